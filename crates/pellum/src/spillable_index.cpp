@@ -275,7 +275,7 @@ std::string segment_file_name(std::uint64_t segment_number) {
 }
 
 SpillableIndex::SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir)
-    : postings_map_(0, SeededKeyHash(os::random_u64())), limit_bytes_(limit_bytes),
+    : key_hash_(os::random_u64()), postings_map_(0, key_hash_), limit_bytes_(limit_bytes),
       spill_dir_(std::move(spill_dir)) {}
 
 common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
@@ -300,7 +300,7 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
 }
 
 common::Status SpillableIndex::spill() {
-  PostingMap taken(0, postings_map_.hash_function());
+  PostingMap taken(0, key_hash_);
   {
     std::lock_guard lock(map_mutex_);
     taken.swap(postings_map_);

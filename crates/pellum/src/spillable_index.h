@@ -132,6 +132,8 @@ class SpillableIndex {
  private:
   friend class MergedPostingsIter;
 
+  // Every generation of the map hashes with the same seed; kept apart so a spill can read it unlocked.
+  const SeededKeyHash key_hash_;
   std::mutex map_mutex_;
   PostingMap postings_map_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
