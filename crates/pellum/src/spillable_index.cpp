@@ -16,7 +16,9 @@
 #include <unistd.h>
 #endif
 
-#include "os_support.h"
+#include "os_error.h"
+#include "os_path.h"
+#include "os_random.h"
 
 namespace pellum {
 namespace {
@@ -65,9 +67,9 @@ class FileHandle {
     NativeHandle handle = std::exchange(handle_, kNoHandle);
     if (handle == kNoHandle) return {};
 #ifdef _WIN32
-    if (!CloseHandle(handle)) return common::fail(os::last_error_text());
+    if (!CloseHandle(handle)) return common::fail(common::last_os_error_text());
 #else
-    if (::close(handle) != 0 && errno != EINTR) return common::fail(os::last_error_text());
+    if (::close(handle) != 0 && errno != EINTR) return common::fail(common::last_os_error_text());
 #endif
     return {};
   }
@@ -84,9 +86,9 @@ common::Result<FileHandle> open_file(const std::filesystem::path& path, OpenMode
 #ifdef _WIN32
   const bool write = mode == OpenMode::kCreateTruncate;
   HANDLE handle = CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              FILE_SHARE_READ, nullptr,
                               write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return common::fail(os::last_error_text());
+  if (handle == INVALID_HANDLE_VALUE) return common::fail(common::last_os_error_text());
   return FileHandle(handle);
 #else
   const int flags = mode == OpenMode::kCreateTruncate ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC)
@@ -94,7 +96,7 @@ common::Result<FileHandle> open_file(const std::filesystem::path& path, OpenMode
   int fd;
   do fd = ::open(path.c_str(), flags, 0600);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return common::fail(os::last_error_text());
+  if (fd < 0) return common::fail(common::last_os_error_text());
   return FileHandle(fd);
 #endif
 }
@@ -105,12 +107,12 @@ common::Status write_all(const FileHandle& file, const std::byte* bytes, std::si
 #ifdef _WIN32
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(file.get(), bytes, chunk, &written, nullptr)) return common::fail(os::last_error_text());
+    if (!WriteFile(file.get(), bytes, chunk, &written, nullptr)) return common::fail(common::last_os_error_text());
 #else
     const ssize_t written = ::write(file.get(), bytes, length);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return common::fail(os::last_error_text());
+      return common::fail(common::last_os_error_text());
     }
 #endif
     if (written == 0) return common::fail("failed to write whole buffer");
@@ -125,13 +127,13 @@ common::Result<std::size_t> read_some(const FileHandle& file, std::byte* bytes, 
 #ifdef _WIN32
   DWORD got = 0;
   if (!ReadFile(file.get(), bytes, static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30)), &got, nullptr))
-    return common::fail(os::last_error_text());
+    return common::fail(common::last_os_error_text());
   return static_cast<std::size_t>(got);
 #else
   while (true) {
     const ssize_t got = ::read(file.get(), bytes, length);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return common::fail(os::last_error_text());
+    if (errno != EINTR) return common::fail(common::last_os_error_text());
   }
 #endif
 }
@@ -275,7 +277,7 @@ std::string segment_file_name(std::uint64_t segment_number) {
 }
 
 SpillableIndex::SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir)
-    : key_hash_(os::random_u64()), postings_map_(0, key_hash_), limit_bytes_(limit_bytes),
+    : key_hash_(common::os_random_u64()), postings_map_(0, key_hash_), limit_bytes_(limit_bytes),
       spill_dir_(std::move(spill_dir)) {}
 
 common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
@@ -321,7 +323,7 @@ common::Status SpillableIndex::spill() {
   auto write_segment = [&]() -> common::Status {
     auto file = open_file(path, OpenMode::kCreateTruncate);
     if (!file) {
-      return common::fail(std::move(file.error()).context("failed to create spill file: " + os::display_path(path)));
+      return common::fail(std::move(file.error()).context("failed to create spill file: " + common::path_display(path)));
     }
     SegmentWriter writer(std::move(*file));
     if (keys.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one segment");
@@ -372,7 +374,7 @@ class SpillSegmentReader::File {
       if (begin_ == end_) {
         auto got = read_some(handle_, buffer_.get(), kSegmentBufferBytes);
         if (!got) return common::fail(std::move(got.error()));
-        if (*got == 0) return common::fail("unexpected end of spill file: " + os::display_path(path_));
+        if (*got == 0) return common::fail("unexpected end of spill file: " + common::path_display(path_));
         begin_ = 0;
         end_ = *got;
       }
@@ -401,7 +403,7 @@ SpillSegmentReader::~SpillSegmentReader() = default;
 common::Result<SpillSegmentReader> SpillSegmentReader::open(const std::filesystem::path& path) {
   auto handle = open_file(path, OpenMode::kRead);
   if (!handle) {
-    return common::fail(std::move(handle.error()).context("failed to open spill file: " + os::display_path(path)));
+    return common::fail(std::move(handle.error()).context("failed to open spill file: " + common::path_display(path)));
   }
   SpillSegmentReader reader(std::make_unique<File>(std::move(*handle), path));
   if (auto read = reader.file_->read_exact(&reader.records_left_, sizeof reader.records_left_); !read) {

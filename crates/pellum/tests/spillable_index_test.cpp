@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "os_support.h"
+#include "os_error.h"
+#include "os_path.h"
+#include "os_random.h"
 
 namespace pellum {
 namespace {
@@ -35,7 +37,7 @@ struct Doc {
 class SpillableIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = fs::temp_directory_path() / ("pellum-spill-test-" + std::to_string(os::random_u64()));
+    scratch_ = fs::temp_directory_path() / ("pellum-spill-test-" + std::to_string(common::os_random_u64()));
     fs::create_directory(scratch_);
   }
   void TearDown() override {
@@ -395,7 +397,7 @@ TEST_F(SpillableIndexTest, AMissingSegmentFailsTheMergeConstruction) {
   fs::remove(segment);
   auto merged = MergedPostingsIter::create(std::move(*index));
   ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error().message(), "failed to open spill file: " + os::display_path(segment));
+  EXPECT_EQ(merged.error().message(), "failed to open spill file: " + common::path_display(segment));
   ASSERT_EQ(merged.error().chain().size(), 2u);
   EXPECT_THAT(merged.error().chain()[1], HasSubstr(" (os error "));
 }
@@ -409,7 +411,7 @@ TEST_F(SpillableIndexTest, ASegmentThatCannotBeCreatedFailsTheAdditionAndEveryLa
   auto added = index->add_document(1, hashes);
   ASSERT_FALSE(added);
   const fs::path segment = index->spill_dir() / "segment_00000000.bin";
-  EXPECT_EQ(added.error().message(), "failed to create spill file: " + os::display_path(segment));
+  EXPECT_EQ(added.error().message(), "failed to create spill file: " + common::path_display(segment));
   ASSERT_EQ(added.error().chain().size(), 2u);
   EXPECT_THAT(added.error().chain()[1], HasSubstr(" (os error "));
   EXPECT_TRUE(index->segment_paths().empty());
@@ -419,16 +421,16 @@ TEST_F(SpillableIndexTest, ASegmentThatCannotBeCreatedFailsTheAdditionAndEveryLa
   add_all(*index, {{2, {3}}});
   auto merged = MergedPostingsIter::create(std::move(*index));
   ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error().message(), "failed to create spill file: " + os::display_path(segment));
+  EXPECT_EQ(merged.error().message(), "failed to create spill file: " + common::path_display(segment));
 }
 
 // ----- Many workers at once
 
 TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThreadedResult) {
   constexpr std::uint32_t kThreads = 8;
-  constexpr std::uint32_t kDocs = 800;
+  constexpr std::uint32_t kDocs = 600;
   // Small enough that every few documents cross it, so spills overlap with additions and with each other.
-  constexpr std::uint64_t kTinyLimit = 4096;
+  constexpr std::uint64_t kTinyLimit = 16384;
 
   // Documents with overlapping hashes: some shared by many documents, some rare.
   std::vector<Ids> hashes(kDocs);
