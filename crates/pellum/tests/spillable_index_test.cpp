@@ -132,6 +132,41 @@ TEST(PostingListTest, ReservedRoomIsInPlaceUpToFourAndExactAbove) {
   EXPECT_THAT(list.ids(), ElementsAre(1, 2, 3, 4, 5, 6));
 }
 
+// ----- PostingTable
+
+TEST(PostingTableTest, KeepsEveryKeysListThroughGrowthAndHandsThemOverSortedByKey) {
+  // Enough keys for many doublings, the last arrays on system pages; keys spread over the whole range and
+  // crowded at the bottom, each with one to six ids.
+  PostingTable table(SeededKeyHash(/*seed=*/0x1234));
+  Postings expected;
+  std::uint64_t state = 99;
+  for (std::uint32_t i = 0; i < 120000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::uint32_t key = i % 2 == 0 ? static_cast<std::uint32_t>(state >> 32) : i / 2;
+    const std::uint32_t id = static_cast<std::uint32_t>(state >> 40);
+    std::uint32_t ids_before = 99;
+    const bool is_new = table.add(key, id, ids_before);
+    auto& list = expected[key];
+    EXPECT_EQ(is_new, list.empty());
+    EXPECT_EQ(ids_before, list.size());
+    list.push_back(id);
+  }
+  EXPECT_EQ(table.size(), expected.size());
+
+  PostingTable::Sorted sorted = table.take_sorted();
+  EXPECT_TRUE(table.empty());
+  Postings got;
+  std::uint32_t previous = 0;
+  for (PostingEntry& entry : sorted.entries()) {
+    if (!got.empty()) {
+      EXPECT_LT(previous, entry.key);
+    }
+    previous = entry.key;
+    got[entry.key] = Ids(entry.ids.ids().begin(), entry.ids.ids().end());
+  }
+  EXPECT_EQ(got, expected);  // lists in the order of addition
+}
+
 // ----- The estimate and the moment of a spill
 
 TEST_F(SpillableIndexTest, EstimateGrowsByAFixedAmountPerIdByTheStateOfItsList) {
