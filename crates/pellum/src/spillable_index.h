@@ -88,7 +88,7 @@ inline constexpr std::size_t kSegmentBufferBytes = 1 << 20;
 std::string segment_file_name(std::uint64_t segment_number);
 
 // Hashes a 32-bit key with a per-map random seed. File contents choose the n-gram hashes, so an unseeded
-// (identity) hash would let a crafted repository put every key in one bucket.
+// (identity) hash would let a crafted repository pile its keys into one run of slots.
 class SeededKeyHash {
  public:
   explicit SeededKeyHash(std::uint64_t seed = 0) noexcept : seed_(seed) {}

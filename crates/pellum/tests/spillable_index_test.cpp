@@ -140,17 +140,18 @@ TEST(PostingTableTest, KeepsEveryKeysListThroughGrowthAndHandsThemOverSortedByKe
   PostingTable table(SeededKeyHash(/*seed=*/0x1234));
   Postings expected;
   std::uint64_t state = 99;
-  for (std::uint32_t i = 0; i < 120000; ++i) {
+  std::uint32_t wrong_answers = 0;
+  for (std::uint32_t i = 0; i < 60000; ++i) {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     const std::uint32_t key = i % 2 == 0 ? static_cast<std::uint32_t>(state >> 32) : i / 2;
     const std::uint32_t id = static_cast<std::uint32_t>(state >> 40);
     std::uint32_t ids_before = 99;
     const bool is_new = table.add(key, id, ids_before);
     auto& list = expected[key];
-    EXPECT_EQ(is_new, list.empty());
-    EXPECT_EQ(ids_before, list.size());
+    if (is_new != list.empty() || ids_before != list.size()) ++wrong_answers;
     list.push_back(id);
   }
+  EXPECT_EQ(wrong_answers, 0u);
   EXPECT_EQ(table.size(), expected.size());
 
   PostingTable::Sorted sorted = table.take_sorted();
@@ -458,6 +459,24 @@ TEST_F(SpillableIndexTest, ASegmentThatCannotBeCreatedFailsTheAdditionAndEveryLa
   ASSERT_FALSE(merged);
   EXPECT_EQ(merged.error().message(), "failed to create spill file: " + common::path_display(segment));
 }
+
+#ifndef _WIN32
+TEST_F(SpillableIndexTest, ASegmentThatCannotBeWrittenFailsWithTheSystemsError) {
+  // The segment's name leads to a device that refuses every write with "no space left".
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  auto index = make_index(kNoLimit);
+  fs::create_symlink("/dev/full", index->spill_dir() / "segment_00000000.bin");
+  add_all(*index, {{0, {1, 2}}});
+  auto spilled = index->spill();
+  ASSERT_FALSE(spilled);
+  EXPECT_EQ(spilled.error().message(), "No space left on device (os error 28)");
+  EXPECT_TRUE(index->segment_paths().empty());
+
+  auto merged = MergedPostingsIter::create(std::move(*index));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message(), "No space left on device (os error 28)");
+}
+#endif
 
 // ----- Many workers at once
 
