@@ -453,6 +453,7 @@ common::Status SpillableIndex::spill() {
   // Another worker that saw the limit at the same moment has taken the map already.
   if (taken.empty()) return {};
 
+  if (!spill_dir_.owns_directory()) broken_invariant("a spill needs the spill directory");
   const std::uint64_t number = segment_counter_.fetch_add(1);
   const std::filesystem::path path = spill_dir_.path() / segment_file_name(number);
 
