@@ -94,7 +94,8 @@ bool parse(int argc, char** argv, Options& options) {
     const char* value = argv[i + 1];
     if (name == "--limit-mb") options.limit_mb = std::strtoull(value, nullptr, 10);
     else if (name == "--docs") options.docs = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
-    else if (name == "--hashes-per-doc") options.hashes_per_doc = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
+    else if (name == "--hashes-per-doc")
+      options.hashes_per_doc = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
     else if (name == "--threads") options.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
     else if (name == "--dir") options.dir = value;
     else return false;

@@ -463,10 +463,13 @@ common::Status SpillableIndex::spill() {
   auto write_segment = [&]() -> common::Status {
     auto file = open_file(path, OpenMode::kCreateTruncate);
     if (!file) {
-      return common::fail(std::move(file.error()).context("failed to create spill file: " + common::path_display(path)));
+      return common::fail(
+          std::move(file.error()).context("failed to create spill file: " + common::path_display(path)));
     }
     SegmentWriter writer(std::move(*file));
-    if (sorted.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one segment");
+    if (sorted.size() > std::numeric_limits<std::uint32_t>::max()) {
+      broken_invariant("too many keys for one segment");
+    }
     if (auto put = writer.put_u32(static_cast<std::uint32_t>(sorted.size())); !put) return put;
     for (PostingEntry& entry : sorted.entries()) {
       PostingList& list = entry.ids;
@@ -542,7 +545,8 @@ SpillSegmentReader::~SpillSegmentReader() = default;
 common::Result<SpillSegmentReader> SpillSegmentReader::open(const std::filesystem::path& path) {
   auto handle = open_file(path, OpenMode::kRead);
   if (!handle) {
-    return common::fail(std::move(handle.error()).context("failed to open spill file: " + common::path_display(path)));
+    return common::fail(
+        std::move(handle.error()).context("failed to open spill file: " + common::path_display(path)));
   }
   SpillSegmentReader reader(std::make_unique<File>(std::move(*handle), path));
   if (auto read = reader.file_->read_exact(&reader.records_left_, sizeof reader.records_left_); !read) {
