@@ -9,6 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -60,7 +62,10 @@ class IgnoreError {
   using Variant = std::variant<Partial, WithLineNumber, WithPath, WithDepth, Loop, Io, Glob, UnrecognizedFileType,
                                InvalidDefinition>;
 
-  IgnoreError(Variant v) : v_(std::move(v)) {}  // NOLINT(google-explicit-constructor): variants convert freely
+  // Each variant converts to the error, as in `return IgnoreError::InvalidDefinition{};`.
+  template <class T, class = std::enable_if_t<!std::is_same_v<std::decay_t<T>, IgnoreError> &&
+                                              std::is_constructible_v<Variant, T&&>>>
+  IgnoreError(T&& v) : v_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
 
   IgnoreError(const IgnoreError& other);
   IgnoreError& operator=(const IgnoreError& other);
