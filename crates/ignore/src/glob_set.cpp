@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <memory>
 
-#include "utf8_text.h"
+#include "utf8.h"
 
 namespace ignore {
 namespace {
@@ -16,6 +16,15 @@ constexpr std::size_t kMaxExpansions = 256;
 constexpr std::size_t kStackInstructions = 192;
 
 constexpr char32_t kSeparator = '/';
+
+// Decodes the character at `i` (U+FFFD for each maximal ill-formed part) and moves past it.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const common::Utf8Step step = common::decode_utf8(s, i);
+  i += step.length;
+  return step.code_point;
+}
+
+using common::append_utf8;
 
 bool is_separator_byte(char c) { return c == '/' || c == '\\'; }
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <utility>
 
-#include "utf8_text.h"
+#include "utf8.h"
 
 namespace ignore {
 namespace {
@@ -33,8 +33,10 @@ std::string quoted(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t start = i;
-    const char32_t c = next_code_point(s, i);
-    if (c == kReplacementCharacter && s.substr(start, i - start) != "\xEF\xBF\xBD") {
+    const common::Utf8Step step = common::decode_utf8(s, i);
+    const char32_t c = step.code_point;
+    i += step.length;
+    if (!step.valid) {
       // Paths may hold bytes that are not text; show them rather than hide them behind U+FFFD.
       for (std::size_t k = start; k < i; ++k) {
         char buf[8];
@@ -149,11 +151,11 @@ std::string IgnoreError::display() const {
             return out;
           },
           [](const WithLineNumber& w) { return "line " + std::to_string(w.line) + ": " + inner_display(w.err); },
-          [](const WithPath& w) { return utf8_lossy(w.path) + ": " + inner_display(w.err); },
+          [](const WithPath& w) { return common::utf8_lossy(w.path) + ": " + inner_display(w.err); },
           [](const WithDepth& w) { return inner_display(w.err); },
           [](const Loop& l) {
-            return "File system loop found: " + utf8_lossy(l.child) + " points to an ancestor " +
-                   utf8_lossy(l.ancestor);
+            return "File system loop found: " + common::utf8_lossy(l.child) + " points to an ancestor " +
+                   common::utf8_lossy(l.ancestor);
           },
           [](const Io& io) { return io.error.message; },
           [](const Glob& g) {

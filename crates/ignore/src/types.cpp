@@ -4,7 +4,7 @@
 #include <cstdlib>
 
 #include "default_types.h"
-#include "utf8_text.h"
+#include "utf8.h"
 #include "type_name_chars.h"
 #include "windows_path.h"
 
@@ -16,10 +16,10 @@ constexpr int kInvariantExitCode = 101;
 
 bool is_valid_type_name(std::string_view name) {
   if (name == "all") return false;  // "all" means every type when selecting, so no type may carry it
-  if (!is_valid_utf8(name)) return false;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    if (!is_type_name_char(next_code_point(name, i))) return false;
+  for (std::size_t i = 0; i < name.size();) {
+    const common::Utf8Step step = common::decode_utf8(name, i);
+    if (!step.valid || !is_type_name_char(step.code_point)) return false;
+    i += step.length;
   }
   return true;
 }
@@ -93,8 +93,8 @@ bool FileTypeMatcher::is_included(std::string_view path) const {
   // candidate.
   std::string lossy;
   std::string_view candidate = *name;
-  if (!is_valid_utf8(candidate)) {
-    lossy = utf8_lossy(candidate);
+  if (!common::is_valid_utf8(candidate)) {
+    lossy = common::utf8_lossy(candidate);
     candidate = lossy;
   }
   const auto glob = glob_set_.highest_match(candidate);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "utf8_text.h"
+#include "utf8.h"
 #include "windows_path.h"
 
 namespace pellum {
@@ -36,7 +36,7 @@ bool is_hidden_path(std::string_view path) {
     // Only the first byte decides, and a name that is not text can never hide a path, so the (rarer) check
     // of the whole name comes second.
     if (c->kind == ignore::PathComponentKind::Normal && !c->text.empty() && c->text.front() == '.' &&
-        ignore::is_valid_utf8(c->text)) {
+        common::is_valid_utf8(c->text)) {
       return true;
     }
   }
