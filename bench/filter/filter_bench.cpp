@@ -31,7 +31,7 @@ std::vector<std::string> walk(const std::vector<std::string>& roots) {
          it.increment(ec)) {
       std::error_code type_ec;
       if (it->is_directory(type_ec)) continue;
-      paths.push_back(std::filesystem::relative(it->path(), root, type_ec).generic_string());
+      paths.push_back(it->path().lexically_relative(root).generic_string());
     }
   }
   return paths;
