@@ -20,6 +20,8 @@ namespace {
 
 // The walk stops here so one run stays within seconds on a large tree.
 constexpr std::size_t kMaxWalkedPaths = 2'000'000;
+// Each timed pass makes at least this many calls, so that starting the threads is lost in the noise.
+constexpr std::size_t kCallsPerPass = 4'000'000;
 
 std::vector<std::string> walk(const std::vector<std::string>& roots) {
   std::vector<std::string> paths;
@@ -54,6 +56,7 @@ struct Run {
 // The fastest of `rounds` passes, each pass spreading the paths over `threads` threads: on a busy machine the
 // fastest pass is the one least disturbed by others.
 Run measure(const pellum::PathFilter& filter, const std::vector<std::string>& paths, int threads, int rounds) {
+  const std::size_t repeats = std::max<std::size_t>(1, kCallsPerPass / paths.size());
   Run best{1e300, 0};
   for (int r = 0; r < rounds; ++r) {
     std::atomic<std::size_t> accepted{0};
@@ -62,15 +65,18 @@ Run measure(const pellum::PathFilter& filter, const std::vector<std::string>& pa
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
         std::size_t local = 0;
-        for (std::size_t i = static_cast<std::size_t>(t); i < paths.size(); i += static_cast<std::size_t>(threads)) {
-          local += filter.accept(paths[i]) ? 1 : 0;
+        for (std::size_t r = 0; r < repeats; ++r) {
+          for (std::size_t i = static_cast<std::size_t>(t); i < paths.size(); i += static_cast<std::size_t>(threads)) {
+            local += filter.accept(paths[i]) ? 1 : 0;
+          }
         }
         accepted += local;
       });
     }
     for (auto& w : workers) w.join();
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed.count() < best.seconds) best = {elapsed.count(), accepted.load()};
+    const double per_list = elapsed.count() / static_cast<double>(repeats);
+    if (per_list < best.seconds) best = {per_list, accepted.load() / repeats};
   }
   return best;
 }
@@ -79,7 +85,7 @@ Run measure(const pellum::PathFilter& filter, const std::vector<std::string>& pa
 
 int main(int argc, char** argv) {
   int threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  int rounds = 7;
+  int rounds = 5;
   std::vector<std::string> roots;
   const char* list = nullptr;
   bool walking = false;
@@ -106,7 +112,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "filter_bench: no paths\n");
     return 1;
   }
-  std::printf("%zu paths, fastest of %d passes\n", paths.size(), rounds);
+  std::printf("%zu paths, fastest of %d passes of at least %zu calls\n", paths.size(), rounds, kCallsPerPass);
   std::printf("%-24s %8s %10s %16s %16s\n", "filter", "threads", "accepted", "paths/s", "ns/path/thread");
   for (auto kind : {pellum::FilterKind::NoFilter, pellum::FilterKind::HiddenFileFilter,
                     pellum::FilterKind::RipgrepDefaultFilter}) {
