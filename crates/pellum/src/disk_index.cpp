@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <random>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "file_ops.h"
+#include "os_random.h"
 #include "serialization.h"
 
 namespace pellum {
@@ -18,16 +17,6 @@ namespace {
 constexpr int kMaxMetadataDepth = 64;
 // Renaming a stale per-commit directory aside can race with other writers; each round re-examines the target.
 constexpr int kReplaceAttempts = 4;
-
-// The staging and aside names only have to be unique; a generator per thread keeps threads from sharing one.
-std::uint64_t random_u64() {
-  thread_local std::mt19937_64 generator = [] {
-    std::random_device source;
-    std::seed_seq seed{source(), source(), source(), source()};
-    return std::mt19937_64(seed);
-  }();
-  return generator();
-}
 
 std::string hex_u64(std::uint64_t v) {
   char buffer[17];
@@ -117,7 +106,8 @@ bool index_files_consistent(const std::filesystem::path& dir, std::uint64_t inde
   auto last = read_file_range(dir / kIndexFileName, table_end - kTermEntrySize, kTermEntrySize);
   if (!last || last->size() != kTermEntrySize) return false;
   std::uint64_t last_offset = 0;
-  for (int i = 0; i < 4; ++i) last_offset |= static_cast<std::uint64_t>(static_cast<std::uint8_t>((*last)[4 + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    last_offset |= static_cast<std::uint64_t>(static_cast<std::uint8_t>((*last)[4 + i])) << (8 * i);
   constexpr std::size_t kMaxHeadSize = 6;
   auto block = read_file_range(dir / kPostingsFileName, last_offset, kMaxHeadSize);
   if (!block) return false;
@@ -180,7 +170,8 @@ std::optional<DiskIndex> DiskIndex::find_complete(const std::filesystem::path& c
 }
 
 common::Result<DiskIndex> DiskIndex::create_staging(const std::filesystem::path& cache_dir, CommitIdView commit_id) {
-  std::filesystem::path staging = cache_dir / staging_dir_name(commit_id, current_process_id(), random_u64());
+  std::filesystem::path staging =
+      cache_dir / staging_dir_name(commit_id, current_process_id(), common::os_random_u64());
   if (auto ok = make_directories(staging); !ok) return common::fail(std::move(ok.error()));
   return DiskIndex(cache_dir / commit_hex(commit_id), std::move(staging));
 }
@@ -217,7 +208,7 @@ common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index) {
     if (path_exists(final_dir)) {
       const std::filesystem::path aside =
           cache_dir / (final_dir.filename().string() + ".stale." + std::to_string(current_process_id()) + "." +
-                       hex_u64(random_u64()));
+                       hex_u64(common::os_random_u64()));
       auto moved_aside = rename_replacing(final_dir, aside);
       if (!moved_aside) {
         last_error = std::move(moved_aside.error());

@@ -36,7 +36,8 @@ std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 std::uint64_t load_le(std::string_view text, std::size_t at, std::size_t width) {
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(text[at + i])) << (8 * i);
+  for (std::size_t i = 0; i < width; ++i)
+    v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(text[at + i])) << (8 * i);
   return v;
 }
 
@@ -216,8 +217,7 @@ std::optional<DecodedBlockHead> decode_block_head(std::span<const std::uint8_t> 
 
 common::Status check_block_size(std::uint64_t block_size) {
   if (block_size > kMaxFileOffset) {
-    return common::fail("single posting list too large (" + std::to_string(block_size) +
-                        " bytes), maximum is 4GB");
+    return common::fail("single posting list too large (" + std::to_string(block_size) + " bytes), maximum is 4GB");
   }
   return {};
 }
@@ -378,7 +378,8 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
                            static_cast<std::uint32_t>(kIndexHeaderSize + kTermEntrySize * terms.size())};
   if (auto ok = header.write(*index_file); !ok) return common::fail(std::move(ok.error()));
   for (const TermEntry& term : terms) {
-    if (auto ok = TermEntry::write(term.key, term.postings_offset, *index_file); !ok) return common::fail(std::move(ok.error()));
+    if (auto ok = TermEntry::write(term.key, term.postings_offset, *index_file); !ok)
+      return common::fail(std::move(ok.error()));
   }
   terms = {};
 
