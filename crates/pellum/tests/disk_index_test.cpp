@@ -10,6 +10,11 @@
 #include "index_test_support.h"
 #include "serialization.h"
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace pellum {
 namespace {
 
@@ -306,6 +311,22 @@ TEST(DiskIndexRaceTest, ConcurrentWritersOfOneCommitAllReportTheOneIndex) {
   EXPECT_TRUE(is_complete_index_dir(cache.path() / kHex));
   EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
 }
+
+#ifndef _WIN32
+TEST(DiskIndexRaceTest, TwoProcessesWritingOneCommitBothSucceed) {
+  TempDir cache;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(write_sample(cache.path(), 11) ? 0 : 1);
+  auto mine = write_sample(cache.path(), 11);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(is_complete_index_dir(cache.path() / kHex));
+  EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
+}
+#endif
 
 #ifdef _WIN32
 TEST(DiskIndexWindowsTest, VerbatimPathsKeepBackslashesAndFilesStayBinary) {
