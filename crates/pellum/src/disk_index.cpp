@@ -24,32 +24,40 @@ std::string hex_u64(std::uint64_t v) {
   return buffer;
 }
 
-// Collects the two known keys of the top-level object; any other value is only walked through.
+// Collects the two known keys of the top-level object; any other value is only walked through. As in a reader
+// that builds the object first, a key that occurs twice counts with its later value.
 class MetadataSax final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  enum class Field { kNone, kVersion, kGitRevision };
+  // A known key's value: absent, a usable number, or something that makes the file unreadable.
+  template <class T>
+  struct Slot {
+    bool seen = false;
+    std::optional<T> value;
+  };
 
-  bool null() override { return scalar_is_acceptable(); }
-  bool boolean(bool) override { return scalar_is_acceptable(); }
-  bool number_integer(number_integer_t) override { return scalar_is_acceptable(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar_is_acceptable(); }
-  bool string(string_t&) override { return scalar_is_acceptable(); }
-  bool binary(binary_t&) override { return scalar_is_acceptable(); }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
 
   bool number_unsigned(number_unsigned_t value) override {
-    if (depth_ != 1) return depth_ > 1;
+    if (depth_ == 0) return false;
+    if (depth_ > 1) return true;
     switch (std::exchange(pending_, Field::kNone)) {
       case Field::kVersion:
-        if (value > std::numeric_limits<std::uint32_t>::max()) return false;
-        version_ = static_cast<std::uint32_t>(value);
-        return true;
+        version_ = {true, value <= std::numeric_limits<std::uint32_t>::max()
+                              ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value))
+                              : std::nullopt};
+        break;
       case Field::kGitRevision:
-        git_revision_ = value;
-        return true;
+        git_revision_ = {true, value};
+        break;
       case Field::kNone:
-        return true;
+        break;
     }
-    return false;
+    return true;
   }
 
   bool start_object(std::size_t) override { return open_container(); }
@@ -70,18 +78,33 @@ class MetadataSax final : public nlohmann::json_sax<nlohmann::json> {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-  std::optional<std::uint32_t> version_;
-  std::optional<std::uint64_t> git_revision_;
+  Slot<std::uint32_t> version_;
+  Slot<std::uint64_t> git_revision_;
 
  private:
-  // Anything but a non-negative integer is refused for the two known keys and as the whole document.
-  bool scalar_is_acceptable() {
+  enum class Field { kNone, kVersion, kGitRevision };
+
+  // A value that is no non-negative integer: unreadable for a known key, ignored elsewhere, refused as the
+  // whole document.
+  void reject_pending() {
+    switch (std::exchange(pending_, Field::kNone)) {
+      case Field::kVersion:
+        version_ = {true, std::nullopt};
+        break;
+      case Field::kGitRevision:
+        git_revision_ = {true, std::nullopt};
+        break;
+      case Field::kNone:
+        break;
+    }
+  }
+  bool scalar() {
     if (depth_ == 0) return false;
-    if (depth_ == 1) return std::exchange(pending_, Field::kNone) == Field::kNone;
+    if (depth_ == 1) reject_pending();
     return true;
   }
   bool open_container() {
-    if (depth_ == 1 && std::exchange(pending_, Field::kNone) != Field::kNone) return false;
+    if (depth_ == 1) reject_pending();
     return ++depth_ <= kMaxMetadataDepth;
   }
   bool close_container() {
@@ -131,9 +154,11 @@ common::Result<MetadataFile> parse_metadata_json(std::string_view text) {
                                  /*ignore_comments=*/false)) {
     return common::fail("metadata file is not a JSON object of the expected shape");
   }
-  if (!sax.version_) return common::fail("metadata file has no \"version\"");
-  if (!sax.git_revision_) return common::fail("metadata file has no \"git_revision\"");
-  return MetadataFile{*sax.version_, *sax.git_revision_};
+  if (!sax.version_.seen) return common::fail("metadata file has no \"version\"");
+  if (!sax.git_revision_.seen) return common::fail("metadata file has no \"git_revision\"");
+  if (!sax.version_.value) return common::fail("metadata file has an unreadable \"version\"");
+  if (!sax.git_revision_.value) return common::fail("metadata file has an unreadable \"git_revision\"");
+  return MetadataFile{*sax.version_.value, *sax.git_revision_.value};
 }
 
 std::string commit_hex(CommitIdView commit_id) {

@@ -110,6 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"revision_null", R"({"version":4,"git_revision":null})", std::nullopt},
         ParseCase{"revision_array", R"({"version":4,"git_revision":[1]})", std::nullopt},
         ParseCase{"later_duplicate_invalid", R"({"version":4,"git_revision":1,"git_revision":true})", std::nullopt},
+        ParseCase{"earlier_duplicate_invalid", R"({"version":"4","git_revision":[1],"version":4,"git_revision":6})",
+                  6},
         ParseCase{"trailing_text", R"({"version":4,"git_revision":1} x)", std::nullopt},
         ParseCase{"two_objects", R"({"version":4,"git_revision":1}{})", std::nullopt},
         ParseCase{"top_level_array", R"([{"version":4,"git_revision":1}])", std::nullopt},
