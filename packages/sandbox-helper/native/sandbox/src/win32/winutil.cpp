@@ -584,6 +584,7 @@ class WinEnvironment : public Environment {
     DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
     if (n == 0) return std::nullopt;
     std::wstring value(n, L'\0');
+    SetLastError(ERROR_SUCCESS);  // an empty value also returns 0
     DWORD got = GetEnvironmentVariableW(w.c_str(), value.data(), n);
     if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     if (got >= n) return std::nullopt;  // changed between the two calls
