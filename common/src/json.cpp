@@ -191,12 +191,13 @@ void Reader::skip_white_space() {
 
 Status Reader::colon_if_value() {
   if (!value_after_key_) return {};
-  value_after_key_ = false;
   skip_white_space();
   const auto c = peek_byte();
+  // The flag stays set on failure, so that whichever read comes next reports the same error.
   if (!c) return fail(peek_error_here(msg::kEofWhileParsingObject));
   if (*c != ':') return fail(peek_error_here(msg::kExpectedColon));
   ++index_;
+  value_after_key_ = false;
   return {};
 }
 
