@@ -202,5 +202,13 @@ TEST(ResolveHostIps, LooksUpOnTheBlockingPoolAndResumesOnTheCaller) {
   pool.join();
 }
 
+// The system lookup answers address literals itself, without asking any name server.
+TEST(ResolveHostIps, SystemLookupOfLiterals) {
+  EXPECT_EQ(resolve_host_ips_blocking("127.0.0.1", 443, system_host_lookup()), std::vector<IpAddress>{v4("127.0.0.1")});
+  EXPECT_EQ(system_host_lookup().lookup("::1", 443), std::vector<IpAddress>{v6("::1")});
+  EXPECT_EQ(resolve_host_ips_blocking(std::string("127.0.0.1\0x", 11), 443, system_host_lookup()),
+            std::vector<IpAddress>{});
+}
+
 }  // namespace
 }  // namespace sandbox::network
