@@ -9,7 +9,7 @@
 //   r.end_object(); r.end();
 //
 // The documents our programs read (the network policy, the sandbox policy, the capability-SID file) have
-// their error texts fixed down to the word, in the style of Rust's serde_json: "invalid type: integer `5`,
+// their error texts fixed down to the word, in one established style: "invalid type: integer `5`,
 // expected u32", "duplicate field `x`", "unknown variant `x`, expected `a` or `b`", "trailing characters",
 // each followed by " at line L column C". A general JSON library keeps only the last of two equal keys and
 // words its errors differently, so the reader is our own. It reads as it goes: a decoder sees a member's
