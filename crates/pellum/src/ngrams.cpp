@@ -122,15 +122,21 @@ void gram_hashes_portable(std::string_view line, std::vector<std::uint32_t>& has
 namespace {
 
 #if defined(PELLUM_HAVE_CRC32C_SSE42)
-// The same loop compiled for SSE4.2, so that each gram's hash is a few inline crc32 instructions.
+// The same loop compiled for SSE4.2, so that each gram's hash is a few inline crc32 instructions. Grams that
+// start far enough into the line use the short-message form, which may read the 7 bytes before the gram.
+//
+// Where the time goes: how many entries a pair pops depends on the text, so the look loop mispredicts about
+// once a pair; that, not hashing, bounds the speed. Comparing with the top entries in vector registers was
+// tried and lost: the stack's scalar stores and the vector loads that follow them defeat store forwarding.
 [[gnu::target("sse4.2")]] void gram_hashes_sse42(std::string_view line, std::vector<std::uint32_t>& hashes) {
   const unsigned char* bytes = bytes_of(line);
   const std::size_t pairs = line.size() - 1;
   CuttingStack stack(pairs);
-  hashes.reserve(hashes.size() + 2 * line.size());
+  hashes.reserve(hashes.size() + 2 * line.size());  // fewer than two grams per byte
   cut_sparse(pairs, LineWeights{bytes, byte_pair_ranks()}, stack.entries(),
              [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
-               hashes.push_back(crc32c_sse42::extend(0, bytes + start, end - start));
+               hashes.push_back(start >= 7 ? crc32c_sse42::hash_with_readable_prefix(bytes + start, end - start)
+                                           : crc32c_sse42::extend(0, bytes + start, end - start));
              });
 }
 #endif
