@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <random>
 
 #include "crc32c.h"
 #include "crc32c_sse42.h"
 #include "freq.h"
+#include "os_random.h"
 
 namespace pellum {
 namespace {
@@ -178,10 +178,7 @@ void for_each_gram(std::string_view line, bool covering, Take take) {
 std::uint64_t next_map_seed() {
   // One draw from the system's random source per process; each map then takes the next value of a counter,
   // which the mixer spreads into an unrelated seed.
-  static const std::uint64_t process_seed = [] {
-    std::random_device source;
-    return std::uint64_t{source()} << 32 | source();
-  }();
+  static const std::uint64_t process_seed = common::os_random_u64();
   static std::atomic<std::uint64_t> counter{0};
   return process_seed + 0x9E3779B97F4A7C15ULL * counter.fetch_add(1, std::memory_order_relaxed);
 }
