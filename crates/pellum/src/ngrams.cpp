@@ -125,9 +125,11 @@ namespace {
 // The same loop compiled for SSE4.2, so that each gram's hash is a few inline crc32 instructions. Grams that
 // start far enough into the line use the short-message form, which may read the 7 bytes before the gram.
 //
-// Where the time goes: how many entries a pair pops depends on the text, so the look loop mispredicts about
-// once a pair; that, not hashing, bounds the speed. Comparing with the top entries in vector registers was
-// tried and lost: the stack's scalar stores and the vector loads that follow them defeat store forwarding.
+// Where the time goes: how many entries a pair pops depends on the text, so the look loop mispredicts often,
+// and each step waits for the top that the step before stored. Two reshapings were measured and lost to this
+// plain loop: comparing with the top eight entries in vector registers (the stack's scalar stores and the
+// vector loads that follow them defeat store forwarding), and doing the first two looks without branches
+// (the extra hashing cost more than the saved mispredictions).
 [[gnu::target("sse4.2")]] void gram_hashes_sse42(std::string_view line, std::vector<std::uint32_t>& hashes) {
   const unsigned char* bytes = bytes_of(line);
   const std::size_t pairs = line.size() - 1;
