@@ -103,6 +103,14 @@ struct LineWeights {
 
 const unsigned char* bytes_of(std::string_view line) { return reinterpret_cast<const unsigned char*>(line.data()); }
 
+// Room for every gram of a line (fewer than two per byte) before the loop, so that it never reallocates
+// midway. The caller appends the lines of a whole file to one list: growth must stay geometric, or reserving
+// the exact need would copy the list once per line.
+void reserve_for_line(std::vector<std::uint32_t>& hashes, std::size_t line_size) {
+  const std::size_t need = hashes.size() + 2 * line_size;
+  if (need > hashes.capacity()) hashes.reserve(std::max(need, 2 * hashes.capacity()));
+}
+
 }  // namespace
 
 namespace ngrams_impl {
@@ -111,7 +119,7 @@ void gram_hashes_portable(std::string_view line, std::vector<std::uint32_t>& has
   const unsigned char* bytes = bytes_of(line);
   const std::size_t pairs = line.size() - 1;
   CuttingStack stack(pairs);
-  hashes.reserve(hashes.size() + 2 * line.size());
+  reserve_for_line(hashes, line.size());
   cut_sparse(pairs, LineWeights{bytes, byte_pair_ranks()}, stack.entries(), [&](std::size_t start, std::size_t end) {
     hashes.push_back(crc32c_impl::extend_portable(0, bytes + start, end - start));
   });
@@ -134,7 +142,7 @@ namespace {
   const unsigned char* bytes = bytes_of(line);
   const std::size_t pairs = line.size() - 1;
   CuttingStack stack(pairs);
-  hashes.reserve(hashes.size() + 2 * line.size());  // fewer than two grams per byte
+  reserve_for_line(hashes, line.size());
   cut_sparse(pairs, LineWeights{bytes, byte_pair_ranks()}, stack.entries(),
              [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
                hashes.push_back(start >= 7 ? crc32c_sse42::hash_with_readable_prefix(bytes + start, end - start)
@@ -158,7 +166,7 @@ GramHashesFunction gram_hashes_hardware() {
 
 namespace {
 
-// Runs `algorithm` over the weights of a line and hands each gram to `take` as (hash, bytes).
+// Cuts a line into its sparse or its covering grams and hands each to `take` as (hash, bytes).
 template <class Take>
 void for_each_gram(std::string_view line, bool covering, Take take) {
   if (line.size() < 3) return;
