@@ -11,16 +11,22 @@
 namespace pellum {
 namespace {
 
-// One pair on a cutting stack: where it starts in the line and what it weighs.
+// One pair on a cutting stack: where it starts in the line and what it weighs. gram_hashes keeps positions in
+// 32 bits (half the stack's footprint, measurably faster); the other operations and lines of 4 GiB or more
+// use full-width positions.
+template <class Position>
 struct StackEntry {
-  std::size_t position;
+  Position position;
   std::uint32_t weight;
 };
+using CompactPosition = std::uint32_t;
+constexpr std::size_t kLongestCompactLine = 0xFFFFFFFF;
 
 // Ordinary lines keep their stack in the call's own frame; only longer ones allocate, once per call, room
 // for every pair they have (the stack never holds more entries than that).
 constexpr std::size_t kFrameStackEntries = 512;
 
+template <class Position>
 class CuttingStack {
  public:
   explicit CuttingStack(std::size_t pairs) {
@@ -29,12 +35,12 @@ class CuttingStack {
       entries_ = heap_.data();
     }
   }
-  StackEntry* entries() { return entries_; }
+  StackEntry<Position>* entries() { return entries_; }
 
  private:
-  StackEntry frame_[kFrameStackEntries];
-  StackEntry* entries_ = frame_;
-  std::vector<StackEntry> heap_;
+  StackEntry<Position> frame_[kFrameStackEntries];
+  StackEntry<Position>* entries_ = frame_;
+  std::vector<StackEntry<Position>> heap_;
 };
 
 // Sparse grams: for pair positions i < j, the gram from i to j + 2 comes out exactly when every pair strictly
@@ -42,14 +48,15 @@ class CuttingStack {
 // pair closes a gram with every entry it looks at, and pops those that weigh less (with their equals below,
 // which it can no longer reach past). Always inlined so that the hashing variant of each caller (hardware or
 // portable CRC-32C) compiles into one tight loop.
-template <class WeightAt, class Emit>
-[[gnu::always_inline]] inline void cut_sparse(std::size_t pairs, WeightAt weight_at, StackEntry* stack, Emit emit) {
+template <class Position, class WeightAt, class Emit>
+[[gnu::always_inline]] inline void cut_sparse(Position pairs, WeightAt weight_at, StackEntry<Position>* stack,
+                                              Emit emit) {
   std::size_t depth = 0;
-  for (std::size_t s = 0; s < pairs; ++s) {
+  for (Position s = 0; s < pairs; ++s) {
     const std::uint32_t w = weight_at(s);
-    const std::size_t end = s + 2;
+    const Position end = s + 2;
     while (depth != 0) {
-      const StackEntry top = stack[depth - 1];
+      const StackEntry<Position> top = stack[depth - 1];
       emit(top.position, end);
       if (top.weight >= w) break;
       --depth;
@@ -63,7 +70,7 @@ template <class WeightAt, class Emit>
 // reaches the limit, when a heavier pair flushes a run of equal weights, and at the end of the line. The
 // stack is double-ended: trimming removes from its bottom.
 template <class WeightAt, class Emit>
-void cut_covering(std::size_t pairs, WeightAt weight_at, StackEntry* stack, Emit emit) {
+void cut_covering(std::size_t pairs, WeightAt weight_at, StackEntry<std::size_t>* stack, Emit emit) {
   std::size_t bottom = 0;  // entries are stack[bottom, top)
   std::size_t top = 0;
   for (std::size_t s = 0; s < pairs; ++s) {
@@ -111,14 +118,40 @@ void reserve_for_line(std::vector<std::uint32_t>& hashes, std::size_t line_size)
   if (need > hashes.capacity()) hashes.reserve(std::max(need, 2 * hashes.capacity()));
 }
 
+// Cuts a line into its sparse or its covering grams and hands each to `take` as (hash, bytes).
+template <class Take>
+void for_each_gram(std::string_view line, bool covering, Take take) {
+  if (line.size() < 3) return;
+  const unsigned char* bytes = bytes_of(line);
+  const std::size_t pairs = line.size() - 1;
+  CuttingStack<std::size_t> stack(pairs);
+  auto emit = [&](std::size_t start, std::size_t end) {
+    const std::string_view gram = line.substr(start, end - start);
+    take(crc32c(gram), gram);
+  };
+  const LineWeights weights{bytes, byte_pair_ranks()};
+  if (covering) {
+    cut_covering(pairs, weights, stack.entries(), emit);
+  } else {
+    cut_sparse(pairs, weights, stack.entries(), emit);
+  }
+}
+
+// gram_hashes for lines too long for 32-bit positions.
+void gram_hashes_of_huge_line(std::string_view line, std::vector<std::uint32_t>& hashes) {
+  reserve_for_line(hashes, line.size());
+  for_each_gram(line, /*covering=*/false, [&](std::uint32_t hash, std::string_view) { hashes.push_back(hash); });
+}
+
 }  // namespace
 
 namespace ngrams_impl {
 
 void gram_hashes_portable(std::string_view line, std::vector<std::uint32_t>& hashes) {
+  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, hashes);
   const unsigned char* bytes = bytes_of(line);
-  const std::size_t pairs = line.size() - 1;
-  CuttingStack stack(pairs);
+  const auto pairs = static_cast<CompactPosition>(line.size() - 1);
+  CuttingStack<CompactPosition> stack(pairs);
   reserve_for_line(hashes, line.size());
   cut_sparse(pairs, LineWeights{bytes, byte_pair_ranks()}, stack.entries(), [&](std::size_t start, std::size_t end) {
     hashes.push_back(crc32c_impl::extend_portable(0, bytes + start, end - start));
@@ -139,9 +172,10 @@ namespace {
 // vector loads that follow them defeat store forwarding), and doing the first two looks without branches
 // (the extra hashing cost more than the saved mispredictions).
 [[gnu::target("sse4.2")]] void gram_hashes_sse42(std::string_view line, std::vector<std::uint32_t>& hashes) {
+  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, hashes);
   const unsigned char* bytes = bytes_of(line);
-  const std::size_t pairs = line.size() - 1;
-  CuttingStack stack(pairs);
+  const auto pairs = static_cast<CompactPosition>(line.size() - 1);
+  CuttingStack<CompactPosition> stack(pairs);
   reserve_for_line(hashes, line.size());
   cut_sparse(pairs, LineWeights{bytes, byte_pair_ranks()}, stack.entries(),
              [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
@@ -165,25 +199,6 @@ GramHashesFunction gram_hashes_hardware() {
 }  // namespace ngrams_impl
 
 namespace {
-
-// Cuts a line into its sparse or its covering grams and hands each to `take` as (hash, bytes).
-template <class Take>
-void for_each_gram(std::string_view line, bool covering, Take take) {
-  if (line.size() < 3) return;
-  const unsigned char* bytes = bytes_of(line);
-  const std::size_t pairs = line.size() - 1;
-  CuttingStack stack(pairs);
-  auto emit = [&](std::size_t start, std::size_t end) {
-    const std::string_view gram = line.substr(start, end - start);
-    take(crc32c(gram), gram);
-  };
-  const LineWeights weights{bytes, byte_pair_ranks()};
-  if (covering) {
-    cut_covering(pairs, weights, stack.entries(), emit);
-  } else {
-    cut_sparse(pairs, weights, stack.entries(), emit);
-  }
-}
 
 std::uint64_t next_map_seed() {
   // One draw from the system's random source per process; each map then takes the next value of a counter,
@@ -242,7 +257,7 @@ std::unique_ptr<NgramScheme> SparseFreqScheme::box_clone() const { return std::m
 
 std::vector<GramSpan> sparse_gram_spans(std::span<const std::uint32_t> weights) {
   std::vector<GramSpan> spans;
-  std::vector<StackEntry> stack(weights.size());
+  std::vector<StackEntry<std::size_t>> stack(weights.size());
   cut_sparse(weights.size(), [&](std::size_t s) { return weights[s]; }, stack.data(),
              [&](std::size_t start, std::size_t end) { spans.push_back({start, end}); });
   return spans;
@@ -250,7 +265,7 @@ std::vector<GramSpan> sparse_gram_spans(std::span<const std::uint32_t> weights) 
 
 std::vector<GramSpan> covering_gram_spans(std::span<const std::uint32_t> weights) {
   std::vector<GramSpan> spans;
-  std::vector<StackEntry> stack(weights.size());
+  std::vector<StackEntry<std::size_t>> stack(weights.size());
   cut_covering(weights.size(), [&](std::size_t s) { return weights[s]; }, stack.data(),
                [&](std::size_t start, std::size_t end) { spans.push_back({start, end}); });
   return spans;
