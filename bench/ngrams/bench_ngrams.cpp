@@ -54,9 +54,10 @@ Corpus load(const std::vector<std::string>& roots, std::size_t max_bytes) {
   return corpus;
 }
 
-// Calls `per_line` for every line of every file, without its terminator, as the index worker does.
-template <class PerLine>
-void for_each_line(const Corpus& corpus, PerLine per_line) {
+// Every line of every file, without its terminator, as the index worker hands them over. Split before the
+// clock starts, so that the figures are those of hashing alone.
+std::vector<std::string_view> split_lines(const Corpus& corpus) {
+  std::vector<std::string_view> lines;
   for (const auto& text : corpus.files) {
     std::string_view rest = text;
     while (!rest.empty()) {
@@ -64,9 +65,10 @@ void for_each_line(const Corpus& corpus, PerLine per_line) {
       std::string_view line = rest.substr(0, newline);
       rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
       if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      per_line(line);
+      lines.push_back(line);
     }
   }
+  return lines;
 }
 
 struct Measure {
@@ -79,19 +81,19 @@ using Hasher = void (*)(std::string_view line, std::vector<std::uint32_t>& hashe
 
 // Rounds go round-robin over the hashers and each keeps its best, so that a machine whose load changes
 // during the run still gives comparable figures.
-std::vector<Measure> run(const Corpus& corpus, int rounds, const std::vector<Hasher>& hashers) {
+std::vector<Measure> run(const std::vector<std::string_view>& lines, int rounds, const std::vector<Hasher>& hashers) {
   std::vector<Measure> best(hashers.size());
   std::vector<std::uint32_t> hashes;
   for (int round = 0; round < rounds; ++round) {
     for (std::size_t h = 0; h < hashers.size(); ++h) {
       std::uint64_t count = 0, checksum = 0;
       const auto start = std::chrono::steady_clock::now();
-      for_each_line(corpus, [&](std::string_view line) {
+      for (std::string_view line : lines) {
         hashes.clear();
         hashers[h](line, hashes);
         count += hashes.size();
         for (std::uint32_t hash : hashes) checksum += hash;
-      });
+      }
       const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
       if (seconds < best[h].seconds) best[h] = {seconds, count, checksum};
     }
@@ -133,10 +135,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "bench_ngrams: no text files found\n");
     return 1;
   }
-  std::size_t lines = 0;
-  for_each_line(corpus, [&](std::string_view) { ++lines; });
+  const std::vector<std::string_view> lines = split_lines(corpus);
   std::printf("corpus: %zu files, %zu lines, %.1f MB; best of %d rounds, one core; hardware CRC-32C: %s\n",
-              corpus.files.size(), lines, static_cast<double>(corpus.bytes) / 1e6, rounds,
+              corpus.files.size(), lines.size(), static_cast<double>(corpus.bytes) / 1e6, rounds,
               pellum::crc32c_impl::hardware_extend() != nullptr ? "yes" : "no");
 
   static const pellum::SparseFreqScheme scheme;
@@ -149,7 +150,7 @@ int main(int argc, char** argv) {
         if (line.size() >= 3) pellum::ngrams_impl::gram_hashes_portable(line, hashes);
       },
   };
-  const std::vector<Measure> measures = run(corpus, rounds, hashers);
+  const std::vector<Measure> measures = run(lines, rounds, hashers);
   const Measure& baseline = measures[0];
   const Measure& grams = measures[1];
   const Measure& portable = measures[2];
