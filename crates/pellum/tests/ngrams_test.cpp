@@ -227,6 +227,19 @@ TEST(SparseFreqScheme, GramMapHoldsTheSparseGramsWithTheirBytes) {
   EXPECT_EQ(grams.at(0xD06926A2), "rn 0;");
 }
 
+// "aaaaa" holds the gram "aaa" three times; the maps keep the bytes of the one emitted last.
+TEST(SparseFreqScheme, MapsKeepTheLaterOfTwoGramsWithOneHash) {
+  const SparseFreqScheme scheme;
+  const std::string line = "aaaaa";
+  const std::uint32_t hash = crc32c("aaa");
+  const GramMap grams = scheme.gram_map(line);
+  ASSERT_EQ(grams.size(), 1u);
+  EXPECT_EQ(grams.at(hash).data(), line.data() + 2) << "sparse grams end last at the end of the line";
+  const BoundedGramMap covering = scheme.bounded_gram_map(line);
+  ASSERT_EQ(covering.size(), 1u);
+  EXPECT_EQ(covering.at({hash, hash}).data(), line.data()) << "covering grams close from the top, last at 0";
+}
+
 TEST(CoveringGrams, ReturnLine) {
   EXPECT_THAT(covering_gram_spans(weights_of(kReturnLine)),
               ElementsAre(GramSpan{0, 3}, GramSpan{1, 4}, GramSpan{2, 6}, GramSpan{4, 9}));
