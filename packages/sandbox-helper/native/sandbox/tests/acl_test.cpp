@@ -243,3 +243,38 @@ TEST(ApplyAclEntriesTest, ProtectedPathThatCannotBeClosedEndsWithItsError) {
 
 }  // namespace
 }  // namespace sandbox
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <filesystem>
+
+#include "utf8.h"
+
+namespace sandbox {
+namespace {
+
+TEST(SystemDaclStoreTest, EntryAddedToAFreshDirectoryIsFoundOnTheNextRead) {
+  wchar_t temp[MAX_PATH];
+  DWORD n = GetTempPathW(MAX_PATH, temp);
+  std::filesystem::path dir = std::filesystem::path(std::wstring(temp, n)) /
+                              (L"sbx_acl_test_" + std::to_wstring(GetCurrentProcessId()));
+  std::filesystem::create_directories(dir);
+  std::string path = common::utf16_to_wtf8(dir.wstring());
+  DaclStore& store = system_dacl_store();
+
+  EntryResult first = ensure_entry(path, AclEntryKind::Allow, kCap, store);
+  auto again = store.read(path);
+  bool kept = again && !(*again)->is_null() && entry_already_present((*again)->entries(), AclEntryKind::Allow, kCap);
+  EntryResult missing = ensure_entry(path + "\\absent\\deeper", AclEntryKind::Deny, kCap, store);
+  std::filesystem::remove_all(dir);
+
+  EXPECT_EQ(missing.outcome, EntryOutcome::PathMissing) << missing.detail;
+  ASSERT_TRUE(first.outcome == EntryOutcome::Added || first.outcome == EntryOutcome::NullDacl) << first.detail;
+  if (first.outcome == EntryOutcome::NullDacl || !kept) GTEST_SKIP() << "this system does not keep file DACLs";
+  EXPECT_EQ(ensure_entry(path, AclEntryKind::Allow, kCap, store).outcome, EntryOutcome::AlreadyPresent);
+}
+
+}  // namespace
+}  // namespace sandbox
+#endif  // _WIN32

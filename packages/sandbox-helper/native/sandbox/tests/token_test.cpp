@@ -88,6 +88,45 @@ TEST(RestrictedTokenTest, DefaultDaclReadsBackOpenToCapabilityLogonAndEveryone) 
   }
 }
 
+bool running_under_wine() {
+  return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+TEST(RestrictedTokenTest, RestrictingSidsAreCapabilityLogonAndEveryoneWithOnlyChangeNotifyEnabled) {
+  if (running_under_wine()) GTEST_SKIP() << "Wine keeps every privilege and does not report restricting SIDs";
+  auto cap = sid_from_string("S-1-5-21-11-22-33-44");
+  ASSERT_TRUE(cap);
+  auto made = create_restricted_token(cap->get());
+  ASSERT_TRUE(made) << made.error().message();
+  auto own = open_current_process_token();
+  ASSERT_TRUE(own);
+  auto logon = get_logon_sid(own->get());
+  ASSERT_TRUE(logon);
+
+  LUID change_notify{};
+  ASSERT_TRUE(LookupPrivilegeValueW(nullptr, L"SeChangeNotifyPrivilege", &change_notify));
+  std::vector<std::uint8_t> privileges = token_information(made->token.get(), TokenPrivileges);
+  ASSERT_FALSE(privileges.empty());
+  auto* list = reinterpret_cast<TOKEN_PRIVILEGES*>(privileges.data());
+  for (DWORD i = 0; i < list->PrivilegeCount; ++i) {
+    const LUID_AND_ATTRIBUTES& p = list->Privileges[i];
+    bool is_change_notify = p.Luid.LowPart == change_notify.LowPart && p.Luid.HighPart == change_notify.HighPart;
+    if (is_change_notify) {
+      EXPECT_NE(p.Attributes & SE_PRIVILEGE_ENABLED, 0u);
+    } else {
+      EXPECT_EQ(p.Attributes & SE_PRIVILEGE_ENABLED, 0u) << "privilege " << p.Luid.LowPart << " enabled";
+    }
+  }
+
+  std::vector<std::uint8_t> info = token_information(made->token.get(), TokenRestrictedSids);
+  ASSERT_FALSE(info.empty());
+  auto* groups = reinterpret_cast<TOKEN_GROUPS*>(info.data());
+  ASSERT_EQ(groups->GroupCount, 3u);
+  EXPECT_EQ(sid_bytes(groups->Groups[0].Sid), sid_bytes(cap->get()));
+  EXPECT_EQ(sid_bytes(groups->Groups[1].Sid), *logon);
+  EXPECT_EQ(sid_bytes(groups->Groups[2].Sid), *parse_sid_text("S-1-1-0"));
+}
+
 #endif  // _WIN32
 
 }  // namespace
