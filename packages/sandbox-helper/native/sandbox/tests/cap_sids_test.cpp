@@ -161,6 +161,39 @@ TEST(DecideCapSidsTest, KeepsWellFormedSidsAndMakesNewOnesForEverythingElse) {
   }
 }
 
+TEST(DecideCapSidsTest, RefusesSidsOfTheLauncherAccountDomains) {
+  // The launcher's user, a group of its domain, and a built-in group.
+  const std::vector<std::string> accounts = {"S-1-5-21-100-200-300-1001", "S-1-5-21-7-8-9-513", "S-1-5-32-545"};
+  struct Case {
+    const char* name;
+    std::string workspace;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"the_user_itself", "S-1-5-21-100-200-300-1001", false},
+      {"another_account_of_the_user_domain", "S-1-5-21-100-200-300-500", false},
+      {"an_account_of_a_group_domain", "S-1-5-21-7-8-9-1", false},
+      {"a_domain_differing_in_one_number", "S-1-5-21-100-200-301-1001", true},
+      {"unrelated", kA, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingMaker maker;
+    std::string content = R"({"workspace":")" + c.workspace + R"(","readonly":")" + kB + R"("})";
+    CapSids sids = decide_cap_sids(content, std::ref(maker), accounts);
+    EXPECT_EQ(sids.workspace, c.kept ? c.workspace : kNew1);
+    EXPECT_EQ(sids.readonly, kB);
+  }
+}
+
+TEST(AccountDomainTest, TakesTheThreeNumbersAfterTwentyOne) {
+  EXPECT_EQ(account_domain_of("S-1-5-21-1-2-3-4"), (std::array<std::uint32_t, 3>{1, 2, 3}));
+  EXPECT_EQ(account_domain_of("S-1-5-21-1-2-3-4-5"), (std::array<std::uint32_t, 3>{1, 2, 3}));
+  EXPECT_EQ(account_domain_of("S-1-5-21-1-2-3"), std::nullopt);  // the domain itself, no account
+  EXPECT_EQ(account_domain_of("S-1-5-32-544"), std::nullopt);
+  EXPECT_EQ(account_domain_of("S-1-1-0"), std::nullopt);
+}
+
 TEST(CapSidsJsonTest, IsOneCompactObjectWithoutLineEnd) {
   CapSids sids{.workspace = kA, .readonly = kB};
   EXPECT_EQ(sids.to_json(), R"({"workspace":"S-1-5-21-1-2-3-4","readonly":"S-1-5-21-5-6-7-8"})");
@@ -212,6 +245,20 @@ TEST_F(CapSidFileTest, MissingStateDirectoryFailsWithTheSystemText) {
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().message().find("(os error "), std::string::npos) << stored.error().message();
 }
+
+#ifdef _WIN32
+TEST_F(CapSidFileTest, StoredSidOfTheLauncherUserIsNeverTaken) {
+  std::vector<std::string> accounts = launcher_account_sids();
+  ASSERT_FALSE(accounts.empty());
+  const std::string& user = accounts.front();
+  if (!is_capability_sid_text(user)) GTEST_SKIP() << "the user SID " << user << " has another form here";
+  ASSERT_TRUE(store_cap_sids(state_dir(), CapSids{.workspace = user, .readonly = kB}));
+  CapSids loaded = load_or_create_cap_sids(state_dir());
+  EXPECT_NE(loaded.workspace, user);
+  EXPECT_TRUE(is_capability_sid_text(loaded.workspace));
+  EXPECT_EQ(loaded.readonly, kB);
+}
+#endif
 
 }  // namespace
 }  // namespace sandbox

@@ -13,6 +13,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <sddl.h>
 
 #include "win_handle.h"
 
@@ -80,7 +81,8 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 
 }  // namespace
 
-CapSids decide_cap_sids(std::optional<std::string_view> content, const SidMaker& make_sid) {
+CapSids decide_cap_sids(std::optional<std::string_view> content, const SidMaker& make_sid,
+                        std::span<const std::string> account_sids) {
   std::optional<std::string> workspace;
   std::optional<std::string> readonly;
   if (content && common::is_valid_utf8(*content)) {
@@ -94,8 +96,16 @@ CapSids decide_cap_sids(std::optional<std::string_view> content, const SidMaker&
       workspace = std::string(text);
     }
   }
-  if (workspace && !is_capability_sid_text(*workspace)) workspace.reset();
-  if (readonly && !is_capability_sid_text(*readonly)) readonly.reset();
+  auto acceptable = [&](const std::string& sid) {
+    if (!is_capability_sid_text(sid)) return false;
+    auto domain = account_domain_of(sid);
+    for (const std::string& account : account_sids) {
+      if (account_domain_of(account) == domain) return false;
+    }
+    return true;
+  };
+  if (workspace && !acceptable(*workspace)) workspace.reset();
+  if (readonly && !acceptable(*readonly)) readonly.reset();
   CapSids sids;
   sids.workspace = workspace ? std::move(*workspace) : make_sid();
   sids.readonly = readonly ? std::move(*readonly) : make_sid();
@@ -253,9 +263,40 @@ void remove_file(const std::string& path) { ::unlink(path.c_str()); }
 
 }  // namespace
 
+#ifdef _WIN32
+
+std::vector<std::string> launcher_account_sids() {
+  std::vector<std::string> sids;
+  common::UniqueHandle token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return sids;
+  auto add = [&](PSID sid) {
+    common::LocalMemory<wchar_t> text;
+    if (ConvertSidToStringSidW(sid, text.receive())) sids.push_back(common::utf16_to_wtf8(std::wstring_view(text.get())));
+  };
+  auto query = [&](TOKEN_INFORMATION_CLASS cls) {
+    DWORD size = 0;
+    GetTokenInformation(token.get(), cls, nullptr, 0, &size);
+    std::vector<std::uint8_t> buffer(size);
+    if (size == 0 || !GetTokenInformation(token.get(), cls, buffer.data(), size, &size)) buffer.clear();
+    return buffer;
+  };
+  if (auto user = query(TokenUser); !user.empty()) add(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid);
+  if (auto groups = query(TokenGroups); !groups.empty()) {
+    auto* list = reinterpret_cast<TOKEN_GROUPS*>(groups.data());
+    for (DWORD i = 0; i < list->GroupCount; ++i) add(list->Groups[i].Sid);
+  }
+  return sids;
+}
+
+#else
+
+std::vector<std::string> launcher_account_sids() { return {}; }
+
+#endif
+
 CapSids load_or_create_cap_sids(const std::string& state_dir) {
   std::optional<std::string> content = read_whole_file(cap_sid_path(state_dir));
-  return decide_cap_sids(content, generate_random_sid);
+  return decide_cap_sids(content, generate_random_sid, launcher_account_sids());
 }
 
 common::Status store_cap_sids(const std::string& state_dir, const CapSids& sids) {

@@ -9,8 +9,10 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -35,8 +37,11 @@ using SidMaker = std::function<std::string()>;
 // the workspace SID first). A compact or spaced {"workspace":"...","readonly":"..."} object gives its two
 // texts; a bare text is the workspace SID of an older form; blank, non-UTF-8 or malformed content gives two
 // new SIDs. Only texts of the capability-SID form are kept: any other is replaced by a new SID, since the file
-// may have been written by a sandboxed command that wants to choose the trustee of its own grants.
-CapSids decide_cap_sids(std::optional<std::string_view> content, const SidMaker& make_sid);
+// may have been written by a sandboxed command that wants to choose the trustee of its own grants. For the same
+// reason a SID of the account domain of one of `account_sids` (the launcher's user and groups) is replaced: it
+// names, or may name, a real account, and as a restricting SID would open whatever that account can write.
+CapSids decide_cap_sids(std::optional<std::string_view> content, const SidMaker& make_sid,
+                        std::span<const std::string> account_sids = {});
 
 // The generator the SIDs are drawn from: xoshiro256++.
 class Xoshiro256PlusPlus {
@@ -62,7 +67,11 @@ std::string generate_random_sid();
 // The path of the SID file in the state directory.
 std::string cap_sid_path(const std::string& state_dir);
 
-// Reads the file in the state directory and decides as decide_cap_sids; writes nothing.
+// The launcher's user and group SIDs as text; empty when its token cannot be read.
+std::vector<std::string> launcher_account_sids();
+
+// Reads the file in the state directory and decides as decide_cap_sids with the launcher's account SIDs;
+// writes nothing.
 CapSids load_or_create_cap_sids(const std::string& state_dir);
 
 // Writes the file whole: a fresh temporary file beside it, then replaced over it, so that a concurrent launch

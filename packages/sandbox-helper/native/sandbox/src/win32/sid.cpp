@@ -60,6 +60,19 @@ bool is_capability_sid_text(std::string_view text) {
   return true;
 }
 
+std::optional<std::array<std::uint32_t, 3>> account_domain_of(std::string_view sid_text) {
+  if (!sid_text.starts_with(kCapabilitySidPrefix)) return std::nullopt;
+  std::vector<std::string_view> numbers = split_dashes(sid_text.substr(kCapabilitySidPrefix.size()));
+  if (numbers.size() < 4) return std::nullopt;
+  std::array<std::uint32_t, 3> domain{};
+  for (size_t i = 0; i < domain.size(); ++i) {
+    auto n = parse_plain_decimal(numbers[i], 0xFFFFFFFF);
+    if (!n) return std::nullopt;
+    domain[i] = static_cast<std::uint32_t>(*n);
+  }
+  return domain;
+}
+
 std::string format_capability_sid(const std::array<std::uint32_t, kCapabilitySidNumbers>& numbers) {
   std::string text(kCapabilitySidPrefix);
   for (size_t i = 0; i < numbers.size(); ++i) {

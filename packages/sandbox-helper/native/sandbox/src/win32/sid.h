@@ -30,6 +30,10 @@ std::optional<SidBytes> parse_sid_text(std::string_view text);
 // write the SID file pick the trustee of every grant (a well-known group, or a name with an odd spelling).
 bool is_capability_sid_text(std::string_view text);
 
+// The three numbers after "S-1-5-21-" of a SID with at least four: the machine or Windows domain whose account
+// (user or group) the last number names. None for any other SID.
+std::optional<std::array<std::uint32_t, 3>> account_domain_of(std::string_view sid_text);
+
 std::string format_capability_sid(const std::array<std::uint32_t, kCapabilitySidNumbers>& numbers);
 
 }  // namespace sandbox
