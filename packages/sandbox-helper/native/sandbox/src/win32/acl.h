@@ -1,9 +1,10 @@
 // The allow and deny entries that open the writable paths to the capability SID and keep the protected ones
 // closed to it, each added only when the path does not carry a matching entry already.
 //
-//   auto records = sandbox::apply_acl_entries(sets, cap_sid, /*workspace_readwrite=*/true, sandbox::system_dacl_store());
+//   sandbox::DaclStore& store = sandbox::system_dacl_store();
+//   auto records = sandbox::apply_acl_entries(sets, cap_sid, /*workspace_readwrite=*/true, store);
 //   if (!records) return common::fail(std::move(records.error()));   // a protected path could not be closed
-//   sandbox::revert_grants(*records, sandbox::system_dacl_store());
+//   sandbox::revert_grants(*records, store);
 #pragma once
 
 #include <cstdint>

@@ -184,8 +184,9 @@ std::string temporary_sibling(const std::string& path) {
 std::optional<std::string> read_whole_file(const std::string& path) {
   std::wstring wide = common::wtf8_to_wstring(path);
   // Delete sharing lets a concurrent launch replace the file while this one reads it.
-  common::UniqueHandle file(CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  common::UniqueHandle file(
+      CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::nullopt;
   std::string content;
   char buffer[4096];
@@ -271,7 +272,9 @@ std::vector<std::string> launcher_account_sids() {
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, token.receive())) return sids;
   auto add = [&](PSID sid) {
     common::LocalMemory<wchar_t> text;
-    if (ConvertSidToStringSidW(sid, text.receive())) sids.push_back(common::utf16_to_wtf8(std::wstring_view(text.get())));
+    if (ConvertSidToStringSidW(sid, text.receive())) {
+      sids.push_back(common::utf16_to_wtf8(std::wstring_view(text.get())));
+    }
   };
   auto query = [&](TOKEN_INFORMATION_CLASS cls) {
     DWORD size = 0;
