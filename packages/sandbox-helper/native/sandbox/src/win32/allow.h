@@ -29,9 +29,6 @@ class PathSet {
   bool empty() const { return members_.empty(); }
   std::vector<std::string> paths() const;  // in no defined order
 
-  auto begin() const { return members_.begin(); }
-  auto end() const { return members_.end(); }
-
  private:
   std::unordered_map<std::string, std::string> members_;  // key -> the path as inserted
 };

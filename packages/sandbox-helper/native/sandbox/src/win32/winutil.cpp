@@ -1,7 +1,6 @@
 #include "win32/winutil.h"
 
-#include <array>
-#include <cstring>
+#include <algorithm>
 #include <iostream>
 
 #include "os_error.h"
@@ -12,8 +11,8 @@
 #include <shlobj.h>
 #include <knownfolders.h>
 
+#include "os_path.h"
 #include "win_handle.h"
-
 #else
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,7 +23,6 @@
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
-
 
 extern char** environ;
 #endif
@@ -506,20 +504,9 @@ class WinFileSystem : public FileSystem {
   }
 
   common::Result<std::string> canonicalize(const std::string& path) override {
-    common::UniqueHandle h(CreateFileW(wide(path).c_str(), 0,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    if (!h) return common::fail(last_error());
-    std::wstring buf(MAX_PATH, L'\0');
-    for (;;) {
-      DWORD n = GetFinalPathNameByHandleW(h.get(), buf.data(), static_cast<DWORD>(buf.size()), 0);
-      if (n == 0) return common::fail(last_error());
-      if (n < buf.size()) {
-        buf.resize(n);
-        return narrow(buf);
-      }
-      buf.resize(n);
-    }
+    auto canonical = common::canonicalize(common::os_path(path));
+    if (!canonical) return common::fail(std::move(canonical.error()));
+    return narrow(canonical->native());
   }
 
   common::Status create_dir_all(const std::string& path) override {
@@ -584,6 +571,7 @@ class WinEnvironment : public Environment {
     DWORD n = GetEnvironmentVariableW(w.c_str(), nullptr, 0);
     if (n == 0) return std::nullopt;
     std::wstring value(n, L'\0');
+    SetLastError(ERROR_SUCCESS);  // an empty value also returns 0
     DWORD got = GetEnvironmentVariableW(w.c_str(), value.data(), n);
     if (got == 0 && GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
     if (got >= n) return std::nullopt;  // changed between the two calls
