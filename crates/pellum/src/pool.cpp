@@ -27,13 +27,17 @@ ThreadPool::~ThreadPool() {
   // The jthreads join here.
 }
 
-void ThreadPool::broadcast(const std::function<void(std::size_t)>& job) {
-  std::unique_lock lock(mutex_);
-  job_ = &job;
+void ThreadPool::start(std::function<void(std::size_t)> job) {
+  std::lock_guard lock(mutex_);
+  job_ = std::move(job);
   running_ = threads_.size();
   failure_ = nullptr;
   ++generation_;
   wake_.notify_all();
+}
+
+void ThreadPool::wait() {
+  std::unique_lock lock(mutex_);
   done_.wait(lock, [&] { return running_ == 0; });
   job_ = nullptr;
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
@@ -45,7 +49,7 @@ void ThreadPool::run(std::size_t index, std::stop_token stop) {
   while (true) {
     if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
     seen = generation_;
-    const auto* job = job_;
+    const auto* job = &job_;
     lock.unlock();
     std::exception_ptr failure;
     try {

@@ -1,7 +1,8 @@
 // The build's thread pool and the bounded channel between the tree walk and the index workers.
 //
 //   ThreadPool pool(ThreadPool::default_size());
-//   pool.broadcast([&](std::size_t thread_index) { work(thread_index); });   // once on every thread, waits
+//   pool.start([&](std::size_t thread_index) { work(thread_index); });   // once on every thread
+//   walk();  pool.wait();
 //   BoundedChannel<Task> channel(256); channel.send(task); auto task = channel.receive();
 //
 // Both are small and written on the standard library: the build needs only "run this on every thread and
@@ -32,9 +33,17 @@ class ThreadPool {
 
   std::size_t size() const { return threads_.size(); }
 
-  // Runs `job(thread_index)` once on every pool thread and returns when all have finished. The first
-  // exception a job throws is thrown again here, after every thread has finished.
-  void broadcast(const std::function<void(std::size_t)>& job);
+  // Starts `job(thread_index)` once on every pool thread and returns at once; the caller may work on
+  // meanwhile and must call wait() before starting the next job.
+  void start(std::function<void(std::size_t)> job);
+  // Returns when every thread has finished the started job. The first exception a job threw is thrown
+  // again here.
+  void wait();
+  // start() and wait().
+  void broadcast(std::function<void(std::size_t)> job) {
+    start(std::move(job));
+    wait();
+  }
 
  private:
   void run(std::size_t index, std::stop_token stop);
@@ -42,7 +51,7 @@ class ThreadPool {
   std::mutex mutex_;
   std::condition_variable_any wake_;
   std::condition_variable done_;
-  const std::function<void(std::size_t)>* job_ = nullptr;
+  std::function<void(std::size_t)> job_;
   std::size_t generation_ = 0;
   std::size_t running_ = 0;
   std::exception_ptr failure_;

@@ -14,11 +14,21 @@
 #include <string_view>
 #include <vector>
 
+#include "disk_index.h"
 #include "error.h"
 
 struct git_repository;
 struct git_odb;
 struct git_odb_object;
+
+namespace pellum {
+class PathFilter;
+class ThreadPool;
+struct IndexBuilder;
+struct TreeEntryTask;
+template <class T>
+class BoundedChannel;
+}  // namespace pellum
 
 namespace pellum::git {
 
@@ -136,5 +146,31 @@ common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_v
 // A submodule path from ".gitmodules" chooses a directory to open: only a relative path that stays inside the
 // worktree is accepted (no absolute, drive, rooted, UNC or device form, no ".." component).
 bool is_safe_submodule_path(std::string_view path);
+
+// ---- The build
+
+// Walks the tree of `commit` breadth-first and sends one task per non-tree entry, in stored order within a
+// tree, all entries of a tree before those of its subtrees. Ends with the reader's error when the commit or
+// a tree cannot be read or decoded; the tasks sent before stay sent.
+common::Status walk_tree(ObjectReader& reader, const Oid& commit, BoundedChannel<TreeEntryTask>& channel);
+
+// One pass: the walk on the calling thread while every pool thread runs an index worker. Returns the number
+// of entries the filter admitted, or the walk's error. An error that leaves the index incomplete is kept in
+// the builder (IndexBuilder::take_failure).
+common::Result<std::uint64_t> index_tree_parallel(IndexBuilder& builder, const Repository& repo, const Oid& commit,
+                                                  std::optional<std::string_view> prefix, const PathFilter& filter,
+                                                  ThreadPool& pool);
+
+struct BuildResult {
+  std::uint64_t admitted;  // entries the filter admitted, over every pass that succeeded
+  DiskIndex index;
+};
+
+// Indexes `commit` of the superproject and each declared submodule at the gitlink of HEAD's tree, counts the
+// reachable commits, merges the postings and writes the index into `cache_dir`.
+common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, const Repository& repo,
+                                        const std::string& worktree, const Oid& commit,
+                                        const std::filesystem::path& cache_dir, const PathFilter& filter,
+                                        ThreadPool& pool);
 
 }  // namespace pellum::git
