@@ -1,5 +1,6 @@
 # Compiler flags and third-party libraries for the two builds: native Linux and Windows x64 (mingw, static).
-add_compile_options(-Wall -Wextra -Wpedantic)
+# Designated initializers that leave defaulted members out are the point of them, not a slip.
+add_compile_options(-Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 
 if(WIN32)
   # Both programs are Unicode console programs; a static link keeps them free of mingw runtime DLLs.

@@ -1,0 +1,80 @@
+#include "os_path.h"
+
+#include "os_error.h"
+#include "utf8.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "win_handle.h"
+#else
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#endif
+
+namespace common {
+
+std::filesystem::path os_path(std::string_view text) {
+#ifdef _WIN32
+  return std::filesystem::path(wtf8_to_wstring(text));
+#else
+  return std::filesystem::path(std::string(text));
+#endif
+}
+
+std::optional<std::string> path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return utf16_to_utf8(std::wstring_view(path.native()));
+#else
+  if (!is_valid_utf8(path.native())) return std::nullopt;
+  return path.native();
+#endif
+}
+
+std::string path_display(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return utf16_to_utf8_lossy(std::wstring_view(path.native()));
+#else
+  return utf8_lossy(path.native());
+#endif
+}
+
+std::string path_debug(const std::filesystem::path& path) {
+  std::string out = "\"";
+  for (char c : path_display(path)) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+Result<std::filesystem::path> canonicalize(const std::filesystem::path& path) {
+#ifdef _WIN32
+  // Opening the file and asking for its final name resolves links the way the system does and yields the
+  // extended-length form; FILE_FLAG_BACKUP_SEMANTICS lets directories open too.
+  UniqueHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file) return fail(last_os_error_text());
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
+                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+    if (n == 0) return fail(last_os_error_text());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(n);
+  }
+#else
+  char* resolved = realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return fail(os_error_text(errno));
+  std::filesystem::path out(resolved);
+  std::free(resolved);
+  return out;
+#endif
+}
+
+}  // namespace common

@@ -1,0 +1,34 @@
+// Paths as the programs take them in and give them out: text on the command line (UTF-8 on Linux, WTF-8
+// carrying the UTF-16 of Windows), std::filesystem::path inside.
+//
+//   auto dir = common::canonicalize(common::os_path(argument));   // "\\?\C:\work" on Windows
+//   if (auto text = common::path_text(*dir)) print(*text);         // nothing when not valid Unicode
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace common {
+
+// The path named by an argument's text.
+std::filesystem::path os_path(std::string_view text);
+
+// The path as Unicode text, unchanged; nothing when it is not valid Unicode (a lone surrogate on Windows,
+// invalid UTF-8 on Linux).
+std::optional<std::string> path_text(const std::filesystem::path& path);
+
+// The path for messages: invalid sequences shown as U+FFFD.
+std::string path_display(const std::filesystem::path& path);
+
+// The path in debug form: between double quotes, each backslash and double quote escaped with a backslash.
+std::string path_debug(const std::filesystem::path& path);
+
+// The absolute path with every link, "." and ".." resolved; on Windows the extended-length form that begins
+// with \\?\. The error is the system's message for why it cannot be resolved.
+Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);
+
+}  // namespace common

@@ -1,0 +1,37 @@
+// Character properties and case mapping with the meaning Rust's char and str give them, so that text the
+// programs compare or trim behaves the same whichever way it arrived.
+//
+//   std::string_view word = common::trim_white_space("\u3000Straße\u00A0");   // "Straße"
+//   std::string key = common::to_lower_full("ΟΔΟΣ");                         // "οδος" with a final ς
+//   if (common::is_white_space(U'\u0085')) { ... }                           // NEL is white space
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace common {
+
+// The Unicode White_Space property (Rust's char::is_whitespace).
+bool is_white_space(char32_t code_point);
+
+// The Unicode Cased and Case_Ignorable properties, which decide where a word ends for the final sigma.
+bool is_cased(char32_t code_point);
+bool is_case_ignorable(char32_t code_point);
+
+// Strip White_Space characters from both ends, the start or the end (Rust's str::trim, trim_start,
+// trim_end). Trimming stops at the first byte that is not part of valid UTF-8; the result is a view into
+// `text`.
+std::string_view trim_white_space(std::string_view text);
+std::string_view trim_start_white_space(std::string_view text);
+std::string_view trim_end_white_space(std::string_view text);
+
+// Full lower-casing as Rust's str::to_lowercase: the simple mappings of UnicodeData.txt, the unconditional
+// ones of SpecialCasing.txt (U+0130 becomes U+0069 U+0307) and the final-sigma rule (Σ becomes ς when a cased
+// letter precedes it and none follows, looking past case-ignorable characters, and σ otherwise). Bytes that
+// are not part of valid UTF-8 are copied unchanged and end a word for the final-sigma rule.
+std::string to_lower_full(std::string_view text);
+
+// Lower-cases A-Z only; every other byte is copied unchanged.
+std::string to_lower_ascii(std::string_view text);
+
+}  // namespace common

@@ -1,0 +1,44 @@
+#include "os_path.h"
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "os_random.h"
+
+namespace common {
+namespace {
+
+TEST(OsPathTest, TextRoundTripAndDebugForm) {
+  const std::string text = "dir/caf\xC3\xA9";
+  EXPECT_EQ(path_text(os_path(text)), text);
+  EXPECT_EQ(path_debug(os_path("a\\b\"c")), "\"a\\\\b\\\"c\"");
+#ifndef _WIN32
+  EXPECT_EQ(path_text(os_path("bad\xFF")), std::nullopt);
+  EXPECT_EQ(path_display(os_path("bad\xFF")), "bad\xEF\xBF\xBD");
+#else
+  // A lone surrogate arrives from Windows as WTF-8 and is not text.
+  EXPECT_EQ(path_text(os_path("bad\xED\xA0\x80")), std::nullopt);
+  EXPECT_EQ(path_display(os_path("bad\xED\xA0\x80")), "bad\xEF\xBF\xBD");
+#endif
+}
+
+TEST(OsPathTest, CanonicalizeResolvesDotsAndReportsMissingPaths) {
+  const auto base = std::filesystem::temp_directory_path() / ("os-path-" + std::to_string(os_random_u64()));
+  std::filesystem::create_directories(base / "a" / "b");
+  auto resolved = canonicalize(base / "a" / "b" / ".." / ".");
+  ASSERT_TRUE(resolved) << resolved.error().message();
+  auto direct = canonicalize(base / "a");
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(*resolved, *direct);
+#ifdef _WIN32
+  EXPECT_TRUE(resolved->native().starts_with(L"\\\\?\\"));
+#endif
+  auto missing = canonicalize(base / "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message().ends_with(" (os error 2)")) << missing.error().message();
+  std::filesystem::remove_all(base);
+}
+
+}  // namespace
+}  // namespace common
