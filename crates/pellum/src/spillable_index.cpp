@@ -1,0 +1,546 @@
+#include "spillable_index.h"
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include "os_support.h"
+
+namespace pellum {
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "segment files are little-endian and are copied to and from memory as they are");
+
+// Reading a record reserves room for its ids before reading them; a damaged count must not turn into a
+// giant allocation before the read finds the file too short, so the room beyond this grows as ids arrive.
+constexpr std::uint32_t kMaxIdsReservedAhead = 1 << 16;
+
+[[noreturn]] void broken_invariant(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+#ifdef _WIN32
+using NativeHandle = HANDLE;
+const NativeHandle kNoHandle = INVALID_HANDLE_VALUE;
+#else
+using NativeHandle = int;
+constexpr NativeHandle kNoHandle = -1;
+#endif
+
+// One open file of the spill directory, closed by its owner.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(NativeHandle handle) : handle_(handle) {}
+  FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      close_ignoring_errors();
+      handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+  }
+  ~FileHandle() { close_ignoring_errors(); }
+
+  bool is_open() const { return handle_ != kNoHandle; }
+  NativeHandle get() const { return handle_; }
+
+  // Closes and reports whether the system accepted the close (a late write error can surface here).
+  common::Status close() {
+    NativeHandle handle = std::exchange(handle_, kNoHandle);
+    if (handle == kNoHandle) return {};
+#ifdef _WIN32
+    if (!CloseHandle(handle)) return common::fail(os::last_error_text());
+#else
+    if (::close(handle) != 0 && errno != EINTR) return common::fail(os::last_error_text());
+#endif
+    return {};
+  }
+
+ private:
+  void close_ignoring_errors() { (void)close(); }
+
+  NativeHandle handle_ = kNoHandle;
+};
+
+enum class OpenMode { kCreateTruncate, kRead };
+
+common::Result<FileHandle> open_file(const std::filesystem::path& path, OpenMode mode) {
+#ifdef _WIN32
+  const bool write = mode == OpenMode::kCreateTruncate;
+  HANDLE handle = CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return common::fail(os::last_error_text());
+  return FileHandle(handle);
+#else
+  const int flags = mode == OpenMode::kCreateTruncate ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC)
+                                                       : (O_RDONLY | O_CLOEXEC);
+  int fd;
+  do fd = ::open(path.c_str(), flags, 0600);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return common::fail(os::last_error_text());
+  return FileHandle(fd);
+#endif
+}
+
+// Writes all of `bytes`; the system may take fewer per call.
+common::Status write_all(const FileHandle& file, const std::byte* bytes, std::size_t length) {
+  while (length > 0) {
+#ifdef _WIN32
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(file.get(), bytes, chunk, &written, nullptr)) return common::fail(os::last_error_text());
+#else
+    const ssize_t written = ::write(file.get(), bytes, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return common::fail(os::last_error_text());
+    }
+#endif
+    if (written == 0) return common::fail("failed to write whole buffer");
+    bytes += written;
+    length -= static_cast<std::size_t>(written);
+  }
+  return {};
+}
+
+// Reads up to `length` bytes; 0 means the end of the file.
+common::Result<std::size_t> read_some(const FileHandle& file, std::byte* bytes, std::size_t length) {
+#ifdef _WIN32
+  DWORD got = 0;
+  if (!ReadFile(file.get(), bytes, static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30)), &got, nullptr))
+    return common::fail(os::last_error_text());
+  return static_cast<std::size_t>(got);
+#else
+  while (true) {
+    const ssize_t got = ::read(file.get(), bytes, length);
+    if (got >= 0) return static_cast<std::size_t>(got);
+    if (errno != EINTR) return common::fail(os::last_error_text());
+  }
+#endif
+}
+
+// A segment file being written, through one buffer.
+class SegmentWriter {
+ public:
+  explicit SegmentWriter(FileHandle file)
+      : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)) {}
+
+  common::Status put(const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const std::byte*>(data);
+    while (length > 0) {
+      if (used_ == kSegmentBufferBytes) {
+        if (auto flushed = flush(); !flushed) return flushed;
+      }
+      const std::size_t take = std::min(length, kSegmentBufferBytes - used_);
+      std::memcpy(buffer_.get() + used_, bytes, take);
+      used_ += take;
+      bytes += take;
+      length -= take;
+    }
+    return {};
+  }
+  common::Status put_u32(std::uint32_t value) { return put(&value, sizeof value); }
+
+  common::Status flush() {
+    auto written = write_all(file_, buffer_.get(), used_);
+    used_ = 0;
+    return written;
+  }
+  common::Status close() { return file_.close(); }
+
+ private:
+  FileHandle file_;
+  std::unique_ptr<std::byte[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------------
+// PostingList
+
+PostingList PostingList::with_capacity(std::uint32_t capacity) {
+  PostingList list;
+  if (capacity > kInlineCapacity) {
+    auto* buffer = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * capacity));
+    if (buffer == nullptr) throw std::bad_alloc();
+    list.heap_ids_ = buffer;
+    list.capacity_ = capacity;
+  }
+  return list;
+}
+
+PostingList::PostingList(PostingList&& other) noexcept : size_(other.size_), capacity_(other.capacity_) {
+  if (other.is_inline()) {
+    std::memcpy(inline_ids_, other.inline_ids_, sizeof inline_ids_);
+  } else {
+    heap_ids_ = other.heap_ids_;
+  }
+  other.size_ = 0;
+  other.capacity_ = kInlineCapacity;
+}
+
+PostingList& PostingList::operator=(PostingList&& other) noexcept {
+  if (this != &other) {
+    release_buffer();
+    size_ = other.size_;
+    capacity_ = other.capacity_;
+    if (other.is_inline()) {
+      std::memcpy(inline_ids_, other.inline_ids_, sizeof inline_ids_);
+    } else {
+      heap_ids_ = other.heap_ids_;
+    }
+    other.size_ = 0;
+    other.capacity_ = kInlineCapacity;
+  }
+  return *this;
+}
+
+PostingList::~PostingList() { release_buffer(); }
+
+void PostingList::release_buffer() noexcept {
+  if (!is_inline()) std::free(heap_ids_);
+  capacity_ = kInlineCapacity;
+  size_ = 0;
+}
+
+void PostingList::grow_to(std::uint32_t capacity) {
+  if (is_inline()) {
+    auto* buffer = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * capacity));
+    if (buffer == nullptr) throw std::bad_alloc();
+    std::memcpy(buffer, inline_ids_, sizeof inline_ids_);
+    heap_ids_ = buffer;
+  } else {
+    auto* buffer = static_cast<std::uint32_t*>(std::realloc(heap_ids_, sizeof(std::uint32_t) * capacity));
+    if (buffer == nullptr) throw std::bad_alloc();
+    heap_ids_ = buffer;
+  }
+  capacity_ = capacity;
+}
+
+std::uint32_t* PostingList::extend_uninitialized(std::uint32_t count) {
+  const std::uint64_t needed = static_cast<std::uint64_t>(size_) + count;
+  if (needed > std::numeric_limits<std::uint32_t>::max()) broken_invariant("posting list length overflow");
+  if (needed > capacity_) {
+    std::uint64_t grown = is_inline() ? kFirstBufferCapacity : capacity_;
+    // The next power of two above the length; a list that has reached the top keeps the largest room left.
+    if (needed > grown) grown = std::bit_ceil(needed);
+    if (grown > std::numeric_limits<std::uint32_t>::max()) grown = std::numeric_limits<std::uint32_t>::max();
+    grow_to(static_cast<std::uint32_t>(grown));
+  }
+  std::uint32_t* slots = data() + size_;
+  size_ = static_cast<std::uint32_t>(needed);
+  return slots;
+}
+
+void PostingList::push_back(std::uint32_t id) {
+  if (size_ < capacity_) {
+    data()[size_++] = id;
+    return;
+  }
+  *extend_uninitialized(1) = id;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// SpillableIndex
+
+std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before) {
+  if (key_is_new) return kNewKeyBytes;
+  if (ids_before < PostingList::kInlineCapacity) return kInlineIdBytes;
+  if (ids_before == PostingList::kInlineCapacity) return kMoveToBufferBytes;
+  return kBufferedIdBytes;
+}
+
+std::string segment_file_name(std::uint64_t segment_number) {
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%08llu", static_cast<unsigned long long>(segment_number));
+  return std::string("segment_") + digits + ".bin";
+}
+
+SpillableIndex::SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir)
+    : key_hash_(os::random_u64()), postings_map_(0, key_hash_), limit_bytes_(limit_bytes),
+      spill_dir_(std::move(spill_dir)) {}
+
+common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
+  std::uint64_t added = 0;
+  {
+    std::lock_guard lock(map_mutex_);
+    for (std::uint32_t hash : hashes) {
+      auto [entry, inserted] = postings_map_.try_emplace(hash, doc_id);
+      if (inserted) {
+        added += estimate_for_addition(/*key_is_new=*/true, 0);
+      } else {
+        added += estimate_for_addition(/*key_is_new=*/false, entry->second.size());
+        entry->second.push_back(doc_id);
+      }
+    }
+  }
+  // Added after the lock is released: another worker may spill in between, which leaves the new map's
+  // estimate slightly high, never low.
+  estimated_bytes_.fetch_add(added);
+  if (estimated_bytes_.load() >= limit_bytes_) return spill();
+  return {};
+}
+
+common::Status SpillableIndex::spill() {
+  PostingMap taken(0, key_hash_);
+  {
+    std::lock_guard lock(map_mutex_);
+    taken.swap(postings_map_);
+    estimated_bytes_.store(0);
+  }
+  // Another worker that saw the limit at the same moment has taken the map already.
+  if (taken.empty()) return {};
+
+  const std::uint64_t number = segment_counter_.fetch_add(1);
+  const std::filesystem::path path = spill_dir_.path() / segment_file_name(number);
+
+  // Sorting and writing happen without any lock, while the other workers fill the new map.
+  std::vector<std::uint32_t> keys;
+  keys.reserve(taken.size());
+  for (const auto& entry : taken) keys.push_back(entry.first);
+  std::sort(keys.begin(), keys.end());
+
+  auto write_segment = [&]() -> common::Status {
+    auto file = open_file(path, OpenMode::kCreateTruncate);
+    if (!file) {
+      return common::fail(std::move(file.error()).context("failed to create spill file: " + os::display_path(path)));
+    }
+    SegmentWriter writer(std::move(*file));
+    if (keys.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one segment");
+    if (auto put = writer.put_u32(static_cast<std::uint32_t>(keys.size())); !put) return put;
+    for (std::uint32_t key : keys) {
+      // Each key is released as soon as it is written, so the spilled map shrinks while the new one grows.
+      auto node = taken.extract(key);
+      if (node.empty()) broken_invariant("key should exist in map");
+      PostingList& list = node.mapped();
+      std::sort(list.begin(), list.end());
+      if (auto put = writer.put_u32(key); !put) return put;
+      if (auto put = writer.put_u32(list.size()); !put) return put;
+      if (auto put = writer.put(list.data(), sizeof(std::uint32_t) * list.size()); !put) return put;
+    }
+    if (auto flushed = writer.flush(); !flushed) return flushed;
+    // Closed before the segment is listed: a listed segment is complete, and no handle outlives the spill.
+    return writer.close();
+  };
+
+  auto written = write_segment();
+  std::lock_guard lock(segments_mutex_);
+  if (!written) {
+    if (!failed_spill_) failed_spill_ = written.error();
+    return written;
+  }
+  segment_paths_.push_back(path);
+  return {};
+}
+
+std::vector<std::filesystem::path> SpillableIndex::segment_paths() const {
+  std::lock_guard lock(segments_mutex_);
+  return segment_paths_;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// SpillSegmentReader
+
+class SpillSegmentReader::File {
+ public:
+  File(FileHandle handle, std::filesystem::path path)
+      : handle_(std::move(handle)), path_(std::move(path)),
+        buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)) {}
+
+  // Fills `out` completely; a file that ends first is an error.
+  common::Status read_exact(void* out, std::size_t length) {
+    auto* bytes = static_cast<std::byte*>(out);
+    while (length > 0) {
+      if (begin_ == end_) {
+        auto got = read_some(handle_, buffer_.get(), kSegmentBufferBytes);
+        if (!got) return common::fail(std::move(got.error()));
+        if (*got == 0) return common::fail("unexpected end of spill file: " + os::display_path(path_));
+        begin_ = 0;
+        end_ = *got;
+      }
+      const std::size_t take = std::min(length, end_ - begin_);
+      std::memcpy(bytes, buffer_.get() + begin_, take);
+      begin_ += take;
+      bytes += take;
+      length -= take;
+    }
+    return {};
+  }
+
+ private:
+  FileHandle handle_;
+  std::filesystem::path path_;
+  std::unique_ptr<std::byte[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+SpillSegmentReader::SpillSegmentReader(std::unique_ptr<File> file) : file_(std::move(file)) {}
+SpillSegmentReader::SpillSegmentReader(SpillSegmentReader&&) noexcept = default;
+SpillSegmentReader& SpillSegmentReader::operator=(SpillSegmentReader&&) noexcept = default;
+SpillSegmentReader::~SpillSegmentReader() = default;
+
+common::Result<SpillSegmentReader> SpillSegmentReader::open(const std::filesystem::path& path) {
+  auto handle = open_file(path, OpenMode::kRead);
+  if (!handle) {
+    return common::fail(std::move(handle.error()).context("failed to open spill file: " + os::display_path(path)));
+  }
+  SpillSegmentReader reader(std::make_unique<File>(std::move(*handle), path));
+  if (auto read = reader.file_->read_exact(&reader.records_left_, sizeof reader.records_left_); !read) {
+    return common::fail(std::move(read.error()));
+  }
+  return reader;
+}
+
+common::Result<std::optional<SegmentRecord>> SpillSegmentReader::next_record() {
+  if (records_left_ == 0) return std::nullopt;
+  std::uint32_t head[2];
+  if (auto read = file_->read_exact(head, sizeof head); !read) return common::fail(std::move(read.error()));
+  SegmentRecord record;
+  record.key = head[0];
+  const std::uint32_t count = head[1];
+  record.ids = PostingList::with_capacity(std::min(count, kMaxIdsReservedAhead));
+  std::uint32_t remaining = count;
+  while (remaining > 0) {
+    const std::uint32_t chunk = std::min(remaining, kMaxIdsReservedAhead);
+    std::uint32_t* slots = record.ids.extend_uninitialized(chunk);
+    if (auto read = file_->read_exact(slots, sizeof(std::uint32_t) * chunk); !read) {
+      return common::fail(std::move(read.error()));
+    }
+    remaining -= chunk;
+  }
+  --records_left_;
+  return record;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// MergedPostingsIter
+
+common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(SpillableIndex&& index) {
+  // Every part leaves the index here; `merged` owns the spill directory from the start, so a failure below
+  // closes the segments opened so far and then removes the directory, in that order.
+  std::unique_ptr<MergedPostingsIter> merged(new MergedPostingsIter());
+  std::optional<common::Error> failed_spill;
+  std::vector<std::filesystem::path> segment_paths;
+  {
+    std::lock_guard lock(index.segments_mutex_);
+    failed_spill = std::exchange(index.failed_spill_, std::nullopt);
+    segment_paths = std::exchange(index.segment_paths_, {});
+  }
+  {
+    std::lock_guard lock(index.map_mutex_);
+    merged->memory_.map.swap(index.postings_map_);
+    index.estimated_bytes_.store(0);
+  }
+  merged->spill_dir_ = std::move(index.spill_dir_);
+
+  // Postings were lost with a failed spill: a merge would yield an index that silently lacks them.
+  if (failed_spill) return common::fail(std::move(*failed_spill));
+
+  merged->segments_.reserve(segment_paths.size());
+  for (const auto& path : segment_paths) {
+    auto reader = SpillSegmentReader::open(path);
+    if (!reader) return common::fail(std::move(reader.error()));
+    merged->segments_.push_back(SegmentSource{std::move(*reader), std::nullopt});
+    const std::size_t source = merged->segments_.size() - 1;
+    auto first = merged->segments_[source].reader.next_record();
+    if (!first) return common::fail(std::move(first.error()));
+    if (*first) {
+      merged->push_heap_entry({(*first)->key, source});
+      merged->segments_[source].ahead = std::move(*first);
+    }
+  }
+
+  MemorySource& memory = merged->memory_;
+  memory.sorted_keys.reserve(memory.map.size());
+  for (const auto& entry : memory.map) memory.sorted_keys.push_back(entry.first);
+  std::sort(memory.sorted_keys.begin(), memory.sorted_keys.end());
+  if (!memory.sorted_keys.empty()) {
+    const std::uint32_t key = memory.sorted_keys[memory.next_key++];
+    auto node = memory.map.extract(key);
+    if (node.empty()) broken_invariant("key should exist in map");
+    merged->memory_ahead_ = SegmentRecord{key, std::move(node.mapped())};
+    merged->push_heap_entry({key, merged->segments_.size()});
+  }
+  return merged;
+}
+
+MergedPostingsIter::~MergedPostingsIter() {
+  // Windows cannot delete an open file: close every segment before the directory goes.
+  segments_.clear();
+  spill_dir_.remove();
+}
+
+void MergedPostingsIter::push_heap_entry(HeapEntry entry) {
+  heap_.push_back(entry);
+  std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+}
+
+MergedPostingsIter::HeapEntry MergedPostingsIter::pop_heap_entry() {
+  std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+  HeapEntry top = heap_.back();
+  heap_.pop_back();
+  return top;
+}
+
+common::Status MergedPostingsIter::take_from(std::size_t source) {
+  std::optional<SegmentRecord>& slot = source < segments_.size() ? segments_[source].ahead : memory_ahead_;
+  const PostingList& ids = slot->ids;
+  current_ids_.insert(current_ids_.end(), ids.data(), ids.data() + ids.size());
+  slot.reset();
+
+  if (source < segments_.size()) {
+    auto refill = segments_[source].reader.next_record();
+    if (!refill) return common::fail(std::move(refill.error()));
+    slot = std::move(*refill);
+  } else if (memory_.next_key < memory_.sorted_keys.size()) {
+    const std::uint32_t key = memory_.sorted_keys[memory_.next_key++];
+    auto node = memory_.map.extract(key);
+    if (node.empty()) broken_invariant("key should exist in map");
+    slot = SegmentRecord{key, std::move(node.mapped())};
+  }
+  if (slot) push_heap_entry({slot->key, source});
+  return {};
+}
+
+common::Result<bool> MergedPostingsIter::next() {
+  // The writer stops at the first error; a later call must not pretend the stream went on normally.
+  if (failed_) return common::fail("the merged postings stream failed earlier");
+  current_ids_.clear();
+  if (heap_.empty()) return false;
+
+  const HeapEntry first = pop_heap_entry();
+  current_key_ = first.first;
+  auto taken = take_from(first.second);
+  while (taken && !heap_.empty() && heap_.front().first == current_key_) {
+    taken = take_from(pop_heap_entry().second);
+  }
+  if (!taken) {
+    failed_ = true;
+    current_ids_.clear();
+    return common::fail(std::move(taken.error()));
+  }
+  std::sort(current_ids_.begin(), current_ids_.end());
+  current_ids_.erase(std::unique(current_ids_.begin(), current_ids_.end()), current_ids_.end());
+  return true;
+}
+
+}  // namespace pellum

@@ -1,0 +1,222 @@
+// Memory-bounded postings: the workers add documents to a shared map; when its estimated size reaches the
+// limit, the map is written out as a sorted segment file and the build goes on with an empty one. At the end
+// the segments and what is left in memory are merged into one ascending stream of keys and their ids.
+//
+//   pellum::SpillableIndex index(limit_bytes, std::move(spill_dir));
+//   if (auto added = index.add_document(doc_id, sorted_hashes); !added) return fail(added.error());
+//   auto merged = pellum::MergedPostingsIter::create(std::move(index));   // then: (*merged)->next() ...
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "error.h"
+#include "postings_stream.h"
+#include "temp_dir.h"
+
+namespace pellum {
+
+// A list of document ids that keeps up to 4 ids in place: most n-gram hashes occur in a handful of documents,
+// and those lists then cost no allocation of their own. The fifth id moves the ids to a buffer of 8; a full
+// buffer grows to the next power of two above its length.
+class PostingList {
+ public:
+  static constexpr std::uint32_t kInlineCapacity = 4;
+  static constexpr std::uint32_t kFirstBufferCapacity = 8;
+
+  PostingList() noexcept : inline_ids_{} {}
+  explicit PostingList(std::uint32_t first_id) noexcept : inline_ids_{first_id}, size_(1) {}
+  // Room for `capacity` ids: in place up to kInlineCapacity, else one buffer of exactly that many.
+  static PostingList with_capacity(std::uint32_t capacity);
+
+  PostingList(PostingList&& other) noexcept;
+  PostingList& operator=(PostingList&& other) noexcept;
+  PostingList(const PostingList&) = delete;
+  PostingList& operator=(const PostingList&) = delete;
+  ~PostingList();
+
+  void push_back(std::uint32_t id);
+  // Makes room for `count` more ids (growing as push_back would) and counts them; the caller fills them in.
+  std::uint32_t* extend_uninitialized(std::uint32_t count);
+
+  std::uint32_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint32_t capacity() const { return capacity_; }
+  bool is_inline() const { return capacity_ == kInlineCapacity; }
+
+  std::uint32_t* data() { return is_inline() ? inline_ids_ : heap_ids_; }
+  const std::uint32_t* data() const { return is_inline() ? inline_ids_ : heap_ids_; }
+  std::span<const std::uint32_t> ids() const { return {data(), size_}; }
+  std::uint32_t* begin() { return data(); }
+  std::uint32_t* end() { return data() + size_; }
+
+ private:
+  void release_buffer() noexcept;
+  void grow_to(std::uint32_t capacity);
+
+  union {
+    std::uint32_t inline_ids_[kInlineCapacity];
+    std::uint32_t* heap_ids_;
+  };
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = kInlineCapacity;
+};
+
+// What the estimate of the map's size grows by for one id added, by the state of its list before the
+// addition. These are fixed amounts per id, computed without asking the allocator, so that the estimate stays
+// cheap to keep under the lock and the same on every machine.
+inline constexpr std::uint64_t kNewKeyBytes = 76;          // a map entry with its in-place list
+inline constexpr std::uint64_t kInlineIdBytes = 0;         // ids 2 to 4 fit in the entry
+inline constexpr std::uint64_t kMoveToBufferBytes = 32;    // the fifth id: a buffer of 8 ids
+inline constexpr std::uint64_t kBufferedIdBytes = 4;       // every later id
+std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
+
+// Segment files and their streams are read and written through buffers of this size: large enough that the
+// per-call cost of the system vanishes, small enough that a merge of many segments stays within memory.
+inline constexpr std::size_t kSegmentBufferBytes = 1 << 20;
+
+// "segment_" + n zero-padded to at least 8 digits + ".bin".
+std::string segment_file_name(std::uint64_t segment_number);
+
+// Hashes a 32-bit key with a per-map random seed. File contents choose the n-gram hashes, so an unseeded
+// (identity) hash would let a crafted repository put every key in one bucket.
+class SeededKeyHash {
+ public:
+  explicit SeededKeyHash(std::uint64_t seed = 0) noexcept : seed_(seed) {}
+  std::size_t operator()(std::uint32_t key) const noexcept {
+    std::uint64_t z = static_cast<std::uint64_t>(key) ^ seed_;
+    z = (z ^ (z >> 33)) * 0xff51afd7ed558ccdULL;
+    z = (z ^ (z >> 33)) * 0xc4ceb9fe1a85ec53ULL;
+    return static_cast<std::size_t>(z ^ (z >> 33));
+  }
+
+ private:
+  std::uint64_t seed_;
+};
+
+using PostingMap = std::unordered_map<std::uint32_t, PostingList, SeededKeyHash>;
+
+// The postings of one build, shared by every worker of every pass.
+class SpillableIndex {
+ public:
+  // `limit_bytes` is taken as given (the program keeps it at 64 MiB or more; tests use small limits).
+  SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir);
+  SpillableIndex(const SpillableIndex&) = delete;
+  SpillableIndex& operator=(const SpillableIndex&) = delete;
+
+  // Adds `doc_id` to the list of every hash (ascending and distinct), then spills when the estimate has
+  // reached the limit. An error is that spill's: its postings are in no segment, so the build must fail.
+  common::Status add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes);
+
+  // Takes the whole map out and writes it as the next segment file; an empty map writes nothing.
+  common::Status spill();
+
+  std::uint64_t estimated_bytes() const { return estimated_bytes_.load(); }
+  std::uint64_t limit_bytes() const { return limit_bytes_; }
+  // Segment numbers taken so far (a failed spill has taken one as well).
+  std::uint64_t segments_started() const { return segment_counter_.load(); }
+  // The finished segments, in the order in which their writing finished.
+  std::vector<std::filesystem::path> segment_paths() const;
+  const std::filesystem::path& spill_dir() const { return spill_dir_.path(); }
+
+ private:
+  friend class MergedPostingsIter;
+
+  // Every generation of the map hashes with the same seed; kept apart so a spill can read it unlocked.
+  const SeededKeyHash key_hash_;
+  std::mutex map_mutex_;
+  PostingMap postings_map_;
+  std::atomic<std::uint64_t> estimated_bytes_{0};
+  const std::uint64_t limit_bytes_;
+  std::atomic<std::uint64_t> segment_counter_{0};
+  mutable std::mutex segments_mutex_;
+  std::vector<std::filesystem::path> segment_paths_;
+  // The first spill that failed: its postings are lost, so no merge may be made from this index, whatever
+  // became of the error that add_document returned.
+  std::optional<common::Error> failed_spill_;
+  TempDir spill_dir_;
+};
+
+// One spilled key: the key and its ascending, distinct ids.
+struct SegmentRecord {
+  std::uint32_t key = 0;
+  PostingList ids;
+};
+
+// Reads the records of one segment file back in the order they were written. A file that ends before its
+// record count says it should is an error, never a shorter stream.
+class SpillSegmentReader {
+ public:
+  // Opens the file and reads its record count.
+  static common::Result<SpillSegmentReader> open(const std::filesystem::path& path);
+
+  SpillSegmentReader(SpillSegmentReader&&) noexcept;
+  SpillSegmentReader& operator=(SpillSegmentReader&&) noexcept;
+  ~SpillSegmentReader();
+
+  // The next record, or nothing once the record count is used up (whatever follows is never read).
+  common::Result<std::optional<SegmentRecord>> next_record();
+  std::uint32_t records_left() const { return records_left_; }
+
+ private:
+  class File;
+  explicit SpillSegmentReader(std::unique_ptr<File> file);
+
+  std::unique_ptr<File> file_;
+  std::uint32_t records_left_ = 0;
+};
+
+// The k-way merge of every segment and the map left in memory: each key once, ascending, with the sorted
+// union of its ids. It owns the spill directory and removes it, after closing every segment, when dropped.
+class MergedPostingsIter final : public PostingsStream {
+ public:
+  // Ends `index` (run once every worker has finished): takes its segment list, map and spill directory, opens
+  // every segment and reads ahead one record of each. On failure the spill directory is already removed.
+  static common::Result<std::unique_ptr<MergedPostingsIter>> create(SpillableIndex&& index);
+
+  ~MergedPostingsIter() override;
+
+  common::Result<bool> next() override;
+  std::uint32_t key() const override { return current_key_; }
+  std::span<const std::uint32_t> ids() const override { return current_ids_; }
+
+ private:
+  struct SegmentSource {
+    SpillSegmentReader reader;
+    std::optional<SegmentRecord> ahead;
+  };
+  // The map left in memory, consumed in ascending key order.
+  struct MemorySource {
+    PostingMap map;
+    std::vector<std::uint32_t> sorted_keys;
+    std::size_t next_key = 0;
+  };
+  using HeapEntry = std::pair<std::uint32_t, std::size_t>;  // (key, source index)
+
+  MergedPostingsIter() = default;
+  common::Status take_from(std::size_t source);
+  void push_heap_entry(HeapEntry entry);
+  HeapEntry pop_heap_entry();
+
+  // Declared first so that it is destroyed last, once every segment file is closed.
+  TempDir spill_dir_;
+  std::vector<SegmentSource> segments_;
+  MemorySource memory_;
+  std::optional<SegmentRecord> memory_ahead_;
+  std::vector<HeapEntry> heap_;
+  std::uint32_t current_key_ = 0;
+  std::vector<std::uint32_t> current_ids_;
+  bool failed_ = false;
+};
+
+}  // namespace pellum

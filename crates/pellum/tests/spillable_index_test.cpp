@@ -1,0 +1,473 @@
+#include "spillable_index.h"
+
+#include <algorithm>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "os_support.h"
+
+namespace pellum {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+using Ids = std::vector<std::uint32_t>;
+using Postings = std::map<std::uint32_t, Ids>;
+
+constexpr std::uint64_t kNoLimit = std::numeric_limits<std::uint64_t>::max();
+
+struct Doc {
+  std::uint32_t id;
+  Ids hashes;
+};
+
+// A scratch directory per test that holds the spill directory, removed with its contents.
+class SpillableIndexTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = fs::temp_directory_path() / ("pellum-spill-test-" + std::to_string(os::random_u64()));
+    fs::create_directory(scratch_);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    fs::remove_all(scratch_, ignored);
+  }
+
+  std::unique_ptr<SpillableIndex> make_index(std::uint64_t limit) {
+    auto dir = TempDir::create_in(scratch_, kSpillDirPrefix);
+    EXPECT_TRUE(dir) << dir.error().message();
+    return std::make_unique<SpillableIndex>(limit, std::move(*dir));
+  }
+
+  static void add_all(SpillableIndex& index, const std::vector<Doc>& docs) {
+    for (const Doc& doc : docs) {
+      auto added = index.add_document(doc.id, doc.hashes);
+      ASSERT_TRUE(added) << added.error().message();
+    }
+  }
+
+  // Everything the merge yields, checking on the way that keys ascend and ids are ascending and distinct.
+  static common::Result<Postings> drain(PostingsStream& stream) {
+    Postings out;
+    std::optional<std::uint32_t> previous;
+    while (true) {
+      auto more = stream.next();
+      if (!more) return common::fail(std::move(more.error()));
+      if (!*more) return out;
+      if (previous) {
+        EXPECT_LT(*previous, stream.key());
+      }
+      previous = stream.key();
+      Ids ids(stream.ids().begin(), stream.ids().end());
+      EXPECT_TRUE(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end())
+          << "ids of key " << stream.key() << " are not ascending and distinct";
+      out[stream.key()] = std::move(ids);
+    }
+  }
+
+  static Postings merge_all(std::unique_ptr<SpillableIndex> index) {
+    auto merged = MergedPostingsIter::create(std::move(*index));
+    EXPECT_TRUE(merged) << merged.error().message();
+    if (!merged) return {};
+    auto postings = drain(**merged);
+    EXPECT_TRUE(postings) << postings.error().message();
+    return postings ? *postings : Postings{};
+  }
+
+  static std::vector<std::uint8_t> file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  }
+
+  fs::path scratch_;
+};
+
+// ----- PostingList
+
+TEST(PostingListTest, KeepsFourIdsInPlaceThenMovesToABufferOfEightAndDoubles) {
+  struct Row {
+    const char* name;
+    std::uint32_t ids;
+    std::uint32_t capacity;
+  };
+  const Row rows[] = {
+      {"one id", 1, 4},          {"four ids", 4, 4},        {"fifth id", 5, 8},       {"eight ids", 8, 8},
+      {"ninth id", 9, 16},       {"seventeenth id", 17, 32}, {"thousand ids", 1000, 1024},
+  };
+  for (const Row& row : rows) {
+    PostingList list;
+    Ids expected;
+    for (std::uint32_t i = 0; i < row.ids; ++i) {
+      list.push_back(1000 - i);
+      expected.push_back(1000 - i);
+    }
+    EXPECT_EQ(list.capacity(), row.capacity) << row.name;
+    EXPECT_EQ(list.is_inline(), row.capacity == 4) << row.name;
+    EXPECT_THAT(list.ids(), ElementsAreArray(expected)) << row.name;
+
+    PostingList moved = std::move(list);
+    EXPECT_THAT(moved.ids(), ElementsAreArray(expected)) << row.name;
+    EXPECT_TRUE(list.empty()) << row.name;
+  }
+}
+
+TEST(PostingListTest, ReservedRoomIsInPlaceUpToFourAndExactAbove) {
+  EXPECT_TRUE(PostingList::with_capacity(4).is_inline());
+  PostingList list = PostingList::with_capacity(5);
+  EXPECT_EQ(list.capacity(), 5u);
+  for (std::uint32_t id : {1, 2, 3, 4, 5, 6}) list.push_back(id);
+  EXPECT_EQ(list.capacity(), 8u);  // the next power of two above the length
+  EXPECT_THAT(list.ids(), ElementsAre(1, 2, 3, 4, 5, 6));
+}
+
+// ----- The estimate and the moment of a spill
+
+TEST_F(SpillableIndexTest, EstimateGrowsByAFixedAmountPerIdByTheStateOfItsList) {
+  struct Row {
+    const char* name;
+    std::vector<Doc> docs;
+    std::uint64_t estimate;
+  };
+  const Row rows[] = {
+      {"nothing added", {}, 0},
+      {"a new key", {{0, {7}}}, 76},
+      {"two new keys in one document", {{0, {7, 8}}}, 152},
+      {"second to fourth ids cost nothing", {{0, {7}}, {1, {7}}, {2, {7}}, {3, {7}}}, 76},
+      {"the fifth id moves the list to a buffer", {{0, {7}}, {1, {7}}, {2, {7}}, {3, {7}}, {4, {7}}}, 108},
+      {"every later id costs four",
+       {{0, {7}}, {1, {7}}, {2, {7}}, {3, {7}}, {4, {7}}, {5, {7}}, {6, {7}}, {7, {7}}, {8, {7}}},
+       108 + 4 * 4},
+      {"mixed keys", {{0, {1, 2}}, {1, {2, 3}}, {2, {2}}, {3, {2}}, {4, {2, 3}}}, 3 * 76 + 32},
+  };
+  for (const Row& row : rows) {
+    auto index = make_index(kNoLimit);
+    add_all(*index, row.docs);
+    EXPECT_EQ(index->estimated_bytes(), row.estimate) << row.name;
+    EXPECT_EQ(index->segments_started(), 0u) << row.name;
+  }
+}
+
+TEST_F(SpillableIndexTest, SpillsOnTheAdditionThatBringsTheEstimateToTheLimit) {
+  // Each document adds new keys only: 152, then 76, then 76 bytes.
+  const std::vector<Doc> docs = {{0, {1, 2}}, {1, {3}}, {2, {4}}};
+  struct Row {
+    const char* name;
+    std::uint64_t limit;
+    std::vector<std::size_t> segments_after;  // per document
+    std::vector<std::uint64_t> estimate_after;
+  };
+  const Row rows[] = {
+      {"limit reached exactly", 228, {0, 1, 1}, {152, 0, 76}},
+      {"one byte more waits for the next document", 229, {0, 0, 1}, {152, 228, 0}},
+      {"the estimate restarts from zero after a spill", 152, {1, 1, 2}, {0, 76, 0}},
+      {"never reached", 305, {0, 0, 0}, {152, 228, 304}},
+  };
+  for (const Row& row : rows) {
+    auto index = make_index(row.limit);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      ASSERT_TRUE(index->add_document(docs[i].id, docs[i].hashes));
+      EXPECT_EQ(index->segment_paths().size(), row.segments_after[i]) << row.name << ", document " << i;
+      EXPECT_EQ(index->estimated_bytes(), row.estimate_after[i]) << row.name << ", document " << i;
+    }
+  }
+}
+
+// ----- Segment files
+
+TEST_F(SpillableIndexTest, SegmentHoldsKeysAscendingEachWithItsSortedIds) {
+  auto index = make_index(kNoLimit);
+  add_all(*index, {{7, {5, 9}}, {3, {1, 5}}, {5, {5}}});
+  ASSERT_TRUE(index->spill());
+  ASSERT_EQ(index->segment_paths().size(), 1u);
+  const fs::path segment = index->segment_paths()[0];
+  EXPECT_EQ(segment, index->spill_dir() / "segment_00000000.bin");
+  EXPECT_EQ(index->estimated_bytes(), 0u);
+
+  const std::vector<std::uint8_t> expected = {
+      3, 0, 0, 0,                                      // three records
+      1, 0, 0, 0, 1, 0, 0, 0, 3, 0, 0, 0,              // key 1: doc 3
+      5, 0, 0, 0, 3, 0, 0, 0, 3, 0, 0, 0, 5, 0, 0, 0,  // key 5: docs 7, 3, 5 as 3, 5, 7
+      7, 0, 0, 0,                                      //
+      9, 0, 0, 0, 1, 0, 0, 0, 7, 0, 0, 0,              // key 9: doc 7
+  };
+  EXPECT_EQ(file_bytes(segment), expected);
+  EXPECT_EQ(expected.size(), 4u + 8 * 3 + 4 * 5);  // 4 + 8K + 4I
+}
+
+TEST_F(SpillableIndexTest, KeysAndIdsUseAllThirtyTwoBitsLittleEndian) {
+  auto index = make_index(kNoLimit);
+  add_all(*index, {{0x0A0B0C0D, {0xF1F2F3F4}}});
+  ASSERT_TRUE(index->spill());
+  EXPECT_EQ(file_bytes(index->segment_paths()[0]),
+            (std::vector<std::uint8_t>{1, 0, 0, 0, 0xF4, 0xF3, 0xF2, 0xF1, 1, 0, 0, 0, 0x0D, 0x0C, 0x0B, 0x0A}));
+}
+
+TEST(SegmentFileNameTest, IsZeroPaddedToEightDigitsAndLongerNumbersAreWrittenInFull) {
+  EXPECT_EQ(segment_file_name(0), "segment_00000000.bin");
+  EXPECT_EQ(segment_file_name(12), "segment_00000012.bin");
+  EXPECT_EQ(segment_file_name(99999999), "segment_99999999.bin");
+  EXPECT_EQ(segment_file_name(123456789), "segment_123456789.bin");
+}
+
+TEST_F(SpillableIndexTest, SegmentsAreNumberedInSpillOrderAndAnEmptyMapUsesNoNumber) {
+  auto index = make_index(kNoLimit);
+  ASSERT_TRUE(index->spill());  // nothing to write
+  add_all(*index, {{0, {1}}});
+  ASSERT_TRUE(index->spill());
+  ASSERT_TRUE(index->spill());  // emptied by the spill before
+  add_all(*index, {{1, {2}}});
+  ASSERT_TRUE(index->spill());
+  EXPECT_EQ(index->segments_started(), 2u);
+  EXPECT_THAT(index->segment_paths(), ElementsAre(index->spill_dir() / "segment_00000000.bin",
+                                                  index->spill_dir() / "segment_00000001.bin"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(index->spill_dir()), fs::directory_iterator()), 2);
+}
+
+TEST_F(SpillableIndexTest, ReaderReturnsTheRecordsThenTheEndAndNeverReadsPastTheCount) {
+  auto index = make_index(kNoLimit);
+  add_all(*index, {{2, {10, 20}}, {1, {20}}});
+  ASSERT_TRUE(index->spill());
+  const fs::path segment = index->segment_paths()[0];
+  std::ofstream(segment, std::ios::binary | std::ios::app) << "trailing bytes";
+
+  auto reader = SpillSegmentReader::open(segment);
+  ASSERT_TRUE(reader) << reader.error().message();
+  EXPECT_EQ(reader->records_left(), 2u);
+  auto first = reader->next_record();
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->key, 10u);
+  EXPECT_THAT((*first)->ids.ids(), ElementsAre(2));
+  auto second = reader->next_record();
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->key, 20u);
+  EXPECT_THAT((*second)->ids.ids(), ElementsAre(1, 2));
+  auto end = reader->next_record();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
+}
+
+TEST_F(SpillableIndexTest, ReaderTakesALongListInPieces) {
+  // Longer than what a reader reserves ahead of reading, so the list grows while it is read.
+  constexpr std::uint32_t kDocs = 200000;
+  auto index = make_index(kNoLimit);
+  for (std::uint32_t doc = 0; doc < kDocs; ++doc) {
+    const std::uint32_t hash = 42;
+    ASSERT_TRUE(index->add_document(kDocs - 1 - doc, std::span(&hash, 1)));
+  }
+  ASSERT_TRUE(index->spill());
+  auto reader = SpillSegmentReader::open(index->segment_paths()[0]);
+  ASSERT_TRUE(reader);
+  auto record = reader->next_record();
+  ASSERT_TRUE(record && *record);
+  const PostingList& ids = (*record)->ids;
+  ASSERT_EQ(ids.size(), kDocs);
+  for (std::uint32_t i = 0; i < kDocs; ++i) ASSERT_EQ(ids.ids()[i], i);
+}
+
+// ----- The merge
+
+TEST_F(SpillableIndexTest, MergeYieldsEachKeyOnceWithTheUnionOfSegmentsAndMemory) {
+  auto index = make_index(kNoLimit);
+  // Key 5 is in three segments and in memory; key 1 only in memory; key 9 only in the second segment;
+  // doc 4 reaches key 5 twice, which the merge yields once.
+  add_all(*index, {{8, {5}}, {2, {5, 7}}});
+  ASSERT_TRUE(index->spill());
+  add_all(*index, {{4, {5, 9}}});
+  ASSERT_TRUE(index->spill());
+  add_all(*index, {{6, {5}}, {4, {5}}, {0, {7}}});
+  ASSERT_TRUE(index->spill());
+  add_all(*index, {{1, {1, 5}}, {3, {5}}, {9, {1}}});
+  const fs::path spill_dir = index->spill_dir();
+
+  EXPECT_EQ(merge_all(std::move(index)), (Postings{
+                                             {1, {1, 9}},
+                                             {5, {1, 2, 3, 4, 6, 8}},
+                                             {7, {0, 2}},
+                                             {9, {4}},
+                                         }));
+  EXPECT_FALSE(fs::exists(spill_dir));
+}
+
+TEST_F(SpillableIndexTest, WithoutASpillTheMapComesOutSortedByKeyAndId) {
+  auto index = make_index(kNoLimit);
+  add_all(*index, {{7, {300, 2, 40}}, {3, {40}}, {5, {40, 300}}, {1, {40}}, {9, {40}}, {0, {40}}});
+  EXPECT_EQ(merge_all(std::move(index)), (Postings{{2, {7}}, {40, {0, 1, 3, 5, 7, 9}}, {300, {5, 7}}}));
+}
+
+TEST_F(SpillableIndexTest, AnEmptyBuildYieldsAnEmptyStream) {
+  EXPECT_TRUE(merge_all(make_index(kNoLimit)).empty());
+}
+
+TEST_F(SpillableIndexTest, AnEmptySegmentIsASourceWithNothingToGive) {
+  auto index = make_index(kNoLimit);
+  add_all(*index, {{1, {5}}});
+  ASSERT_TRUE(index->spill());
+  std::ofstream(index->segment_paths()[0], std::ios::binary | std::ios::trunc).write("\0\0\0\0", 4);
+  add_all(*index, {{2, {6}}});
+  EXPECT_EQ(merge_all(std::move(index)), (Postings{{6, {2}}}));
+}
+
+TEST_F(SpillableIndexTest, DroppingTheMergeRemovesTheSpillDirectoryWithItsOpenSegments) {
+  auto index = make_index(kNoLimit);
+  for (std::uint32_t doc = 0; doc < 3; ++doc) {
+    add_all(*index, {{doc, {doc, 100}}});
+    ASSERT_TRUE(index->spill());
+  }
+  const fs::path spill_dir = index->spill_dir();
+  auto merged = MergedPostingsIter::create(std::move(*index));
+  ASSERT_TRUE(merged);
+  auto first = (*merged)->next();  // every segment is open and part-read
+  ASSERT_TRUE(first && *first);
+  EXPECT_TRUE(fs::exists(spill_dir / "segment_00000002.bin"));
+  merged->reset();
+  EXPECT_FALSE(fs::exists(spill_dir));
+}
+
+TEST_F(SpillableIndexTest, DroppingTheIndexWithoutAMergeRemovesTheSpillDirectory) {
+  auto index = make_index(kNoLimit);
+  add_all(*index, {{0, {1}}});
+  ASSERT_TRUE(index->spill());
+  const fs::path spill_dir = index->spill_dir();
+  index.reset();
+  EXPECT_FALSE(fs::exists(spill_dir));
+}
+
+// ----- Segments that cannot be read back or written
+
+TEST_F(SpillableIndexTest, ASegmentCutShortFailsTheMergeInsteadOfEndingIt) {
+  // Two segments: the first holds keys 1 and 2 (doc 0), the second key 3 (doc 1). Sizes: 4 + 2 * 12 = 28.
+  struct Row {
+    const char* name;
+    std::uintmax_t cut_to;
+    bool fails_construction;
+  };
+  const Row rows[] = {
+      {"empty file", 0, true},
+      {"inside the record count", 2, true},
+      {"after the record count", 4, true},
+      {"inside the first record's ids", 14, true},
+      {"between records", 16, false},
+      {"inside the second record's head", 20, false},
+      {"inside the last id", 27, false},
+  };
+  for (const Row& row : rows) {
+    auto index = make_index(kNoLimit);
+    add_all(*index, {{0, {1, 2}}});
+    ASSERT_TRUE(index->spill());
+    add_all(*index, {{1, {3}}});
+    ASSERT_TRUE(index->spill());
+    const fs::path segment = index->segment_paths()[0];
+    ASSERT_EQ(fs::file_size(segment), 28u);
+    fs::resize_file(segment, row.cut_to);
+    const fs::path spill_dir = index->spill_dir();
+
+    auto merged = MergedPostingsIter::create(std::move(*index));
+    if (row.fails_construction) {
+      ASSERT_FALSE(merged) << row.name;
+      EXPECT_THAT(merged.error().message(), HasSubstr("unexpected end of spill file")) << row.name;
+      EXPECT_FALSE(fs::exists(spill_dir)) << row.name;
+      continue;
+    }
+    ASSERT_TRUE(merged) << row.name << ": " << merged.error().message();
+    auto drained = drain(**merged);
+    ASSERT_FALSE(drained) << row.name;
+    EXPECT_THAT(drained.error().message(), HasSubstr("unexpected end of spill file")) << row.name;
+    // Asked again, the stream does not pretend to have ended normally.
+    EXPECT_FALSE((*merged)->next()) << row.name;
+  }
+}
+
+TEST_F(SpillableIndexTest, AMissingSegmentFailsTheMergeConstruction) {
+  auto index = make_index(kNoLimit);
+  add_all(*index, {{0, {1}}});
+  ASSERT_TRUE(index->spill());
+  const fs::path segment = index->segment_paths()[0];
+  fs::remove(segment);
+  auto merged = MergedPostingsIter::create(std::move(*index));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message(), "failed to open spill file: " + os::display_path(segment));
+  ASSERT_EQ(merged.error().chain().size(), 2u);
+  EXPECT_THAT(merged.error().chain()[1], HasSubstr(" (os error "));
+}
+
+TEST_F(SpillableIndexTest, ASegmentThatCannotBeCreatedFailsTheAdditionAndEveryLaterMerge) {
+  auto index = make_index(/*limit=*/76 * 2);
+  add_all(*index, {{0, {1}}});
+  // The spill directory vanishes under the build: the segment cannot be created.
+  fs::remove_all(index->spill_dir());
+  const Ids hashes = {2};
+  auto added = index->add_document(1, hashes);
+  ASSERT_FALSE(added);
+  const fs::path segment = index->spill_dir() / "segment_00000000.bin";
+  EXPECT_EQ(added.error().message(), "failed to create spill file: " + os::display_path(segment));
+  ASSERT_EQ(added.error().chain().size(), 2u);
+  EXPECT_THAT(added.error().chain()[1], HasSubstr(" (os error "));
+  EXPECT_TRUE(index->segment_paths().empty());
+
+  // The postings of that spill are lost: even if a caller dropped the error, no merge may be made.
+  fs::create_directory(index->spill_dir());
+  add_all(*index, {{2, {3}}});
+  auto merged = MergedPostingsIter::create(std::move(*index));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message(), "failed to create spill file: " + os::display_path(segment));
+}
+
+// ----- Many workers at once
+
+TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThreadedResult) {
+  constexpr std::uint32_t kThreads = 8;
+  constexpr std::uint32_t kDocs = 800;
+  // Small enough that every few documents cross it, so spills overlap with additions and with each other.
+  constexpr std::uint64_t kTinyLimit = 4096;
+
+  // Documents with overlapping hashes: some shared by many documents, some rare.
+  std::vector<Ids> hashes(kDocs);
+  std::uint64_t state = 12345;
+  auto next = [&] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<std::uint32_t>(state >> 33);
+  };
+  for (auto& doc : hashes) {
+    std::set<std::uint32_t> unique;
+    const std::uint32_t count = 1 + next() % 40;
+    for (std::uint32_t i = 0; i < count; ++i) unique.insert(next() % 2 == 0 ? next() % 64 : next());
+    doc.assign(unique.begin(), unique.end());
+  }
+
+  Postings reference;
+  for (std::uint32_t doc = 0; doc < kDocs; ++doc) {
+    for (std::uint32_t hash : hashes[doc]) reference[hash].push_back(doc);
+  }
+
+  auto index = make_index(kTinyLimit);
+  std::vector<std::thread> workers;
+  std::atomic<std::uint32_t> next_doc{0};
+  std::atomic<bool> failed{false};
+  for (std::uint32_t t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (std::uint32_t doc = next_doc++; doc < kDocs; doc = next_doc++) {
+        if (!index->add_document(doc, hashes[doc])) failed = true;
+      }
+    });
+  }
+  for (auto& worker : workers) worker.join();
+  ASSERT_FALSE(failed);
+  EXPECT_GT(index->segment_paths().size(), 10u);
+  // Every segment number taken belongs to a finished segment.
+  EXPECT_EQ(index->segments_started(), index->segment_paths().size());
+
+  EXPECT_EQ(merge_all(std::move(index)), reference);
+}
+
+}  // namespace
+}  // namespace pellum
