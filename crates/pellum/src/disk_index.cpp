@@ -1,0 +1,251 @@
+#include "disk_index.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "file_ops.h"
+#include "serialization.h"
+
+namespace pellum {
+namespace {
+
+// metadata.json holds two numbers; deeper nesting under unknown keys is tolerated only this far.
+constexpr int kMaxMetadataDepth = 64;
+// Renaming a stale per-commit directory aside can race with other writers; each round re-examines the target.
+constexpr int kReplaceAttempts = 4;
+
+// The staging and aside names only have to be unique; a generator per thread keeps threads from sharing one.
+std::uint64_t random_u64() {
+  thread_local std::mt19937_64 generator = [] {
+    std::random_device source;
+    std::seed_seq seed{source(), source(), source(), source()};
+    return std::mt19937_64(seed);
+  }();
+  return generator();
+}
+
+std::string hex_u64(std::uint64_t v) {
+  char buffer[17];
+  std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(v));
+  return buffer;
+}
+
+// Collects the two known keys of the top-level object; any other value is only walked through.
+class MetadataSax final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  enum class Field { kNone, kVersion, kGitRevision };
+
+  bool null() override { return scalar_is_acceptable(); }
+  bool boolean(bool) override { return scalar_is_acceptable(); }
+  bool number_integer(number_integer_t) override { return scalar_is_acceptable(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar_is_acceptable(); }
+  bool string(string_t&) override { return scalar_is_acceptable(); }
+  bool binary(binary_t&) override { return scalar_is_acceptable(); }
+
+  bool number_unsigned(number_unsigned_t value) override {
+    if (depth_ != 1) return depth_ > 1;
+    switch (std::exchange(pending_, Field::kNone)) {
+      case Field::kVersion:
+        if (value > std::numeric_limits<std::uint32_t>::max()) return false;
+        version_ = static_cast<std::uint32_t>(value);
+        return true;
+      case Field::kGitRevision:
+        git_revision_ = value;
+        return true;
+      case Field::kNone:
+        return true;
+    }
+    return false;
+  }
+
+  bool start_object(std::size_t) override { return open_container(); }
+  bool start_array(std::size_t) override {
+    // The document itself must be an object.
+    if (depth_ == 0) return false;
+    return open_container();
+  }
+  bool end_object() override { return close_container(); }
+  bool end_array() override { return close_container(); }
+
+  bool key(string_t& name) override {
+    if (depth_ == 1) {
+      pending_ = name == "version" ? Field::kVersion : name == "git_revision" ? Field::kGitRevision : Field::kNone;
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  std::optional<std::uint32_t> version_;
+  std::optional<std::uint64_t> git_revision_;
+
+ private:
+  // Anything but a non-negative integer is refused for the two known keys and as the whole document.
+  bool scalar_is_acceptable() {
+    if (depth_ == 0) return false;
+    if (depth_ == 1) return std::exchange(pending_, Field::kNone) == Field::kNone;
+    return true;
+  }
+  bool open_container() {
+    if (depth_ == 1 && std::exchange(pending_, Field::kNone) != Field::kNone) return false;
+    return ++depth_ <= kMaxMetadataDepth;
+  }
+  bool close_container() {
+    --depth_;
+    return true;
+  }
+
+  int depth_ = 0;
+  Field pending_ = Field::kNone;
+};
+
+// The term table, postings file and archive agree with the header: what a crash could have cut short is whole.
+bool index_files_consistent(const std::filesystem::path& dir, std::uint64_t index_size, std::uint64_t postings_size) {
+  auto head = read_file_range(dir / kIndexFileName, 0, kIndexHeaderSize);
+  if (!head) return false;
+  auto header = IndexHeader::decode({reinterpret_cast<const std::uint8_t*>(head->data()), head->size()});
+  if (!header || header->magic != kIndexMagic || header->version != kIndexFormatVersion) return false;
+  const std::uint64_t table_end = kIndexHeaderSize + kTermEntrySize * header->term_count;
+  if (header->metadata_offset != table_end || index_size < table_end + kArchiveRootSize) return false;
+  if (header->term_count == 0) return postings_size == 0;
+
+  auto last = read_file_range(dir / kIndexFileName, table_end - kTermEntrySize, kTermEntrySize);
+  if (!last || last->size() != kTermEntrySize) return false;
+  std::uint64_t last_offset = 0;
+  for (int i = 0; i < 4; ++i) last_offset |= static_cast<std::uint64_t>(static_cast<std::uint8_t>((*last)[4 + i])) << (8 * i);
+  constexpr std::size_t kMaxHeadSize = 6;
+  auto block = read_file_range(dir / kPostingsFileName, last_offset, kMaxHeadSize);
+  if (!block) return false;
+  auto decoded = decode_block_head({reinterpret_cast<const std::uint8_t*>(block->data()), block->size()});
+  if (!decoded) return false;
+  return postings_size == last_offset + decoded->head_size + decoded->delta_length;
+}
+
+}  // namespace
+
+std::string format_metadata_json(const MetadataFile& file) {
+  return "{\"version\":" + std::to_string(file.version) + ",\"git_revision\":" + std::to_string(file.git_revision) +
+         "}";
+}
+
+common::Result<MetadataFile> parse_metadata_json(std::string_view text) {
+  // The JSON library would skip a byte-order mark; the file format allows only white space before the object.
+  if (text.starts_with("\xEF\xBB\xBF")) return common::fail("metadata file starts with a byte-order mark");
+  MetadataSax sax;
+  if (!nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true,
+                                 /*ignore_comments=*/false)) {
+    return common::fail("metadata file is not a JSON object of the expected shape");
+  }
+  if (!sax.version_) return common::fail("metadata file has no \"version\"");
+  if (!sax.git_revision_) return common::fail("metadata file has no \"git_revision\"");
+  return MetadataFile{*sax.version_, *sax.git_revision_};
+}
+
+std::string commit_hex(CommitIdView commit_id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * kCommitIdSize);
+  for (std::uint8_t b : commit_id) {
+    hex.push_back(kDigits[b >> 4]);
+    hex.push_back(kDigits[b & 0xF]);
+  }
+  return hex;
+}
+
+std::string staging_dir_name(CommitIdView commit_id, std::uint32_t process_id, std::uint64_t random) {
+  return commit_hex(commit_id) + ".staging." + std::to_string(process_id) + "." + hex_u64(random);
+}
+
+bool is_complete_index_dir(const std::filesystem::path& dir) {
+  auto index_size = regular_file_size(dir / kIndexFileName);
+  if (!index_size) return false;
+  auto postings_size = regular_file_size(dir / kPostingsFileName);
+  if (!postings_size) return false;
+  auto text = read_file(dir / kMetadataFileName);
+  if (!text) return false;
+  auto metadata = parse_metadata_json(*text);
+  if (!metadata || metadata->version != kMetadataFileVersion) return false;
+  return index_files_consistent(dir, *index_size, *postings_size);
+}
+
+std::optional<DiskIndex> DiskIndex::find_complete(const std::filesystem::path& cache_dir, CommitIdView commit_id) {
+  std::filesystem::path final_dir = cache_dir / commit_hex(commit_id);
+  if (!is_complete_index_dir(final_dir)) return std::nullopt;
+  return DiskIndex(std::move(final_dir), std::nullopt);
+}
+
+common::Result<DiskIndex> DiskIndex::create_staging(const std::filesystem::path& cache_dir, CommitIdView commit_id) {
+  std::filesystem::path staging = cache_dir / staging_dir_name(commit_id, current_process_id(), random_u64());
+  if (auto ok = make_directories(staging); !ok) return common::fail(std::move(ok.error()));
+  return DiskIndex(cache_dir / commit_hex(commit_id), std::move(staging));
+}
+
+common::Status DiskIndex::write_metadata(std::uint64_t git_revision) const {
+  auto ok = write_whole_file(metadata_path(), format_metadata_json(MetadataFile{kMetadataFileVersion, git_revision}));
+  if (!ok) return common::fail(std::move(ok.error()).context("failed to write metadata file"));
+  return {};
+}
+
+common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index) {
+  if (!index.staging_dir_) {
+    std::fputs("finalize_staging called without staging directory\n", stderr);
+    std::abort();
+  }
+  const std::filesystem::path staging = *std::exchange(index.staging_dir_, std::nullopt);
+  const std::filesystem::path& final_dir = index.final_dir_;
+  const std::filesystem::path cache_dir = final_dir.parent_path();
+  sync_directory(staging);
+
+  auto renamed = rename_replacing(staging, final_dir);
+  if (renamed) {
+    sync_directory(cache_dir);
+    return index;
+  }
+  // Something is in the way: another writer's finished index, which is kept, or a stale directory (an older
+  // version, a crash's leftovers, a plain file), which must not be reported as this commit's index.
+  common::Error last_error = std::move(renamed.error());
+  for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
+    if (is_complete_index_dir(final_dir)) {
+      remove_tree(staging);
+      return index;
+    }
+    if (path_exists(final_dir)) {
+      const std::filesystem::path aside =
+          cache_dir / (final_dir.filename().string() + ".stale." + std::to_string(current_process_id()) + "." +
+                       hex_u64(random_u64()));
+      auto moved_aside = rename_replacing(final_dir, aside);
+      if (!moved_aside) {
+        last_error = std::move(moved_aside.error());
+        continue;
+      }
+      auto moved_in = rename_replacing(staging, final_dir);
+      remove_tree(aside);
+      if (moved_in) {
+        sync_directory(cache_dir);
+        return index;
+      }
+      last_error = std::move(moved_in.error());
+    } else {
+      // Nothing in the way (any more): the rename failed for a reason of its own, which is reported as it is.
+      auto moved_in = rename_replacing(staging, final_dir);
+      if (moved_in) {
+        sync_directory(cache_dir);
+        return index;
+      }
+      if (!path_exists(final_dir)) {
+        remove_tree(staging);
+        return common::fail(std::move(moved_in.error()));
+      }
+      last_error = std::move(moved_in.error());
+    }
+  }
+  remove_tree(staging);
+  return common::fail(std::move(last_error).context("failed to replace stale index directory"));
+}
+
+}  // namespace pellum

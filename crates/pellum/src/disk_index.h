@@ -1,0 +1,83 @@
+// The on-disk index of one commit: the per-commit directory <cache>/<commit hex> and, while it is written, a
+// staging directory beside it that is renamed into place once all files are in it.
+//
+//   if (auto done = DiskIndex::find_complete(cache, commit)) return *done;   // nothing to write
+//   auto index = DiskIndex::create_staging(cache, commit);                     // write into index->write_dir()
+//   ... write index.bin, postings.bin, index->write_metadata(count) ...
+//   return DiskIndex::finalize_staging(std::move(*index));
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+
+namespace pellum {
+
+inline constexpr std::size_t kCommitIdSize = 20;
+using CommitIdView = std::span<const std::uint8_t, kCommitIdSize>;
+
+// The layout version of the index directory, kept in metadata.json (not the format version of index.bin).
+inline constexpr std::uint32_t kMetadataFileVersion = 4;
+
+inline constexpr std::string_view kIndexFileName = "index.bin";
+inline constexpr std::string_view kPostingsFileName = "postings.bin";
+inline constexpr std::string_view kMetadataFileName = "metadata.json";
+
+// The content of metadata.json.
+struct MetadataFile {
+  std::uint32_t version = kMetadataFileVersion;
+  std::uint64_t git_revision = 0;
+};
+
+// Compact JSON, keys in this order, no white space and no final newline.
+std::string format_metadata_json(const MetadataFile& file);
+
+// Reads metadata.json. The file comes from disk, so anything may be in it: the nesting of values under keys
+// other than the two known ones is bounded, and both known keys must hold non-negative integers in range.
+common::Result<MetadataFile> parse_metadata_json(std::string_view text);
+
+// The commit id as 40 lower-case hexadecimal digits.
+std::string commit_hex(CommitIdView commit_id);
+
+// "<hex>.staging.<pid>.<random in hexadecimal>".
+std::string staging_dir_name(CommitIdView commit_id, std::uint32_t process_id, std::uint64_t random);
+
+// Whether the directory holds a finished index of the current version: the three files, metadata.json of this
+// layout version, and index and postings files whose lengths agree with their own headers (so a crash that cut
+// a file short is not taken for a finished index).
+bool is_complete_index_dir(const std::filesystem::path& dir);
+
+class DiskIndex {
+ public:
+  // The per-commit directory when it holds a complete index of the current version; never an error.
+  static std::optional<DiskIndex> find_complete(const std::filesystem::path& cache_dir, CommitIdView commit_id);
+
+  // Creates a fresh staging directory beside the per-commit directory.
+  static common::Result<DiskIndex> create_staging(const std::filesystem::path& cache_dir, CommitIdView commit_id);
+
+  // Moves the staging directory into place. When something else is already there, it is kept if it is a
+  // complete index and replaced otherwise. The staging directory is gone afterwards, whatever the outcome.
+  static common::Result<DiskIndex> finalize_staging(DiskIndex index);
+
+  const std::filesystem::path& final_dir() const { return final_dir_; }
+  const std::optional<std::filesystem::path>& staging_dir() const { return staging_dir_; }
+  const std::filesystem::path& write_dir() const { return staging_dir_ ? *staging_dir_ : final_dir_; }
+  std::filesystem::path metadata_path() const { return write_dir() / kMetadataFileName; }
+
+  // Writes metadata.json into the write directory.
+  common::Status write_metadata(std::uint64_t git_revision) const;
+
+ private:
+  DiskIndex(std::filesystem::path final_dir, std::optional<std::filesystem::path> staging_dir)
+      : final_dir_(std::move(final_dir)), staging_dir_(std::move(staging_dir)) {}
+
+  std::filesystem::path final_dir_;
+  std::optional<std::filesystem::path> staging_dir_;
+};
+
+}  // namespace pellum

@@ -1,0 +1,100 @@
+// The few file-system operations the index writer needs, as a thin adapter over the operating system, so that
+// Windows paths (including \\?\ ones) reach the Win32 wide-character calls unchanged and every failure carries
+// the system's own error text.
+//
+//   auto file = OutputFile::create(dir / "postings.bin", /*buffer_size=*/1 << 20);
+//   if (!file) return common::fail(std::move(file.error()).context("failed to create postings file"));
+//   if (auto ok = file->write(bytes); !ok) return ok;
+//   if (auto ok = file->finish(); !ok) return ok;
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+
+namespace pellum {
+
+// Where bytes go; lets the record writers be tested against a byte vector.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  virtual common::Status write(std::span<const std::uint8_t> bytes) = 0;
+};
+
+class VectorSink final : public ByteSink {
+ public:
+  common::Status write(std::span<const std::uint8_t> bytes) override {
+    bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// A file opened for writing (created, or truncated when present), in binary mode, written through a buffer of
+// its own. finish() hands the rest of the buffer to the system, forces the file to stable storage and closes
+// it; a file dropped without finish() is closed with its buffered bytes flushed, errors ignored.
+class OutputFile final : public ByteSink {
+ public:
+  static common::Result<OutputFile> create(const std::filesystem::path& path, std::size_t buffer_size);
+
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile() override;
+
+  common::Status write(std::span<const std::uint8_t> bytes) override;
+  common::Status finish();
+
+ private:
+  OutputFile(std::intptr_t handle, std::size_t buffer_size);
+  common::Status flush_buffer();
+  void close();
+
+  std::intptr_t handle_;
+  std::vector<std::uint8_t> buffer_;
+  std::size_t used_ = 0;
+};
+
+// "message (os error N)" for a system error code (errno natively, a Win32 error code on Windows).
+std::string os_error_message(std::uint32_t code);
+
+// The size of a regular file, following links; a directory or anything else is an error.
+common::Result<std::uint64_t> regular_file_size(const std::filesystem::path& path);
+
+// True when the attributes of whatever is at the path (file, directory or link) can be read.
+bool path_exists(const std::filesystem::path& path);
+
+// Reads the whole file.
+common::Result<std::string> read_file(const std::filesystem::path& path);
+
+// Reads up to `length` bytes at `offset`; fewer at the end of the file.
+common::Result<std::string> read_file_range(const std::filesystem::path& path, std::uint64_t offset,
+                                            std::size_t length);
+
+// Writes the text as the whole content of the file (created or truncated), forced to stable storage.
+common::Status write_whole_file(const std::filesystem::path& path, std::string_view text);
+
+// Creates the directory and any missing parents; an existing directory counts as success.
+common::Status make_directories(const std::filesystem::path& path);
+
+// Renames a file or directory, replacing an existing target where the system allows it.
+common::Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file or a directory with everything in it; links are removed, never followed. Best effort.
+void remove_tree(const std::filesystem::path& path);
+
+// Forces a directory's entries to stable storage where the system supports it; best effort.
+void sync_directory(const std::filesystem::path& path);
+
+std::uint32_t current_process_id();
+
+}  // namespace pellum

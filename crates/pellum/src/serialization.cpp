@@ -1,0 +1,401 @@
+#include "serialization.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <limits>
+#include <unordered_set>
+#include <utility>
+
+namespace pellum {
+namespace {
+
+// postings.bin is written key by key in small blocks; a large buffer keeps the system calls few.
+constexpr std::size_t kPostingsBufferSize = 4 * 1024 * 1024;
+// index.bin is the term table and the archive, written once each.
+constexpr std::size_t kIndexBufferSize = 1024 * 1024;
+
+// The archive's string records hold lengths in 30 bits.
+constexpr std::uint64_t kMaxArchivedTextLength = 1'073'741'823;
+// Texts up to this length live inside their 8-byte record.
+constexpr std::size_t kInlineTextLength = 8;
+// The slot table is probed in groups of this many control bytes.
+constexpr std::uint64_t kGroupWidth = 16;
+constexpr std::uint8_t kEmptyControl = 0xFF;
+constexpr std::uint64_t kHashMultiplier = 0x517CC1B727220A95ull;
+
+void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
+  return v;
+}
+
+std::uint64_t load_le(std::string_view text, std::size_t at, std::size_t width) {
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(text[at + i])) << (8 * i);
+  return v;
+}
+
+// The archive under construction, written front to back.
+class ArchiveWriter {
+ public:
+  std::size_t position() const { return bytes_.size(); }
+
+  void pad_to_4() {
+    while (bytes_.size() % 4 != 0) bytes_.push_back(0);
+  }
+  void append(std::span<const std::uint8_t> data) { bytes_.insert(bytes_.end(), data.begin(), data.end()); }
+  void append(std::string_view text) { bytes_.insert(bytes_.end(), text.begin(), text.end()); }
+  void append_u32(std::uint32_t v) { put_u32(bytes_, v); }
+  void append_zeros(std::size_t n) { bytes_.insert(bytes_.end(), n, 0); }
+
+  // The i32 offset of `target` relative to `from`, appended; false when it does not fit.
+  bool append_relative(std::size_t target, std::size_t from) {
+    std::int64_t delta = static_cast<std::int64_t>(target) - static_cast<std::int64_t>(from);
+    if (delta < std::numeric_limits<std::int32_t>::min() || delta > std::numeric_limits<std::int32_t>::max()) {
+      return false;
+    }
+    append_u32(static_cast<std::uint32_t>(static_cast<std::int32_t>(delta)));
+    return true;
+  }
+
+  // A string record at the current position; `text_position` is where an out-of-line text's bytes are.
+  bool append_string_record(std::string_view text, std::size_t text_position) {
+    if (text.size() <= kInlineTextLength) {
+      append(text);
+      bytes_.insert(bytes_.end(), kInlineTextLength - text.size(), kEmptyControl);
+      return true;
+    }
+    std::size_t record = position();
+    auto length = static_cast<std::uint32_t>(text.size());
+    append_u32((length & 0x3F) | 0x80 | ((length >> 6) << 8));
+    return append_relative(text_position, record);
+  }
+
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+};
+
+// The hash table that finds a path's id: control bytes (tags) and buckets (ids).
+struct SlotTable {
+  std::uint64_t capacity = 0;
+  std::vector<std::uint8_t> control;
+  std::vector<std::uint32_t> buckets;
+};
+
+common::Result<SlotTable> build_slot_table(const std::vector<std::string>& documents) {
+  SlotTable table;
+  const std::uint64_t n = documents.size();
+  table.capacity = std::max<std::uint64_t>(8 * n / 7, n + 1);
+  const std::uint64_t groups_end = (table.capacity + kGroupWidth - 1) / kGroupWidth * kGroupWidth;
+  const std::uint64_t control_length = groups_end + kGroupWidth - 1;
+  const std::uint64_t mask = std::bit_ceil(control_length) - 1;  // smallest 2^m - 1 that is >= L - 1
+  table.control.assign(control_length, kEmptyControl);
+  table.buckets.assign(table.capacity, 0);
+  // Every group start below G with the same residue mod 16 is visited within this many moves.
+  const std::uint64_t max_moves = 2 * (mask + 1) / kGroupWidth + 2;
+
+  for (std::uint64_t id = 0; id < n; ++id) {
+    const std::uint64_t hash = metadata_path_hash(documents[id]);
+    const auto tag = static_cast<std::uint8_t>(hash >> 57);
+    std::uint64_t p = hash % table.capacity;
+    std::uint64_t moves = 0;
+    std::optional<std::uint64_t> slot;
+    while (!slot) {
+      if (p < groups_end) {
+        for (std::uint64_t i = 0; i < kGroupWidth; ++i) {
+          if (table.control[p + i] == kEmptyControl) {
+            slot = (p + i) % table.capacity;
+            break;
+          }
+        }
+        if (slot) break;
+      }
+      if (++moves > max_moves) return common::fail("slot table has no free slot");
+      p = (p + kGroupWidth * moves) & mask;
+    }
+    table.control[*slot] = tag;
+    if (*slot < control_length - table.capacity) table.control[table.capacity + *slot] = tag;
+    table.buckets[*slot] = static_cast<std::uint32_t>(id);
+  }
+  return table;
+}
+
+// Removes the staging directory of a write that did not reach its rename.
+class StagingCleanup {
+ public:
+  explicit StagingCleanup(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  StagingCleanup(const StagingCleanup&) = delete;
+  StagingCleanup& operator=(const StagingCleanup&) = delete;
+  ~StagingCleanup() {
+    if (armed_) remove_tree(dir_);
+  }
+  void disarm() { armed_ = false; }
+
+ private:
+  std::filesystem::path dir_;
+  bool armed_ = true;
+};
+
+}  // namespace
+
+common::Status IndexHeader::write(ByteSink& sink) const {
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(kIndexHeaderSize);
+  put_u32(bytes, magic);
+  put_u32(bytes, version);
+  put_u32(bytes, term_count);
+  put_u32(bytes, metadata_offset);
+  return sink.write(bytes);
+}
+
+std::optional<IndexHeader> IndexHeader::decode(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < kIndexHeaderSize) return std::nullopt;
+  return IndexHeader{get_u32(bytes, 0), get_u32(bytes, 4), get_u32(bytes, 8), get_u32(bytes, 12)};
+}
+
+common::Status TermEntry::write(std::uint32_t key, std::uint32_t postings_offset, ByteSink& sink) {
+  std::array<std::uint8_t, kTermEntrySize> bytes{};
+  for (int i = 0; i < 4; ++i) {
+    bytes[i] = static_cast<std::uint8_t>(key >> (8 * i));
+    bytes[4 + i] = static_cast<std::uint8_t>(postings_offset >> (8 * i));
+  }
+  return sink.write(bytes);
+}
+
+void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    value >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(value));
+}
+
+void encode_deltas(std::span<const std::uint32_t> ids, std::vector<std::uint8_t>& deltas) {
+  deltas.clear();
+  std::uint32_t previous = 0;
+  for (std::uint32_t id : ids) {
+    append_leb128(deltas, static_cast<std::uint32_t>(id - previous));
+    previous = id;
+  }
+}
+
+BlockHead encode_block_head(std::uint64_t delta_length) {
+  BlockHead head;
+  head.bytes[0] = 0;
+  head.size = 1;
+  do {
+    auto byte = static_cast<std::uint8_t>(delta_length & 0x7F);
+    delta_length >>= 7;
+    if (delta_length != 0) byte |= 0x80;
+    head.bytes[head.size++] = byte;
+  } while (delta_length != 0);
+  return head;
+}
+
+std::optional<DecodedBlockHead> decode_block_head(std::span<const std::uint8_t> bytes) {
+  // A delta block is shorter than 2^32 bytes, so its length takes at most 5 LEB128 bytes.
+  constexpr std::size_t kMaxLengthBytes = 5;
+  if (bytes.empty() || bytes[0] != 0) return std::nullopt;
+  DecodedBlockHead head;
+  for (std::size_t i = 0; i < kMaxLengthBytes && 1 + i < bytes.size(); ++i) {
+    head.delta_length |= static_cast<std::uint64_t>(bytes[1 + i] & 0x7F) << (7 * i);
+    if ((bytes[1 + i] & 0x80) == 0) {
+      head.head_size = 2 + i;
+      return head;
+    }
+  }
+  return std::nullopt;
+}
+
+common::Status check_block_size(std::uint64_t block_size) {
+  if (block_size > kMaxFileOffset) {
+    return common::fail("single posting list too large (" + std::to_string(block_size) +
+                        " bytes), maximum is 4GB");
+  }
+  return {};
+}
+
+common::Status check_postings_end(std::uint64_t running_offset, std::uint64_t block_size) {
+  const std::uint64_t end = running_offset + block_size;
+  if (end > kMaxFileOffset) {
+    return common::fail("index too large: postings file would exceed 4GB limit at offset " + std::to_string(end));
+  }
+  return {};
+}
+
+common::Status check_term_count(std::uint64_t term_count) {
+  if (term_count > kMaxTermCount) {
+    return common::fail("index too large: metadata offset " +
+                        std::to_string(kIndexHeaderSize + kTermEntrySize * term_count) + " exceeds 4GB limit");
+  }
+  return {};
+}
+
+std::uint64_t metadata_path_hash(std::string_view text) {
+  std::uint64_t hash = 0;
+  auto fold = [&hash](std::uint64_t word) { hash = (std::rotl(hash, 5) ^ word) * kHashMultiplier; };
+  std::size_t at = 0;
+  for (; text.size() - at >= 8; at += 8) fold(load_le(text, at, 8));
+  if (text.size() - at >= 4) {
+    fold(load_le(text, at, 4));
+    at += 4;
+  }
+  if (text.size() - at >= 2) {
+    fold(load_le(text, at, 2));
+    at += 2;
+  }
+  if (text.size() - at >= 1) fold(load_le(text, at, 1));
+  fold(0xFF);
+  return hash;
+}
+
+common::Result<std::vector<std::uint8_t>> serialize_index_metadata(const IndexMetadata& metadata) {
+  const auto& documents = metadata.documents;
+  if (metadata.scheme_name.size() > kMaxArchivedTextLength) return common::fail("scheme name too long");
+  {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(documents.size());
+    for (const auto& path : documents) {
+      if (path.size() > kMaxArchivedTextLength) return common::fail("document path too long");
+      if (!seen.insert(path).second) return common::fail("duplicate document path: " + path);
+    }
+  }
+  if (documents.size() > std::numeric_limits<std::uint32_t>::max() - 1) return common::fail("too many documents");
+  const auto overflow = [] { return common::fail("archive too large for 32-bit offsets"); };
+
+  ArchiveWriter out;
+  const std::size_t name_position = out.position();
+  if (metadata.scheme_name.size() > kInlineTextLength) out.append(metadata.scheme_name);
+
+  std::size_t table_position = 0;
+  std::uint64_t capacity = 0;
+  if (!documents.empty()) {
+    auto table = build_slot_table(documents);
+    if (!table) return common::fail(std::move(table.error()));
+    capacity = table->capacity;
+    out.pad_to_4();
+    for (std::uint64_t slot = capacity; slot-- > 0;) out.append_u32(table->buckets[slot]);
+    table_position = out.position();
+    out.append(table->control);
+  }
+
+  std::vector<std::size_t> text_positions(documents.size(), 0);
+  for (std::size_t id = 0; id < documents.size(); ++id) {
+    if (documents[id].size() > kInlineTextLength) {
+      text_positions[id] = out.position();
+      out.append(documents[id]);
+    }
+  }
+
+  out.pad_to_4();
+  const std::size_t entries_position = out.position();
+  for (std::size_t id = 0; id < documents.size(); ++id) {
+    if (!out.append_string_record(documents[id], text_positions[id])) return overflow();
+  }
+
+  out.pad_to_4();
+  const std::size_t values_position = out.position();
+  for (std::uint32_t v : metadata.extra_values) out.append_u32(v);
+  out.pad_to_4();
+
+  const std::size_t root = out.position();
+  out.append(metadata.commit_id);
+  if (!out.append_string_record(metadata.scheme_name, name_position)) return overflow();
+  if (documents.empty()) {
+    out.append_u32(1);  // an empty set points at nothing; its offset is 1 by the format's convention
+  } else if (!out.append_relative(table_position, root + 28)) {
+    return overflow();
+  }
+  out.append_u32(static_cast<std::uint32_t>(documents.size()));
+  out.append_u32(static_cast<std::uint32_t>(capacity));
+  if (!out.append_relative(entries_position, root + 40)) return overflow();
+  if (metadata.extra_object_id) {
+    const std::uint8_t present = 1;
+    out.append(std::span<const std::uint8_t>(&present, 1));
+    out.append(*metadata.extra_object_id);
+  } else {
+    out.append_zeros(1 + kCommitIdSize);
+  }
+  out.append_zeros(3);
+  if (!out.append_relative(values_position, root + 68)) return overflow();
+  out.append_u32(static_cast<std::uint32_t>(metadata.extra_values.size()));
+  return out.take();
+}
+
+common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_dir, CommitIdView commit_id,
+                                           std::uint64_t git_revision, std::vector<std::string> documents,
+                                           std::unique_ptr<PostingsStream> postings, std::string_view scheme_name,
+                                           std::vector<std::uint32_t> extra_values) {
+  if (auto done = DiskIndex::find_complete(cache_dir, commit_id)) return std::move(*done);
+
+  auto index = DiskIndex::create_staging(cache_dir, commit_id);
+  if (!index) return common::fail(std::move(index.error()));
+  StagingCleanup cleanup(*index->staging_dir());
+  const std::filesystem::path& dir = index->write_dir();
+
+  auto postings_file = OutputFile::create(dir / kPostingsFileName, kPostingsBufferSize);
+  if (!postings_file) return common::fail(std::move(postings_file.error()).context("failed to create postings file"));
+
+  std::vector<TermEntry> terms;
+  std::vector<std::uint8_t> deltas;
+  std::vector<std::uint32_t> sorted;
+  std::uint64_t running_offset = 0;
+  while (true) {
+    auto more = postings->next();
+    if (!more) return common::fail(std::move(more.error()));
+    if (!*more) break;
+    std::span<const std::uint32_t> ids = postings->ids();
+    if (!std::is_sorted(ids.begin(), ids.end())) {
+      sorted.assign(ids.begin(), ids.end());
+      std::sort(sorted.begin(), sorted.end());
+      ids = sorted;
+    }
+    encode_deltas(ids, deltas);
+    const BlockHead head = encode_block_head(deltas.size());
+    const std::uint64_t size = head.size + deltas.size();
+    if (auto ok = check_block_size(size); !ok) return common::fail(std::move(ok.error()));
+    if (auto ok = check_postings_end(running_offset, size); !ok) return common::fail(std::move(ok.error()));
+    terms.push_back({postings->key(), static_cast<std::uint32_t>(running_offset)});
+    if (auto ok = postings_file->write({head.bytes.data(), head.size}); !ok) return common::fail(std::move(ok.error()));
+    if (auto ok = postings_file->write(deltas); !ok) return common::fail(std::move(ok.error()));
+    running_offset += size;
+  }
+  // The merge's spill files are no longer needed once every key is out; free the disk before the next file.
+  postings.reset();
+  if (auto ok = postings_file->finish(); !ok) return common::fail(std::move(ok.error()));
+
+  auto index_file = OutputFile::create(dir / kIndexFileName, kIndexBufferSize);
+  if (!index_file) return common::fail(std::move(index_file.error()).context("failed to create index file"));
+  if (auto ok = check_term_count(terms.size()); !ok) return common::fail(std::move(ok.error()));
+  const IndexHeader header{kIndexMagic, kIndexFormatVersion, static_cast<std::uint32_t>(terms.size()),
+                           static_cast<std::uint32_t>(kIndexHeaderSize + kTermEntrySize * terms.size())};
+  if (auto ok = header.write(*index_file); !ok) return common::fail(std::move(ok.error()));
+  for (const TermEntry& term : terms) {
+    if (auto ok = TermEntry::write(term.key, term.postings_offset, *index_file); !ok) return common::fail(std::move(ok.error()));
+  }
+  terms = {};
+
+  IndexMetadata metadata;
+  std::copy(commit_id.begin(), commit_id.end(), metadata.commit_id.begin());
+  metadata.scheme_name = std::string(scheme_name);
+  metadata.documents = std::move(documents);
+  metadata.extra_values = std::move(extra_values);
+  auto archive = serialize_index_metadata(metadata);
+  if (!archive) return common::fail("failed to serialize metadata");
+  if (auto ok = index_file->write(*archive); !ok) return common::fail(std::move(ok.error()));
+  if (auto ok = index_file->finish(); !ok) return common::fail(std::move(ok.error()));
+
+  if (auto ok = index->write_metadata(git_revision); !ok) return common::fail(std::move(ok.error()));
+
+  cleanup.disarm();  // from here on the staging directory belongs to finalize_staging
+  return DiskIndex::finalize_staging(std::move(*index));
+}
+
+}  // namespace pellum

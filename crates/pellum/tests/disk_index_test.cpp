@@ -1,0 +1,325 @@
+#include "disk_index.h"
+
+#include <functional>
+#include <regex>
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "index_test_support.h"
+#include "serialization.h"
+
+namespace pellum {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::counting_commit_id;
+using testing::dir_entries;
+using testing::Posting;
+using testing::read_bytes;
+using testing::TempDir;
+using testing::VectorStream;
+using testing::write_bytes;
+
+constexpr std::string_view kHex = "000102030405060708090a0b0c0d0e0f10111213";
+
+std::string read_text(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  return {bytes.begin(), bytes.end()};
+}
+
+common::Result<DiskIndex> write_sample(const fs::path& cache, std::uint64_t git_revision,
+                                       VectorStream::Probe* probe = nullptr) {
+  std::vector<Posting> postings{{3, {0, 1}}, {70, {1}}, {900, {0, 2, 300}}};
+  return write_disk_index(cache, counting_commit_id(), git_revision, {"README.md", "src/main.rs", "sub\\lib.rs"},
+                          std::make_unique<VectorStream>(std::move(postings), probe), "github-sparse-freq", {});
+}
+
+TEST(DiskIndexNamesTest, DirectoryNames) {
+  const auto commit = counting_commit_id();
+  EXPECT_EQ(commit_hex(commit), kHex);
+  EXPECT_EQ(staging_dir_name(commit, 4242, 255), std::string(kHex) + ".staging.4242.ff");
+  EXPECT_EQ(staging_dir_name(commit, 1, 0xFFFFFFFFFFFFFFFFull), std::string(kHex) + ".staging.1.ffffffffffffffff");
+}
+
+TEST(DiskIndexNamesTest, StagingDirectoriesAreFreshAndBesideTheFinalOne) {
+  TempDir cache;
+  auto a = DiskIndex::create_staging(cache.path(), counting_commit_id());
+  auto b = DiskIndex::create_staging(cache.path(), counting_commit_id());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->final_dir(), cache.path() / kHex);
+  ASSERT_TRUE(a->staging_dir() && b->staging_dir());
+  EXPECT_NE(*a->staging_dir(), *b->staging_dir());
+  EXPECT_EQ(a->staging_dir()->parent_path(), cache.path());
+  EXPECT_TRUE(fs::is_directory(*a->staging_dir()));
+  EXPECT_EQ(a->write_dir(), *a->staging_dir());
+  EXPECT_EQ(a->metadata_path(), *a->staging_dir() / "metadata.json");
+  EXPECT_TRUE(std::regex_match(a->staging_dir()->filename().string(),
+                               std::regex(std::string(kHex) + R"(\.staging\.[0-9]+\.[0-9a-f]+)")));
+}
+
+TEST(MetadataFileTest, WrittenCompactWithoutNewline) {
+  EXPECT_EQ(format_metadata_json({4, 0}), R"({"version":4,"git_revision":0})");
+  EXPECT_EQ(format_metadata_json({4, 18446744073709551615ull}), R"({"version":4,"git_revision":18446744073709551615})");
+}
+
+struct ParseCase {
+  const char* name;
+  std::string text;
+  std::optional<std::uint64_t> git_revision;  // nothing: the file is refused
+  friend void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class MetadataParseTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(MetadataParseTest, AcceptsOnlyTheExpectedShape) {
+  auto parsed = parse_metadata_json(GetParam().text);
+  if (!GetParam().git_revision) {
+    EXPECT_FALSE(parsed);
+    return;
+  }
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  EXPECT_EQ(parsed->version, 4u);
+  EXPECT_EQ(parsed->git_revision, *GetParam().git_revision);
+}
+
+std::string nested(int depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MetadataParseTest,
+    ::testing::Values(
+        ParseCase{"compact", R"({"version":4,"git_revision":1234})", 1234},
+        ParseCase{"keys_reversed_with_white_space", " {\r\n\t\"git_revision\" : 9 ,\n \"version\" : 4 }\n", 9},
+        ParseCase{"extra_key_of_any_value", R"({"version":4,"extra":[1,{"a":null}],"git_revision":2})", 2},
+        ParseCase{"later_duplicate_counts", R"({"version":4,"git_revision":1,"git_revision":5})", 5},
+        ParseCase{"largest_revision", R"({"version":4,"git_revision":18446744073709551615})", 18446744073709551615ull},
+        ParseCase{"moderate_nesting_under_other_key", R"({"x":)" + nested(20) + R"(,"version":4,"git_revision":3})", 3},
+        ParseCase{"missing_revision", R"({"version":4})", std::nullopt},
+        ParseCase{"missing_version", R"({"git_revision":4})", std::nullopt},
+        ParseCase{"version_as_string", R"({"version":"4","git_revision":1})", std::nullopt},
+        ParseCase{"version_as_fraction", R"({"version":4.0,"git_revision":1})", std::nullopt},
+        ParseCase{"version_too_large", R"({"version":4294967296,"git_revision":1})", std::nullopt},
+        ParseCase{"negative_revision", R"({"version":4,"git_revision":-1})", std::nullopt},
+        ParseCase{"revision_past_u64", R"({"version":4,"git_revision":18446744073709551616})", std::nullopt},
+        ParseCase{"revision_null", R"({"version":4,"git_revision":null})", std::nullopt},
+        ParseCase{"revision_array", R"({"version":4,"git_revision":[1]})", std::nullopt},
+        ParseCase{"later_duplicate_invalid", R"({"version":4,"git_revision":1,"git_revision":true})", std::nullopt},
+        ParseCase{"trailing_text", R"({"version":4,"git_revision":1} x)", std::nullopt},
+        ParseCase{"two_objects", R"({"version":4,"git_revision":1}{})", std::nullopt},
+        ParseCase{"top_level_array", R"([{"version":4,"git_revision":1}])", std::nullopt},
+        ParseCase{"byte_order_mark", "\xEF\xBB\xBF{\"version\":4,\"git_revision\":1}", std::nullopt},
+        ParseCase{"invalid_utf8_in_string", "{\"version\":4,\"git_revision\":1,\"k\":\"\xC3\x28\"}", std::nullopt},
+        ParseCase{"comment", "{\"version\":4,/*x*/\"git_revision\":1}", std::nullopt},
+        ParseCase{"nesting_past_limit", R"({"x":)" + nested(10000) + R"(,"version":4,"git_revision":3})",
+                  std::nullopt},
+        ParseCase{"empty", "", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A finished index of the sample, altered by each case.
+struct CompleteCase {
+  const char* name;
+  std::function<void(const fs::path&)> alter;
+  bool complete;
+  friend void PrintTo(const CompleteCase& c, std::ostream* os) { *os << c.name; }
+};
+
+void resize(const fs::path& path, std::uintmax_t size) { fs::resize_file(path, size); }
+
+void patch(const fs::path& path, std::size_t at, std::uint8_t value) {
+  auto bytes = read_bytes(path);
+  bytes[at] = value;
+  write_bytes(path, std::string(bytes.begin(), bytes.end()));
+}
+
+class FindCompleteTest : public ::testing::TestWithParam<CompleteCase> {};
+
+TEST_P(FindCompleteTest, ReuseOnlyAWholeIndexOfThisVersion) {
+  TempDir cache;
+  auto written = write_sample(cache.path(), 1);
+  ASSERT_TRUE(written) << written.error().message();
+  GetParam().alter(written->final_dir());
+  auto found = DiskIndex::find_complete(cache.path(), counting_commit_id());
+  EXPECT_EQ(found.has_value(), GetParam().complete);
+  if (found) {
+    EXPECT_EQ(found->final_dir(), cache.path() / kHex);
+    EXPECT_FALSE(found->staging_dir());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FindCompleteTest,
+    ::testing::Values(
+        CompleteCase{"as_written", [](const fs::path&) {}, true},
+        CompleteCase{"metadata_reordered_with_extra_key",
+                     [](const fs::path& d) {
+                       write_bytes(d / "metadata.json", "{ \"git_revision\": 3,\n \"more\": [1, 2],\n \"version\": 4 }\n");
+                     },
+                     true},
+        CompleteCase{"metadata_version_3",
+                     [](const fs::path& d) { write_bytes(d / "metadata.json", R"({"version":3,"git_revision":1})"); },
+                     false},
+        CompleteCase{"metadata_version_5",
+                     [](const fs::path& d) { write_bytes(d / "metadata.json", R"({"version":5,"git_revision":1})"); },
+                     false},
+        CompleteCase{"metadata_missing", [](const fs::path& d) { fs::remove(d / "metadata.json"); }, false},
+        CompleteCase{"metadata_not_utf8",
+                     [](const fs::path& d) { write_bytes(d / "metadata.json", "{\"version\":4,\"git_revision\":1,\"\xFF\":0}"); },
+                     false},
+        CompleteCase{"postings_missing", [](const fs::path& d) { fs::remove(d / "postings.bin"); }, false},
+        CompleteCase{"index_is_a_directory",
+                     [](const fs::path& d) {
+                       fs::remove(d / "index.bin");
+                       fs::create_directory(d / "index.bin");
+                     },
+                     false},
+        // A crash can leave files that exist but were cut short; they must not pass for a finished index.
+        CompleteCase{"index_empty", [](const fs::path& d) { resize(d / "index.bin", 0); }, false},
+        CompleteCase{"index_cut_in_archive", [](const fs::path& d) { resize(d / "index.bin", 60); }, false},
+        CompleteCase{"index_cut_in_term_table", [](const fs::path& d) { resize(d / "index.bin", 20); }, false},
+        CompleteCase{"index_wrong_magic", [](const fs::path& d) { patch(d / "index.bin", 0, 'X'); }, false},
+        CompleteCase{"index_wrong_format_version", [](const fs::path& d) { patch(d / "index.bin", 4, 5); }, false},
+        CompleteCase{"postings_cut_short",
+                     [](const fs::path& d) { resize(d / "postings.bin", fs::file_size(d / "postings.bin") - 1); },
+                     false},
+        CompleteCase{"postings_empty", [](const fs::path& d) { resize(d / "postings.bin", 0); }, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiskIndexReuseTest, CompleteIndexIsReturnedWithoutWriting) {
+  TempDir cache;
+  auto first = write_sample(cache.path(), 1);
+  ASSERT_TRUE(first) << first.error().message();
+  const auto index_bytes = read_bytes(first->final_dir() / "index.bin");
+
+  VectorStream::Probe probe;
+  auto again = write_sample(cache.path(), 2, &probe);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->final_dir(), first->final_dir());
+  EXPECT_FALSE(again->staging_dir());
+  EXPECT_FALSE(probe.next_called);
+  EXPECT_TRUE(probe.released);
+  EXPECT_EQ(read_text(again->final_dir() / "metadata.json"), R"({"version":4,"git_revision":1})");
+  EXPECT_EQ(read_bytes(again->final_dir() / "index.bin"), index_bytes);
+  EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
+}
+
+// What sits at the per-commit path before the write, and is not a finished index of this version.
+struct StaleCase {
+  const char* name;
+  std::function<void(const fs::path& final_dir)> prepare;
+  friend void PrintTo(const StaleCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class StaleDirectoryTest : public ::testing::TestWithParam<StaleCase> {};
+
+TEST_P(StaleDirectoryTest, IsReplacedByTheFreshIndex) {
+  TempDir cache;
+  GetParam().prepare(cache.path() / kHex);
+  auto index = write_sample(cache.path(), 99);
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(index->final_dir(), cache.path() / kHex);
+  EXPECT_TRUE(is_complete_index_dir(index->final_dir()));
+  EXPECT_EQ(read_text(index->final_dir() / "metadata.json"), R"({"version":4,"git_revision":99})");
+  // Neither the staging directory nor the old directory is left behind.
+  EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, StaleDirectoryTest,
+    ::testing::Values(
+        StaleCase{"older_version",
+                  [](const fs::path& d) {
+                    fs::create_directory(d);
+                    write_bytes(d / "index.bin", "old");
+                    write_bytes(d / "postings.bin", "old");
+                    write_bytes(d / "metadata.json", R"({"version":3,"git_revision":1})");
+                  }},
+        StaleCase{"partial",
+                  [](const fs::path& d) {
+                    fs::create_directory(d);
+                    write_bytes(d / "postings.bin", "part");
+                  }},
+        StaleCase{"truncated_after_crash",
+                  [](const fs::path& d) {
+                    auto other = d.parent_path() / "elsewhere";
+                    fs::create_directory(other);
+                    ASSERT_TRUE(write_sample(other, 1));
+                    fs::rename(other / kHex, d);
+                    fs::remove(other);
+                    resize(d / "index.bin", 16);
+                  }},
+        StaleCase{"empty_directory", [](const fs::path& d) { fs::create_directory(d); }},
+        StaleCase{"plain_file", [](const fs::path& d) { write_bytes(d, "not a directory"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiskIndexFinalizeTest, AnotherWritersCompleteIndexIsKept) {
+  TempDir cache;
+  auto staging = DiskIndex::create_staging(cache.path(), counting_commit_id());
+  ASSERT_TRUE(staging);
+  write_bytes(*staging->staging_dir() / "index.bin", "mine");
+  // Meanwhile another writer finishes the same commit.
+  ASSERT_TRUE(write_sample(cache.path(), 5));
+
+  auto done = DiskIndex::finalize_staging(std::move(*staging));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(done->final_dir(), cache.path() / kHex);
+  EXPECT_FALSE(done->staging_dir());
+  EXPECT_EQ(read_text(done->final_dir() / "metadata.json"), R"({"version":4,"git_revision":5})");
+  EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
+}
+
+TEST(DiskIndexFinalizeTest, FailedRenameWithNothingInPlaceIsReported) {
+  TempDir cache;
+  auto staging = DiskIndex::create_staging(cache.path(), counting_commit_id());
+  ASSERT_TRUE(staging);
+  fs::remove(*staging->staging_dir());
+  auto done = DiskIndex::finalize_staging(std::move(*staging));
+  ASSERT_FALSE(done);
+  EXPECT_THAT(done.error().message(), ::testing::HasSubstr("(os error "));
+  EXPECT_TRUE(dir_entries(cache.path()).empty());
+}
+
+#ifndef _WIN32
+TEST(DiskIndexFinalizeDeathTest, WithoutStagingDirectoryIsABrokenInvariant) {
+  TempDir cache;
+  auto written = write_sample(cache.path(), 1);
+  ASSERT_TRUE(written);
+  EXPECT_DEATH((void)DiskIndex::finalize_staging(std::move(*written)),
+               "finalize_staging called without staging directory");
+}
+#endif
+
+TEST(DiskIndexRaceTest, ConcurrentWritersOfOneCommitAllReportTheOneIndex) {
+  TempDir cache;
+  constexpr int kWriters = 4;
+  std::vector<std::optional<common::Result<DiskIndex>>> results(kWriters);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kWriters; ++i) {
+    threads.emplace_back([&cache, &results, i] { results[i].emplace(write_sample(cache.path(), 11)); });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& r : results) {
+    ASSERT_TRUE(r && *r) << (*r).error().message();
+    EXPECT_EQ((*r)->final_dir(), cache.path() / kHex);
+  }
+  EXPECT_TRUE(is_complete_index_dir(cache.path() / kHex));
+  EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
+}
+
+#ifdef _WIN32
+TEST(DiskIndexWindowsTest, VerbatimPathsKeepBackslashesAndFilesStayBinary) {
+  TempDir cache;
+  std::wstring verbatim = L"\\\\?\\" + fs::absolute(cache.path()).make_preferred().wstring();
+  while (!verbatim.empty() && verbatim.back() == L'\\') verbatim.pop_back();
+  auto index = write_sample(fs::path(verbatim), 3);
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(index->final_dir().wstring().find(L'/'), std::wstring::npos);
+  EXPECT_EQ(index->final_dir().wstring(), verbatim + L"\\" + std::wstring(kHex.begin(), kHex.end()));
+  EXPECT_TRUE(is_complete_index_dir(index->final_dir()));
+  EXPECT_EQ(read_text(cache.path() / kHex / "metadata.json"), R"({"version":4,"git_revision":3})");
+  EXPECT_TRUE(DiskIndex::find_complete(fs::path(verbatim), counting_commit_id()));
+}
+#endif
+
+}  // namespace
+}  // namespace pellum
