@@ -1,0 +1,95 @@
+// IP addresses and networks as the network policy writes them, and the resolution of a destination host to
+// the addresses the policy decides on.
+//
+//   auto net = network::parse_ip_network("10.0.0.0/255.0.0.0");      // 10.0.0.0/8
+//   bool in = net && network::network_contains(*net, *network::parse_ipv4("10.1.2.3"));
+//   auto ips = co_await network::resolve_host_ips(host, port, network::system_host_lookup(), pool.get_executor());
+//
+// Parsing and formatting are written out here rather than taken from inet_pton/inet_ntop: those accept
+// different forms on different systems (leading zeros, short IPv4 forms), and a destination must be decided
+// the same way everywhere.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace sandbox::network {
+
+enum class IpFamily : std::uint8_t { V4, V6 };
+
+// An IPv4 address uses the first 4 bytes of `bytes`, the rest are zero.
+struct IpAddress {
+  IpFamily family = IpFamily::V4;
+  std::array<std::uint8_t, 16> bytes{};
+
+  static IpAddress v4(std::array<std::uint8_t, 4> octets);
+  static IpAddress v6(const std::array<std::uint8_t, 16>& octets);
+  friend bool operator==(const IpAddress&, const IpAddress&) = default;
+};
+
+// The address, with the bits beyond the prefix kept as written.
+struct IpNetwork {
+  IpAddress address;
+  std::uint8_t prefix_length = 0;
+  friend bool operator==(const IpNetwork&, const IpNetwork&) = default;
+};
+
+// Exactly four decimal numbers 0..255 of one to three digits, no leading zero (a lone "0" is fine).
+std::optional<IpAddress> parse_ipv4(std::string_view text);
+// The text forms of RFC 4291 section 2.2: up to eight groups of one to four hex digits, at most one "::"
+// standing for at least one group, an optional dotted IPv4 tail; no brackets, no zone.
+std::optional<IpAddress> parse_ipv6(std::string_view text);
+// IPv4, else IPv6.
+std::optional<IpAddress> parse_ip_address(std::string_view text);
+// "a/b" with at most one '/': IPv4 with a prefix length (an optional '+', decimal digits, at most 32) or a
+// contiguous dotted netmask; IPv6 with a prefix length at most 128. Without '/', the full length.
+std::optional<IpNetwork> parse_ip_network(std::string_view text);
+
+// Dotted decimal, or RFC 5952 (lower case, no leading zeros, the longest run of two or more zero groups
+// shortened to "::", the first of equal runs; ::ffff:a.b.c.d for IPv4-mapped addresses).
+std::string format_ip_address(const IpAddress& address);
+
+// Whether `address` agrees with the network in its top prefix-length bits; families never mix.
+bool network_contains(const IpNetwork& network, const IpAddress& address);
+
+// ::ffff:a.b.c.d is the IPv4 host a.b.c.d: such an address is decided, logged and connected as that IPv4
+// address, so that an IPv4 rule cannot be stepped around by writing the address the IPv6 way. Every other
+// address comes back unchanged.
+IpAddress canonical_address(const IpAddress& address);
+// 0.0.0.0 and ::, which a connect turns into "this host".
+bool is_unspecified(const IpAddress& address);
+
+// The system's name lookup, behind a seam so that tests never touch DNS.
+class HostLookup {
+ public:
+  virtual ~HostLookup() = default;
+  // Every address the resolver gives for (host, port), in its order; nothing when the lookup fails. Blocks.
+  virtual std::vector<IpAddress> lookup(const std::string& host, std::uint16_t port) const = 0;
+};
+// getaddrinfo (ws2_32 on Windows).
+const HostLookup& system_host_lookup();
+
+// Whether a host may be handed to the system lookup at all: a name holding NUL, a control character or
+// white space would be looked up as something other than the text the policy decided on (the lookup stops
+// at NUL, and some resolvers read a dotted IPv4 address up to the first blank).
+bool is_lookup_safe_host(std::string_view host);
+
+// The addresses of a destination host, each once, in first-seen order: the host itself when it is an IP
+// literal, then what the lookup gives (IPv4-mapped addresses taken as IPv4). A failed lookup only leaves the
+// list shorter. Blocks in the lookup.
+std::vector<IpAddress> resolve_host_ips_blocking(std::string_view host, std::uint16_t port, const HostLookup& lookup);
+
+// resolve_host_ips_blocking with the lookup run on `blocking_executor` (a pool for blocking work, never the
+// I/O threads); the awaiting coroutine resumes on its own executor. `lookup` must outlive the call.
+boost::asio::awaitable<std::vector<IpAddress>> resolve_host_ips(std::string host, std::uint16_t port,
+                                                                const HostLookup& lookup,
+                                                                boost::asio::any_io_executor blocking_executor);
+
+}  // namespace sandbox::network

@@ -1,0 +1,206 @@
+#include "network/util.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace sandbox::network {
+namespace {
+
+IpAddress v4(const char* text) { return *parse_ipv4(text); }
+IpAddress v6(const char* text) { return *parse_ipv6(text); }
+
+TEST(IpAddressText, StrictIpv4) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"0.0.0.0", true},      {"255.255.255.255", true}, {"10.1.2.3", true},     {"010.0.0.1", false},
+      {"1.2.3.00", false},    {"256.1.1.1", false},      {"1.2.3", false},       {"1.2.3.4.5", false},
+      {"1.2.3.4 ", false},    {"+1.2.3.4", false},       {"1..2.3", false},      {"0x1.2.3.4", false},
+      {"1000.1.1.1", false},  {"", false},               {"1.2.3.4/8", false},   {"١.2.3.4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_ipv4(c.text).has_value(), c.valid) << c.text;
+}
+
+TEST(IpAddressText, Ipv6ParsesAndFormatsInRfc5952Form) {
+  const struct {
+    const char* text;
+    const char* formatted;  // nullptr: not an IPv6 address
+  } cases[] = {
+      {"::", "::"},
+      {"::1", "::1"},
+      {"1::", "1::"},
+      {"2001:DB8::1", "2001:db8::1"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},
+      {"0:0:1:0:0:0:1:0", "0:0:1::1:0"},
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},
+      {"0001:02::3", "1:2::3"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"::ffff:1.2.3.4", "::ffff:1.2.3.4"},
+      {"::ffff:0102:0304", "::ffff:1.2.3.4"},
+      {"::1.2.3.4", "::102:304"},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+      {"fe80::abcd", "fe80::abcd"},
+      {":::", nullptr},
+      {"1::2::3", nullptr},
+      {"12345::", nullptr},
+      {"1:2:3:4:5:6:7:8:9", nullptr},
+      {"1:2:3:4:5:6:7::8", nullptr},
+      {"1:2:3:4:5:6:7", nullptr},
+      {"[::1]", nullptr},
+      {"::1%eth0", nullptr},
+      {"1.2.3.4::", nullptr},
+      {":1::", nullptr},
+      {"1:", nullptr},
+      {"::ffff:01.2.3.4", nullptr},
+      {"::1.2.3", nullptr},
+      {"1:2:3:4:5:6:7:1.2.3.4", nullptr},
+      {"g::", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_ipv6(c.text);
+    if (c.formatted == nullptr) {
+      EXPECT_FALSE(parsed.has_value()) << c.text;
+    } else {
+      ASSERT_TRUE(parsed.has_value()) << c.text;
+      EXPECT_EQ(format_ip_address(*parsed), c.formatted) << c.text;
+    }
+  }
+  EXPECT_EQ(format_ip_address(v4("192.0.2.1")), "192.0.2.1");
+}
+
+TEST(IpNetworkText, FormsAndContainment) {
+  const struct {
+    const char* name;
+    const char* text;
+    std::optional<unsigned> prefix;  // nothing: no network
+    const char* inside;
+    const char* outside;
+  } cases[] = {
+      {"host_bits_kept", "10.1.2.3/8", 8, "10.200.0.1", "11.0.0.1"},
+      {"netmask", "192.168.0.0/255.255.0.0", 16, "192.168.7.7", "192.169.0.1"},
+      {"netmask_zero", "0.0.0.0/0.0.0.0", 0, "8.8.8.8", nullptr},
+      {"netmask_gap", "192.168.0.0/255.0.255.0", std::nullopt, nullptr, nullptr},
+      {"two_slashes", "10.0.0.0/8/9", std::nullopt, nullptr, nullptr},
+      {"plus_sign", "10.0.0.0/+8", 8, "10.9.9.9", nullptr},
+      {"leading_zeros", "10.0.0.0/0008", 8, "10.9.9.9", nullptr},
+      {"too_long", "10.0.0.0/33", std::nullopt, nullptr, nullptr},
+      {"empty_prefix", "10.0.0.0/", std::nullopt, nullptr, nullptr},
+      {"double_plus", "10.0.0.0/++8", std::nullopt, nullptr, nullptr},
+      {"no_prefix", "10.0.0.1", 32, "10.0.0.1", "10.0.0.2"},
+      {"everything_v4", "0.0.0.0/0", 0, "255.1.2.3", "::1"},
+      {"v6_host", "::1", 128, "::1", "127.0.0.1"},
+      {"v6_prefix", "2001:db8::/+32", 32, "2001:db8:ffff::1", "2001:db9::1"},
+      {"v6_odd_prefix", "2001:db8:8000::/33", 33, "2001:db8:8000::1", "2001:db8:7fff::1"},
+      {"v6_too_long", "::/129", std::nullopt, nullptr, nullptr},
+      {"v6_netmask", "::1/255.0.0.0", std::nullopt, nullptr, nullptr},
+      {"leading_zero_v4", "010.0.0.1", std::nullopt, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto net = parse_ip_network(c.text);
+    ASSERT_EQ(net.has_value(), c.prefix.has_value()) << c.name;
+    if (!net) continue;
+    EXPECT_EQ(net->prefix_length, *c.prefix) << c.name;
+    if (c.inside) {
+      EXPECT_TRUE(network_contains(*net, *parse_ip_address(c.inside))) << c.name;
+    }
+    if (c.outside) {
+      EXPECT_FALSE(network_contains(*net, *parse_ip_address(c.outside))) << c.name;
+    }
+  }
+}
+
+TEST(IpAddressText, MappedAndUnspecified) {
+  EXPECT_EQ(canonical_address(v6("::ffff:10.0.0.1")), v4("10.0.0.1"));
+  EXPECT_EQ(canonical_address(v6("::10.0.0.1")), v6("::10.0.0.1"));
+  EXPECT_EQ(canonical_address(v6("2001:db8::1")), v6("2001:db8::1"));
+  EXPECT_TRUE(is_unspecified(v4("0.0.0.0")));
+  EXPECT_TRUE(is_unspecified(v6("::")));
+  EXPECT_FALSE(is_unspecified(v6("::1")));
+  EXPECT_FALSE(is_unspecified(v4("0.0.0.1")));
+}
+
+// Answers from a table and remembers what it was asked, on which thread.
+class FakeLookup : public HostLookup {
+ public:
+  std::map<std::string, std::vector<IpAddress>> answers;
+  mutable std::mutex mutex;
+  mutable std::vector<std::string> asked;
+  mutable std::thread::id thread;
+
+  std::vector<IpAddress> lookup(const std::string& host, std::uint16_t) const override {
+    std::lock_guard<std::mutex> guard(mutex);
+    asked.push_back(host);
+    thread = std::this_thread::get_id();
+    const auto it = answers.find(host);
+    return it == answers.end() ? std::vector<IpAddress>{} : it->second;
+  }
+};
+
+TEST(ResolveHostIps, LiteralThenLookupEachAddressOnce) {
+  FakeLookup lookup;
+  lookup.answers["127.0.0.1"] = {v4("127.0.0.1")};
+  lookup.answers["multi.test"] = {v4("10.0.0.5"), v6("2001:db8::5"), v4("10.0.0.5"), v6("::ffff:10.0.0.5"),
+                                  v6("::ffff:10.0.0.6")};
+  lookup.answers["::ffff:10.0.0.7"] = {v6("::ffff:10.0.0.7")};
+
+  const struct {
+    const char* name;
+    std::string host;
+    std::vector<IpAddress> expected;
+    bool looked_up;
+  } cases[] = {
+      {"ipv4_literal", "127.0.0.1", {v4("127.0.0.1")}, true},
+      {"name", "multi.test", {v4("10.0.0.5"), v6("2001:db8::5"), v4("10.0.0.6")}, true},
+      {"unknown_name", "nowhere.test", {}, true},
+      {"ipv6_literal_unanswered", "2001:db8::9", {v6("2001:db8::9")}, true},
+      {"mapped_literal_is_ipv4", "::ffff:10.0.0.7", {v4("10.0.0.7")}, true},
+      {"nul_in_name", std::string("multi.test\0.allowed.test", 24), {}, false},
+      {"space_in_name", "10.0.0.1 x", {}, false},
+      {"tab_in_name", "multi.test\t", {}, false},
+      {"no_break_space", "multi.test\xc2\xa0", {}, false},
+      {"control_character", "multi\x01.test", {}, false},
+  };
+  for (const auto& c : cases) {
+    lookup.asked.clear();
+    EXPECT_EQ(resolve_host_ips_blocking(c.host, 443, lookup), c.expected) << c.name;
+    EXPECT_EQ(lookup.asked.size(), c.looked_up ? 1u : 0u) << c.name;
+  }
+}
+
+TEST(ResolveHostIps, LooksUpOnTheBlockingPoolAndResumesOnTheCaller) {
+  FakeLookup lookup;
+  lookup.answers["pool.test"] = {v4("192.0.2.7")};
+  boost::asio::io_context io;
+  boost::asio::thread_pool pool(1);
+  std::thread::id io_thread;
+  std::thread::id resumed_on;
+  auto fut = boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<std::vector<IpAddress>> {
+        io_thread = std::this_thread::get_id();
+        auto ips = co_await resolve_host_ips("pool.test", 80, lookup, pool.get_executor());
+        resumed_on = std::this_thread::get_id();
+        co_return ips;
+      },
+      boost::asio::use_future);
+  io.run();
+  EXPECT_EQ(fut.get(), std::vector<IpAddress>{v4("192.0.2.7")});
+  EXPECT_NE(lookup.thread, io_thread);
+  EXPECT_EQ(resumed_on, io_thread);
+  pool.join();
+}
+
+}  // namespace
+}  // namespace sandbox::network
