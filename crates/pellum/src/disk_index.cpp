@@ -3,12 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <random>
+#include <nlohmann/json.hpp>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
 #include "file_ops.h"
+#include "os_random.h"
 #include "serialization.h"
 
 namespace pellum {
@@ -19,48 +18,46 @@ constexpr int kMaxMetadataDepth = 64;
 // Renaming a stale per-commit directory aside can race with other writers; each round re-examines the target.
 constexpr int kReplaceAttempts = 4;
 
-// The staging and aside names only have to be unique; a generator per thread keeps threads from sharing one.
-std::uint64_t random_u64() {
-  thread_local std::mt19937_64 generator = [] {
-    std::random_device source;
-    std::seed_seq seed{source(), source(), source(), source()};
-    return std::mt19937_64(seed);
-  }();
-  return generator();
-}
-
 std::string hex_u64(std::uint64_t v) {
   char buffer[17];
   std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(v));
   return buffer;
 }
 
-// Collects the two known keys of the top-level object; any other value is only walked through.
+// Collects the two known keys of the top-level object; any other value is only walked through. As in a reader
+// that builds the object first, a key that occurs twice counts with its later value.
 class MetadataSax final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  enum class Field { kNone, kVersion, kGitRevision };
+  // A known key's value: absent, a usable number, or something that makes the file unreadable.
+  template <class T>
+  struct Slot {
+    bool seen = false;
+    std::optional<T> value;
+  };
 
-  bool null() override { return scalar_is_acceptable(); }
-  bool boolean(bool) override { return scalar_is_acceptable(); }
-  bool number_integer(number_integer_t) override { return scalar_is_acceptable(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar_is_acceptable(); }
-  bool string(string_t&) override { return scalar_is_acceptable(); }
-  bool binary(binary_t&) override { return scalar_is_acceptable(); }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
+  bool number_integer(number_integer_t) override { return scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
+  bool string(string_t&) override { return scalar(); }
+  bool binary(binary_t&) override { return scalar(); }
 
   bool number_unsigned(number_unsigned_t value) override {
-    if (depth_ != 1) return depth_ > 1;
+    if (depth_ == 0) return false;
+    if (depth_ > 1) return true;
     switch (std::exchange(pending_, Field::kNone)) {
       case Field::kVersion:
-        if (value > std::numeric_limits<std::uint32_t>::max()) return false;
-        version_ = static_cast<std::uint32_t>(value);
-        return true;
+        version_ = {true, value <= std::numeric_limits<std::uint32_t>::max()
+                              ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value))
+                              : std::nullopt};
+        break;
       case Field::kGitRevision:
-        git_revision_ = value;
-        return true;
+        git_revision_ = {true, value};
+        break;
       case Field::kNone:
-        return true;
+        break;
     }
-    return false;
+    return true;
   }
 
   bool start_object(std::size_t) override { return open_container(); }
@@ -81,18 +78,33 @@ class MetadataSax final : public nlohmann::json_sax<nlohmann::json> {
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
 
-  std::optional<std::uint32_t> version_;
-  std::optional<std::uint64_t> git_revision_;
+  Slot<std::uint32_t> version_;
+  Slot<std::uint64_t> git_revision_;
 
  private:
-  // Anything but a non-negative integer is refused for the two known keys and as the whole document.
-  bool scalar_is_acceptable() {
+  enum class Field { kNone, kVersion, kGitRevision };
+
+  // A value that is no non-negative integer: unreadable for a known key, ignored elsewhere, refused as the
+  // whole document.
+  void reject_pending() {
+    switch (std::exchange(pending_, Field::kNone)) {
+      case Field::kVersion:
+        version_ = {true, std::nullopt};
+        break;
+      case Field::kGitRevision:
+        git_revision_ = {true, std::nullopt};
+        break;
+      case Field::kNone:
+        break;
+    }
+  }
+  bool scalar() {
     if (depth_ == 0) return false;
-    if (depth_ == 1) return std::exchange(pending_, Field::kNone) == Field::kNone;
+    if (depth_ == 1) reject_pending();
     return true;
   }
   bool open_container() {
-    if (depth_ == 1 && std::exchange(pending_, Field::kNone) != Field::kNone) return false;
+    if (depth_ == 1) reject_pending();
     return ++depth_ <= kMaxMetadataDepth;
   }
   bool close_container() {
@@ -117,7 +129,8 @@ bool index_files_consistent(const std::filesystem::path& dir, std::uint64_t inde
   auto last = read_file_range(dir / kIndexFileName, table_end - kTermEntrySize, kTermEntrySize);
   if (!last || last->size() != kTermEntrySize) return false;
   std::uint64_t last_offset = 0;
-  for (int i = 0; i < 4; ++i) last_offset |= static_cast<std::uint64_t>(static_cast<std::uint8_t>((*last)[4 + i])) << (8 * i);
+  for (int i = 0; i < 4; ++i)
+    last_offset |= static_cast<std::uint64_t>(static_cast<std::uint8_t>((*last)[4 + i])) << (8 * i);
   constexpr std::size_t kMaxHeadSize = 6;
   auto block = read_file_range(dir / kPostingsFileName, last_offset, kMaxHeadSize);
   if (!block) return false;
@@ -141,9 +154,11 @@ common::Result<MetadataFile> parse_metadata_json(std::string_view text) {
                                  /*ignore_comments=*/false)) {
     return common::fail("metadata file is not a JSON object of the expected shape");
   }
-  if (!sax.version_) return common::fail("metadata file has no \"version\"");
-  if (!sax.git_revision_) return common::fail("metadata file has no \"git_revision\"");
-  return MetadataFile{*sax.version_, *sax.git_revision_};
+  if (!sax.version_.seen) return common::fail("metadata file has no \"version\"");
+  if (!sax.git_revision_.seen) return common::fail("metadata file has no \"git_revision\"");
+  if (!sax.version_.value) return common::fail("metadata file has an unreadable \"version\"");
+  if (!sax.git_revision_.value) return common::fail("metadata file has an unreadable \"git_revision\"");
+  return MetadataFile{*sax.version_.value, *sax.git_revision_.value};
 }
 
 std::string commit_hex(CommitIdView commit_id) {
@@ -180,7 +195,8 @@ std::optional<DiskIndex> DiskIndex::find_complete(const std::filesystem::path& c
 }
 
 common::Result<DiskIndex> DiskIndex::create_staging(const std::filesystem::path& cache_dir, CommitIdView commit_id) {
-  std::filesystem::path staging = cache_dir / staging_dir_name(commit_id, current_process_id(), random_u64());
+  std::filesystem::path staging =
+      cache_dir / staging_dir_name(commit_id, current_process_id(), common::os_random_u64());
   if (auto ok = make_directories(staging); !ok) return common::fail(std::move(ok.error()));
   return DiskIndex(cache_dir / commit_hex(commit_id), std::move(staging));
 }
@@ -217,7 +233,7 @@ common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index) {
     if (path_exists(final_dir)) {
       const std::filesystem::path aside =
           cache_dir / (final_dir.filename().string() + ".stale." + std::to_string(current_process_id()) + "." +
-                       hex_u64(random_u64()));
+                       hex_u64(common::os_random_u64()));
       auto moved_aside = rename_replacing(final_dir, aside);
       if (!moved_aside) {
         last_error = std::move(moved_aside.error());

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "os_error.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -13,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #endif
 
 namespace pellum {
@@ -31,7 +32,13 @@ constexpr std::intptr_t kNoHandle = -1;
 std::uint32_t last_error() { return static_cast<std::uint32_t>(errno); }
 #endif
 
-common::Error os_error(std::uint32_t code) { return common::Error(os_error_message(code)); }
+common::Error os_error(std::uint32_t code) {
+#ifdef _WIN32
+  return common::Error(common::os_error_text(static_cast<unsigned long>(code)));
+#else
+  return common::Error(common::os_error_text(static_cast<int>(code)));
+#endif
+}
 tl::unexpected<common::Error> fail_last_error() { return common::fail(os_error(last_error())); }
 
 // An input file owned for the duration of one read.
@@ -39,8 +46,8 @@ class InputFile {
  public:
   static common::Result<InputFile> open(const std::filesystem::path& path) {
 #ifdef _WIN32
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return fail_last_error();
     return InputFile(reinterpret_cast<std::intptr_t>(h));
 #else
@@ -77,8 +84,7 @@ class InputFile {
         return fail_last_error();
       }
 #else
-      ssize_t n = ::pread(static_cast<int>(handle_), out.data() + got, length - got,
-                          static_cast<off_t>(offset + got));
+      ssize_t n = ::pread(static_cast<int>(handle_), out.data() + got, length - got, static_cast<off_t>(offset + got));
       if (n < 0) {
         if (errno == EINTR) continue;
         return fail_last_error();
@@ -110,31 +116,6 @@ class InputFile {
 
 }  // namespace
 
-std::string os_error_message(std::uint32_t code) {
-  std::string text;
-#ifdef _WIN32
-  wchar_t* buffer = nullptr;
-  DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                               FORMAT_MESSAGE_IGNORE_INSERTS,
-                           nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  if (n > 0 && buffer != nullptr) {
-    int bytes = WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), nullptr, 0, nullptr, nullptr);
-    text.resize(static_cast<std::size_t>(std::max(bytes, 0)));
-    WideCharToMultiByte(CP_UTF8, 0, buffer, static_cast<int>(n), text.data(), bytes, nullptr, nullptr);
-  }
-  if (buffer != nullptr) LocalFree(buffer);
-#else
-  char buffer[256];
-  // The GNU strerror_r may return a static string instead of filling the buffer.
-  const char* message = strerror_r(static_cast<int>(code), buffer, sizeof buffer);
-  text = message;
-#endif
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\r' || text.back() == '\n' || text.back() == '\t')) {
-    text.pop_back();
-  }
-  return text + " (os error " + std::to_string(code) + ")";
-}
-
 OutputFile::OutputFile(std::intptr_t handle, std::size_t buffer_size)
     : handle_(handle), buffer_(std::max<std::size_t>(buffer_size, 1)) {}
 
@@ -157,8 +138,8 @@ OutputFile::~OutputFile() { close(); }
 
 common::Result<OutputFile> OutputFile::create(const std::filesystem::path& path, std::size_t buffer_size) {
 #ifdef _WIN32
-  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE h =
+      CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_last_error();
   return OutputFile(reinterpret_cast<std::intptr_t>(h), buffer_size);
 #else
@@ -205,8 +186,8 @@ common::Status OutputFile::write(std::span<const std::uint8_t> bytes) {
 common::Status OutputFile::finish() {
   if (handle_ == kNoHandle) return common::fail("finish of a closed file");
   if (auto ok = flush_buffer(); !ok) return ok;
-  // The index is renamed into place right after its files are written: without this, a crash soon after the
-  // rename could leave a directory that looks complete but holds truncated files.
+    // The index is renamed into place right after its files are written: without this, a crash soon after the
+    // rename could leave a directory that looks complete but holds truncated files.
 #ifdef _WIN32
   if (!FlushFileBuffers(as_handle(handle_))) return fail_last_error();
   HANDLE h = as_handle(std::exchange(handle_, kNoHandle));

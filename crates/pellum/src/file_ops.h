@@ -64,9 +64,6 @@ class OutputFile final : public ByteSink {
   std::size_t used_ = 0;
 };
 
-// "message (os error N)" for a system error code (errno natively, a Win32 error code on Windows).
-std::string os_error_message(std::uint32_t code);
-
 // The size of a regular file, following links; a directory or anything else is an error.
 common::Result<std::uint64_t> regular_file_size(const std::filesystem::path& path);
 

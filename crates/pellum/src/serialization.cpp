@@ -36,7 +36,8 @@ std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 std::uint64_t load_le(std::string_view text, std::size_t at, std::size_t width) {
   std::uint64_t v = 0;
-  for (std::size_t i = 0; i < width; ++i) v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(text[at + i])) << (8 * i);
+  for (std::size_t i = 0; i < width; ++i)
+    v |= static_cast<std::uint64_t>(static_cast<std::uint8_t>(text[at + i])) << (8 * i);
   return v;
 }
 
@@ -216,8 +217,7 @@ std::optional<DecodedBlockHead> decode_block_head(std::span<const std::uint8_t> 
 
 common::Status check_block_size(std::uint64_t block_size) {
   if (block_size > kMaxFileOffset) {
-    return common::fail("single posting list too large (" + std::to_string(block_size) +
-                        " bytes), maximum is 4GB");
+    return common::fail("single posting list too large (" + std::to_string(block_size) + " bytes), maximum is 4GB");
   }
   return {};
 }
@@ -333,6 +333,8 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
                                            std::uint64_t git_revision, std::vector<std::string> documents,
                                            std::unique_ptr<PostingsStream> postings, std::string_view scheme_name,
                                            std::vector<std::uint32_t> extra_values) {
+  // Held in a local so that the stream (and the spill files behind it) is gone by the time any path returns.
+  std::unique_ptr<PostingsStream> stream = std::move(postings);
   if (auto done = DiskIndex::find_complete(cache_dir, commit_id)) return std::move(*done);
 
   auto index = DiskIndex::create_staging(cache_dir, commit_id);
@@ -348,10 +350,10 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   std::vector<std::uint32_t> sorted;
   std::uint64_t running_offset = 0;
   while (true) {
-    auto more = postings->next();
+    auto more = stream->next();
     if (!more) return common::fail(std::move(more.error()));
     if (!*more) break;
-    std::span<const std::uint32_t> ids = postings->ids();
+    std::span<const std::uint32_t> ids = stream->ids();
     if (!std::is_sorted(ids.begin(), ids.end())) {
       sorted.assign(ids.begin(), ids.end());
       std::sort(sorted.begin(), sorted.end());
@@ -362,13 +364,13 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
     const std::uint64_t size = head.size + deltas.size();
     if (auto ok = check_block_size(size); !ok) return common::fail(std::move(ok.error()));
     if (auto ok = check_postings_end(running_offset, size); !ok) return common::fail(std::move(ok.error()));
-    terms.push_back({postings->key(), static_cast<std::uint32_t>(running_offset)});
+    terms.push_back({stream->key(), static_cast<std::uint32_t>(running_offset)});
     if (auto ok = postings_file->write({head.bytes.data(), head.size}); !ok) return common::fail(std::move(ok.error()));
     if (auto ok = postings_file->write(deltas); !ok) return common::fail(std::move(ok.error()));
     running_offset += size;
   }
   // The merge's spill files are no longer needed once every key is out; free the disk before the next file.
-  postings.reset();
+  stream.reset();
   if (auto ok = postings_file->finish(); !ok) return common::fail(std::move(ok.error()));
 
   auto index_file = OutputFile::create(dir / kIndexFileName, kIndexBufferSize);
@@ -378,7 +380,8 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
                            static_cast<std::uint32_t>(kIndexHeaderSize + kTermEntrySize * terms.size())};
   if (auto ok = header.write(*index_file); !ok) return common::fail(std::move(ok.error()));
   for (const TermEntry& term : terms) {
-    if (auto ok = TermEntry::write(term.key, term.postings_offset, *index_file); !ok) return common::fail(std::move(ok.error()));
+    if (auto ok = TermEntry::write(term.key, term.postings_offset, *index_file); !ok)
+      return common::fail(std::move(ok.error()));
   }
   terms = {};
 

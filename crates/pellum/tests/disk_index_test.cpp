@@ -1,14 +1,19 @@
 #include "disk_index.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <regex>
 #include <thread>
 
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-
 #include "index_test_support.h"
 #include "serialization.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace pellum {
 namespace {
@@ -105,14 +110,15 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"revision_null", R"({"version":4,"git_revision":null})", std::nullopt},
         ParseCase{"revision_array", R"({"version":4,"git_revision":[1]})", std::nullopt},
         ParseCase{"later_duplicate_invalid", R"({"version":4,"git_revision":1,"git_revision":true})", std::nullopt},
+        ParseCase{"earlier_duplicate_invalid", R"({"version":"4","git_revision":[1],"version":4,"git_revision":6})",
+                  6},
         ParseCase{"trailing_text", R"({"version":4,"git_revision":1} x)", std::nullopt},
         ParseCase{"two_objects", R"({"version":4,"git_revision":1}{})", std::nullopt},
         ParseCase{"top_level_array", R"([{"version":4,"git_revision":1}])", std::nullopt},
         ParseCase{"byte_order_mark", "\xEF\xBB\xBF{\"version\":4,\"git_revision\":1}", std::nullopt},
         ParseCase{"invalid_utf8_in_string", "{\"version\":4,\"git_revision\":1,\"k\":\"\xC3\x28\"}", std::nullopt},
         ParseCase{"comment", "{\"version\":4,/*x*/\"git_revision\":1}", std::nullopt},
-        ParseCase{"nesting_past_limit", R"({"x":)" + nested(10000) + R"(,"version":4,"git_revision":3})",
-                  std::nullopt},
+        ParseCase{"nesting_past_limit", R"({"x":)" + nested(10000) + R"(,"version":4,"git_revision":3})", std::nullopt},
         ParseCase{"empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -153,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         CompleteCase{"as_written", [](const fs::path&) {}, true},
         CompleteCase{"metadata_reordered_with_extra_key",
                      [](const fs::path& d) {
-                       write_bytes(d / "metadata.json", "{ \"git_revision\": 3,\n \"more\": [1, 2],\n \"version\": 4 }\n");
+                       write_bytes(d / "metadata.json",
+                                   "{ \"git_revision\": 3,\n \"more\": [1, 2],\n \"version\": 4 }\n");
                      },
                      true},
         CompleteCase{"metadata_version_3",
@@ -164,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
                      false},
         CompleteCase{"metadata_missing", [](const fs::path& d) { fs::remove(d / "metadata.json"); }, false},
         CompleteCase{"metadata_not_utf8",
-                     [](const fs::path& d) { write_bytes(d / "metadata.json", "{\"version\":4,\"git_revision\":1,\"\xFF\":0}"); },
+                     [](const fs::path& d) {
+                       write_bytes(d / "metadata.json", "{\"version\":4,\"git_revision\":1,\"\xFF\":0}");
+                     },
                      false},
         CompleteCase{"postings_missing", [](const fs::path& d) { fs::remove(d / "postings.bin"); }, false},
         CompleteCase{"index_is_a_directory",
@@ -226,30 +235,29 @@ TEST_P(StaleDirectoryTest, IsReplacedByTheFreshIndex) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, StaleDirectoryTest,
-    ::testing::Values(
-        StaleCase{"older_version",
-                  [](const fs::path& d) {
-                    fs::create_directory(d);
-                    write_bytes(d / "index.bin", "old");
-                    write_bytes(d / "postings.bin", "old");
-                    write_bytes(d / "metadata.json", R"({"version":3,"git_revision":1})");
-                  }},
-        StaleCase{"partial",
-                  [](const fs::path& d) {
-                    fs::create_directory(d);
-                    write_bytes(d / "postings.bin", "part");
-                  }},
-        StaleCase{"truncated_after_crash",
-                  [](const fs::path& d) {
-                    auto other = d.parent_path() / "elsewhere";
-                    fs::create_directory(other);
-                    ASSERT_TRUE(write_sample(other, 1));
-                    fs::rename(other / kHex, d);
-                    fs::remove(other);
-                    resize(d / "index.bin", 16);
-                  }},
-        StaleCase{"empty_directory", [](const fs::path& d) { fs::create_directory(d); }},
-        StaleCase{"plain_file", [](const fs::path& d) { write_bytes(d, "not a directory"); }}),
+    ::testing::Values(StaleCase{"older_version",
+                                [](const fs::path& d) {
+                                  fs::create_directory(d);
+                                  write_bytes(d / "index.bin", "old");
+                                  write_bytes(d / "postings.bin", "old");
+                                  write_bytes(d / "metadata.json", R"({"version":3,"git_revision":1})");
+                                }},
+                      StaleCase{"partial",
+                                [](const fs::path& d) {
+                                  fs::create_directory(d);
+                                  write_bytes(d / "postings.bin", "part");
+                                }},
+                      StaleCase{"truncated_after_crash",
+                                [](const fs::path& d) {
+                                  auto other = d.parent_path() / "elsewhere";
+                                  fs::create_directory(other);
+                                  ASSERT_TRUE(write_sample(other, 1));
+                                  fs::rename(other / kHex, d);
+                                  fs::remove(other);
+                                  resize(d / "index.bin", 16);
+                                }},
+                      StaleCase{"empty_directory", [](const fs::path& d) { fs::create_directory(d); }},
+                      StaleCase{"plain_file", [](const fs::path& d) { write_bytes(d, "not a directory"); }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiskIndexFinalizeTest, AnotherWritersCompleteIndexIsKept) {
@@ -305,6 +313,22 @@ TEST(DiskIndexRaceTest, ConcurrentWritersOfOneCommitAllReportTheOneIndex) {
   EXPECT_TRUE(is_complete_index_dir(cache.path() / kHex));
   EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
 }
+
+#ifndef _WIN32
+TEST(DiskIndexRaceTest, TwoProcessesWritingOneCommitBothSucceed) {
+  TempDir cache;
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(write_sample(cache.path(), 11) ? 0 : 1);
+  auto mine = write_sample(cache.path(), 11);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(mine) << mine.error().message();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_TRUE(is_complete_index_dir(cache.path() / kHex));
+  EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
+}
+#endif
 
 #ifdef _WIN32
 TEST(DiskIndexWindowsTest, VerbatimPathsKeepBackslashesAndFilesStayBinary) {

@@ -125,10 +125,10 @@ TEST(MetadataArchiveTest, NoDocuments) {
 TEST(MetadataArchiveTest, OneDocument) {
   Bytes expected;
   expected.text(kScheme).fill(2, 0);
-  expected.u32(0).u32(0);                                     // buckets 20-27
-  expected.u8({0xFF, 0x19, 0xFF, 0x19}).fill(27, 0xFF);       // control bytes 28-58
-  expected.fill(1, 0);                                        // padding 59
-  expected.text("abc").fill(5, 0xFF);                         // record at 60
+  expected.u32(0).u32(0);                                // buckets 20-27
+  expected.u8({0xFF, 0x19, 0xFF, 0x19}).fill(27, 0xFF);  // control bytes 28-58
+  expected.fill(1, 0);                                   // padding 59
+  expected.text("abc").fill(5, 0xFF);                    // record at 60
   root(expected, /*name_offset=*/-88, /*table_offset=*/-68, 1, 2, /*entries_offset=*/-48);
   ASSERT_EQ(expected.size(), 144u);
   auto archive = serialize_index_metadata(metadata_of({"abc"}));
@@ -139,11 +139,11 @@ TEST(MetadataArchiveTest, OneDocument) {
 TEST(MetadataArchiveTest, TwoDocumentsWithOutOfLinePath) {
   Bytes expected;
   expected.text(kScheme).fill(2, 0);
-  expected.u32(0).u32(0).u32(1);                                          // slots 2, 1, 0 at 20-31
-  expected.u8({0x4A, 0xFF, 0x19, 0x4A, 0xFF, 0x19}).fill(25, 0xFF);       // control bytes 32-62
-  expected.text("src/main.rs").fill(2, 0);                                // 63-73, padding 74-75
-  expected.text("abc").fill(5, 0xFF);                                     // record at 76
-  expected.u8({0x8B, 0x00, 0x00, 0x00, 0xEB, 0xFF, 0xFF, 0xFF});          // record at 84
+  expected.u32(0).u32(0).u32(1);                                     // slots 2, 1, 0 at 20-31
+  expected.u8({0x4A, 0xFF, 0x19, 0x4A, 0xFF, 0x19}).fill(25, 0xFF);  // control bytes 32-62
+  expected.text("src/main.rs").fill(2, 0);                           // 63-73, padding 74-75
+  expected.text("abc").fill(5, 0xFF);                                // record at 76
+  expected.u8({0x8B, 0x00, 0x00, 0x00, 0xEB, 0xFF, 0xFF, 0xFF});     // record at 84
   root(expected, /*name_offset=*/-112, /*table_offset=*/-88, 2, 3, /*entries_offset=*/-56);
   ASSERT_EQ(expected.size(), 168u);
   auto archive = serialize_index_metadata(metadata_of({"abc", "src/main.rs"}));
@@ -195,7 +195,8 @@ TEST(MetadataArchiveTest, EveryPathIsFoundThroughItsSlot) {
   ASSERT_TRUE(archive);
   const auto& a = *archive;
   auto u32_at = [&a](std::size_t at) {
-    return static_cast<std::uint32_t>(a[at] | a[at + 1] << 8 | a[at + 2] << 16 | static_cast<std::uint32_t>(a[at + 3]) << 24);
+    return static_cast<std::uint32_t>(a[at] | a[at + 1] << 8 | a[at + 2] << 16 |
+                                      static_cast<std::uint32_t>(a[at + 3]) << 24);
   };
   const std::size_t root_at = a.size() - 76;
   const std::size_t table = root_at + 28 + static_cast<std::int32_t>(u32_at(root_at + 28));
@@ -246,7 +247,8 @@ TEST_F(WriteDiskIndexTest, NoKeysGiveEmptyPostingsAndBareHeader) {
   EXPECT_EQ(bytes, whole);
   auto json = read_bytes(index->final_dir() / "metadata.json");
   EXPECT_EQ(std::string(json.begin(), json.end()), R"({"version":4,"git_revision":7})");
-  EXPECT_EQ(testing::dir_entries(cache_.path()), (std::vector<std::string>{"000102030405060708090a0b0c0d0e0f10111213"}));
+  EXPECT_EQ(testing::dir_entries(cache_.path()),
+            (std::vector<std::string>{"000102030405060708090a0b0c0d0e0f10111213"}));
 }
 
 TEST_F(WriteDiskIndexTest, TermTableAndBlocksFollowTheStream) {
@@ -297,8 +299,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(WriteDiskIndexTest, UnusableCacheDirectoryIsReportedAndLeavesNothing) {
   testing::write_bytes(cache_.path() / "not-a-dir", "x");
   VectorStream::Probe probe;
-  auto index = write_disk_index(cache_.path() / "not-a-dir", commit_, 1, {}, std::make_unique<VectorStream>(std::vector<Posting>{}, &probe),
-                                kScheme, {});
+  auto index = write_disk_index(cache_.path() / "not-a-dir", commit_, 1, {},
+                                std::make_unique<VectorStream>(std::vector<Posting>{}, &probe), kScheme, {});
   ASSERT_FALSE(index);
   EXPECT_TRUE(probe.released);
   EXPECT_EQ(testing::dir_entries(cache_.path()), (std::vector<std::string>{"not-a-dir"}));

@@ -1,9 +1,9 @@
 // Runs the independent verifier (tools/verify_index.py) over indexes that the writer produced, and over
 // damaged copies of them that it must refuse. Native only: the verifier needs the host's Python.
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <functional>
-
-#include <gtest/gtest.h>
 
 #include "index_test_support.h"
 #include "serialization.h"
@@ -72,9 +72,9 @@ std::vector<Posting> sample_postings(std::uint32_t documents, int keys) {
 }
 
 fs::path write_index(const fs::path& cache, int documents, int keys) {
-  auto index = write_disk_index(cache, counting_commit_id(), 42, sample_paths(documents),
-                                std::make_unique<VectorStream>(sample_postings(documents, keys)),
-                                "github-sparse-freq", {});
+  auto index =
+      write_disk_index(cache, counting_commit_id(), 42, sample_paths(documents),
+                       std::make_unique<VectorStream>(sample_postings(documents, keys)), "github-sparse-freq", {});
   EXPECT_TRUE(index) << index.error().message();
   return index ? index->final_dir() : fs::path();
 }
@@ -144,16 +144,17 @@ TEST_P(VerifierRefusesTest, DamagedIndexFails) {
 INSTANTIATE_TEST_SUITE_P(
     Damage, VerifierRefusesTest,
     ::testing::Values(
-        DamageCase{"postings_cut_short",
-                   [](const fs::path& d) { fs::resize_file(d / "postings.bin", fs::file_size(d / "postings.bin") - 1); }},
+        DamageCase{
+            "postings_cut_short",
+            [](const fs::path& d) { fs::resize_file(d / "postings.bin", fs::file_size(d / "postings.bin") - 1); }},
         DamageCase{"postings_lead_byte",
                    [](const fs::path& d) { patch(d / "postings.bin", [](auto& b) { b[0] = 1; }); }},
         DamageCase{"term_keys_out_of_order",
                    [](const fs::path& d) {
-                     patch(d / "index.bin", [](auto& b) { std::swap_ranges(b.begin() + 16, b.begin() + 20, b.begin() + 24); });
+                     patch(d / "index.bin",
+                           [](auto& b) { std::swap_ranges(b.begin() + 16, b.begin() + 20, b.begin() + 24); });
                    }},
-        DamageCase{"metadata_offset",
-                   [](const fs::path& d) { patch(d / "index.bin", [](auto& b) { b[12] += 8; }); }},
+        DamageCase{"metadata_offset", [](const fs::path& d) { patch(d / "index.bin", [](auto& b) { b[12] += 8; }); }},
         DamageCase{"slot_bucket_swapped_id",
                    [](const fs::path& d) {
                      patch(d / "index.bin", [](auto& b) {
@@ -182,8 +183,9 @@ INSTANTIATE_TEST_SUITE_P(
                    }},
         DamageCase{"root_padding",
                    [](const fs::path& d) { patch(d / "index.bin", [](auto& b) { b[b.size() - 10] = 1; }); }},
-        DamageCase{"metadata_json_newline",
-                   [](const fs::path& d) { write_bytes(d / "metadata.json", "{\"version\":4,\"git_revision\":42}\n"); }},
+        DamageCase{
+            "metadata_json_newline",
+            [](const fs::path& d) { write_bytes(d / "metadata.json", "{\"version\":4,\"git_revision\":42}\n"); }},
         DamageCase{"metadata_json_version",
                    [](const fs::path& d) { write_bytes(d / "metadata.json", R"({"version":3,"git_revision":42})"); }}),
     [](const auto& info) { return std::string(info.param.name); });
