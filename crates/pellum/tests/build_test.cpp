@@ -132,7 +132,7 @@ TEST(IndexPassTest, FilterSeesThePathAndRefusalsAreNotCounted) {
 TEST(IndexPassTest, OneThreadPoolFinishesAWideTree) {
   REQUIRE_GIT();
   TempDir tmp;
-  sh(tmp.path(), "git init -q . && for i in $(seq 1 700); do echo \\\"line $i of text\\\" > f$i.txt; done && git add . && git commit -q -m wide");
+  sh(tmp.path(), "git init -q . && for i in $(seq 1 700); do echo \"line $i of text\" > f$i.txt; done && git add . && git commit -q -m wide");
   auto repo = git::Repository::open(tmp.path().string());
   auto builder = make_builder(tmp.path(), head_of(tmp.path()));
   NoFilter filter;
@@ -215,7 +215,7 @@ TEST(BuildIndexTest, OneThreadAndManyThreadsGiveTheSameIndexUnderSpills) {
   REQUIRE_GIT();
   TempDir tmp;
   sh(tmp.path(), "git init -q repo && cd repo && for d in a b c d; do mkdir $d; for i in $(seq 1 60); do "
-                 "seq $i $((i*7)) | sed \\\"s/^/$d word /\\\" > $d/f$i.txt; done; done && git add . && git commit -q -m m "
+                 "seq $i $((i*7)) | sed \"s/^/$d word /\" > $d/f$i.txt; done; done && git add . && git commit -q -m m "
                  "&& git gc -q && echo 'loose object text' > loose.txt && git add . && git commit -q -m loose");
   const auto repo_dir = tmp.path() / "repo";
   auto repo = git::Repository::open(repo_dir.string());

@@ -5,31 +5,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "index_test_support.h"
+
 namespace pellum::testing {
-
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() / ("pellum-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline bool have_git() {
 #ifdef _WIN32
@@ -40,13 +22,10 @@ inline bool have_git() {
 #endif
 }
 
-// Runs a shell command in `dir` with a fixed identity and dates so object ids are reproducible.
-inline void sh(const std::filesystem::path& dir, const std::string& command) {
-  const std::string full = "cd '" + dir.string() +
-                           "' && GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t "
-                           "GIT_AUTHOR_DATE='2020-01-01T00:00:00Z' GIT_COMMITTER_DATE='2020-01-01T00:00:00Z' "
-                           "GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null sh -c \"" + command + "\" >/dev/null 2>&1";
-  ASSERT_EQ(std::system(full.c_str()), 0) << command;
+inline void write_file(const std::filesystem::path& path, const std::string& content) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out << content;
 }
 
 inline std::string read_file(const std::filesystem::path& path) {
@@ -54,8 +33,24 @@ inline std::string read_file(const std::filesystem::path& path) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
+// Runs a shell script in `dir` with a fixed identity and dates, so object ids are reproducible. The script
+// goes through a file, so its quoting is the script's own.
+inline void sh(const std::filesystem::path& dir, const std::string& script) {
+  const auto file = dir.parent_path() / (".script-" + dir.filename().string() + ".sh");
+  write_file(file,
+             "set -e\nexport GIT_AUTHOR_NAME=t GIT_AUTHOR_EMAIL=t@t GIT_COMMITTER_NAME=t GIT_COMMITTER_EMAIL=t@t\n"
+             "export GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z\n"
+             "export GIT_CONFIG_NOSYSTEM=1 GIT_CONFIG_GLOBAL=/dev/null\n"
+             "cd '" + dir.string() + "'\n" + script + "\n");
+  const std::string command = "sh '" + file.string() + "' >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  std::filesystem::remove(file);
+  ASSERT_EQ(status, 0) << script;
+}
+
+
 inline std::string sh_output(const std::filesystem::path& dir, const std::string& command) {
-  const std::filesystem::path out = dir.parent_path() / ".sh-output";
+  const std::filesystem::path out = dir.parent_path() / (".sh-output-" + dir.filename().string());
   sh(dir, command + " > '" + out.string() + "'");
   std::string text = read_file(out);
   std::filesystem::remove(out);
@@ -63,10 +58,5 @@ inline std::string sh_output(const std::filesystem::path& dir, const std::string
   return text;
 }
 
-inline void write_file(const std::filesystem::path& path, const std::string& content) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-}
 
 }  // namespace pellum::testing

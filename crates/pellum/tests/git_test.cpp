@@ -112,7 +112,7 @@ TEST(GitTest, CommitCountMatchesRevListAndStopsAtShallowBoundary) {
   TempDir tmp;
   const auto full = tmp.path() / "full";
   std::filesystem::create_directories(full);
-  sh(full, "git init -q -b main . && for i in 1 2 3 4 5; do echo \\$i > f && git add f && git commit -q -m c\\$i; done"
+  sh(full, "git init -q -b main . && for i in 1 2 3 4 5; do echo $i > f && git add f && git commit -q -m c$i; done"
            " && git checkout -q -b side HEAD~2 && echo s > s && git add s && git commit -q -m side"
            " && git checkout -q main && git merge -q --no-edit side && git gc -q");
   auto repo = Repository::open(full.string());
