@@ -23,7 +23,8 @@ int hex_value(char c) {
   return -1;
 }
 
-// A string as Rust's Debug shows it, which is how the error texts quote a string that was found.
+// A found string as the error texts quote it: in double quotes, with quote, backslash and control characters
+// escaped.
 std::string debug_quote(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
@@ -388,7 +389,8 @@ Result<double> Reader::parse_float_tail(std::size_t start) {
       ++index_;
     }
   }
-  // strtod rounds correctly; the text is already known to be a well-formed JSON number.
+  // strtod rounds correctly (the programs never change the C locale, so the decimal point is always ".");
+  // the text is already known to be a well-formed JSON number.
   const std::string number(text_.substr(start, index_ - start));
   errno = 0;
   const double value = std::strtod(number.c_str(), nullptr);

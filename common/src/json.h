@@ -1,11 +1,15 @@
 // A small JSON reader that decoders drive value by value (pull style), and a compact JSON writer.
 //
 //   common::json::Reader r(text);
-//   auto open = r.begin_object("struct Config");               // "invalid type: null, expected struct Config ..."
-//   while (auto key = r.next_key()) { if (!*key) break; ... r.read_string("a string") ... r.skip_value() ... }
+//   if (auto s = r.begin_object("struct Config"); !s) return s;   // "invalid type: null, expected struct Config
+//   for (;;) {                                                      //  at line 1 column 4"
+//     auto key = r.next_key();  if (!key) return fail(key.error());  if (!*key) break;
+//     if (**key == "name") name = r.read_string("a string"); else r.skip_value();   // (check each result)
+//   }
+//   r.end_object(); r.end();
 //
 // The documents our programs read (the network policy, the sandbox policy, the capability-SID file) have
-// their error texts fixed down to the word, in the style of Rust's serde_json: "invalid type: integer `5`,
+// their error texts fixed down to the word, in one established style: "invalid type: integer `5`,
 // expected u32", "duplicate field `x`", "unknown variant `x`, expected `a` or `b`", "trailing characters",
 // each followed by " at line L column C". A general JSON library keeps only the last of two equal keys and
 // words its errors differently, so the reader is our own. It reads as it goes: a decoder sees a member's

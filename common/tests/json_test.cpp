@@ -195,6 +195,49 @@ TEST(JsonReader, DecoderErrorsArePlacedWhereTheyAreNoticed) {
   }
 }
 
+// What a decoder that must see every member before deciding (a tagged document) relies on: members in
+// document order with repeats kept, scalars read by type, and one depth limit counted from the outermost level.
+TEST(JsonReader, MembersReadWholeKeepOrderAndRepeats) {
+  Reader r(R"({"b":true,"a":null,"b":"x","deep":[[1]]})");
+  ASSERT_TRUE(r.begin_object("map"));
+  std::vector<std::string> keys;
+  for (;;) {
+    auto key = r.next_key();
+    ASSERT_TRUE(key) << key.error().message();
+    if (!*key) break;
+    keys.push_back(**key);
+    ASSERT_TRUE(r.read_value());
+  }
+  ASSERT_TRUE(r.end_object());
+  ASSERT_TRUE(r.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"b", "a", "b", "deep"}));
+
+  auto member_at_depth = [](int levels) {
+    const std::string text = "{\"a\":" + std::string(static_cast<std::size_t>(levels), '[') +
+                             std::string(static_cast<std::size_t>(levels), ']') + "}";
+    Reader deep(text);
+    EXPECT_TRUE(deep.begin_object("map"));
+    EXPECT_TRUE(deep.next_key());
+    auto v = deep.read_value();
+    return v ? std::string() : v.error().message();
+  };
+  EXPECT_EQ(member_at_depth(126), "");
+  EXPECT_EQ(member_at_depth(127), "recursion limit exceeded at line 1 column 132");
+
+  Reader scalars(R"([true,null,"p",false])");
+  ASSERT_TRUE(scalars.begin_array("a sequence"));
+  ASSERT_TRUE(*scalars.has_next_element());
+  EXPECT_EQ(*scalars.read_bool("a boolean"), true);
+  ASSERT_TRUE(*scalars.has_next_element());
+  EXPECT_EQ(*scalars.read_optional_string("a string"), std::optional<std::string>());
+  ASSERT_TRUE(*scalars.has_next_element());
+  EXPECT_EQ(*scalars.read_optional_string("a string"), std::optional<std::string>("p"));
+  ASSERT_TRUE(*scalars.has_next_element());
+  auto wrong = scalars.read_string("a string");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().message(), "invalid type: boolean `false`, expected a string at line 1 column 20");
+}
+
 TEST(JsonWriter, WritesCompactEscapedJson) {
   Writer w;
   w.begin_object();

@@ -470,7 +470,9 @@ std::optional<std::size_t> GlobSet::highest_match(std::string_view candidate) co
 
 void GlobSet::matches(std::string_view candidate, std::vector<std::size_t>& out) const {
   out.clear();
-  if (auto it = literals_.find(candidate); it != literals_.end()) out.insert(out.end(), it->second.begin(), it->second.end());
+  if (auto it = literals_.find(candidate); it != literals_.end()) {
+    out.insert(out.end(), it->second.begin(), it->second.end());
+  }
   if (const auto dot = candidate.rfind('.'); dot != std::string_view::npos) {
     if (auto it = by_extension_.find(candidate.substr(dot + 1)); it != by_extension_.end()) {
       for (const auto& e : it->second) {

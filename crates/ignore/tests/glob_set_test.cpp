@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <set>
 #include <string>
@@ -245,6 +246,52 @@ TEST(GlobSetTest, LookupPathsAgreeWithTheGeneralMatcherOnRealNames) {
   // Both outcomes must be well represented for the comparison to mean anything.
   EXPECT_GT(matched, names.size() / 10);
   EXPECT_LT(matched, names.size() - names.size() / 10);
+}
+
+// Globs and names over a small alphabet, so that random ones collide often: every lookup shape (literal
+// texts, classes and groups expanded, "*" suffixes with dots, the general rest) meets names that almost match.
+TEST(GlobSetTest, LookupPathsAgreeWithTheGeneralMatcherOnRandomGlobs) {
+  std::mt19937 rng(20240601);  // fixed: a failure must reproduce
+  auto pick = [&rng](std::string_view from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  auto chance = [&rng](int percent) { return std::uniform_int_distribution<int>(0, 99)(rng) < percent; };
+  auto random_glob = [&]() {
+    std::string g = chance(50) ? "*" : "";
+    const int parts = std::uniform_int_distribution<int>(1, 5)(rng);
+    for (int i = 0; i < parts; ++i) {
+      if (chance(10)) {
+        g += chance(50) ? "[ab.]" : "[!a]";
+      } else if (chance(10)) {
+        g += chance(50) ? "{a,b.}" : "{.a,,b}";
+      } else if (chance(8)) {
+        g += chance(50) ? "*" : "?";
+      } else {
+        g += pick("ab.");
+      }
+    }
+    return g;
+  };
+  for (int round = 0; round < 40; ++round) {
+    std::vector<Glob> globs;
+    for (int i = 0; i < 30; ++i) {
+      auto glob = Glob::compile(random_glob());
+      ASSERT_TRUE(glob);
+      globs.push_back(std::move(*glob));
+    }
+    const GlobSet set(std::move(globs));
+    std::vector<std::size_t> fast, slow;
+    for (int n = 0; n < 300; ++n) {
+      std::string name;
+      const int length = std::uniform_int_distribution<int>(0, 7)(rng);
+      for (int k = 0; k < length; ++k) name += pick("aab..b/");
+      set.matches(name, fast);
+      set.matches_by_each_glob(name, slow);
+      ASSERT_EQ(fast, slow) << "name: " << name;
+      const auto highest = set.highest_match(name);
+      ASSERT_EQ(highest, slow.empty() ? std::nullopt : std::optional<std::size_t>(slow.back())) << "name: " << name;
+    }
+  }
 }
 
 }  // namespace

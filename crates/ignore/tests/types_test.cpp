@@ -40,8 +40,8 @@ TEST(DefaultTypesTest, TableHasTheDocumentedShape) {
     max_globs = std::max(max_globs, row.globs.size());
     for (auto n : row.names) {
       distinct_names.insert(n);
-      EXPECT_TRUE(std::all_of(n.begin(), n.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }))
-          << n;
+      const auto lower_or_digit = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+      EXPECT_TRUE(std::all_of(n.begin(), n.end(), lower_or_digit)) << n;
     }
     for (auto g : row.globs) {
       distinct_globs.insert(g);

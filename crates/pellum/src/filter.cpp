@@ -31,6 +31,17 @@ constexpr std::array<std::string_view, 3> kFilterKindNames{"no-filter", "hidden-
 }  // namespace
 
 bool is_hidden_path(std::string_view path) {
+  // A name that hides a path starts the path or follows a separator; most paths hold no such dot at all, and
+  // for them the split into components is skipped.
+  bool dot_after_separator = false;
+  for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
+    if (dot == 0 || path[dot - 1] == '/' || path[dot - 1] == '\\') {
+      dot_after_separator = true;
+      break;
+    }
+  }
+  if (!dot_after_separator) return false;
+
   ignore::PathComponents components(path);
   while (auto c = components.next()) {
     // Only the first byte decides, and a name that is not text can never hide a path, so the (rarer) check

@@ -13,10 +13,13 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
-#include "os_support.h"
+#include "os_error.h"
+#include "os_path.h"
+#include "os_random.h"
 
 namespace pellum {
 namespace {
@@ -65,9 +68,9 @@ class FileHandle {
     NativeHandle handle = std::exchange(handle_, kNoHandle);
     if (handle == kNoHandle) return {};
 #ifdef _WIN32
-    if (!CloseHandle(handle)) return common::fail(os::last_error_text());
+    if (!CloseHandle(handle)) return common::fail(common::last_os_error_text());
 #else
-    if (::close(handle) != 0 && errno != EINTR) return common::fail(os::last_error_text());
+    if (::close(handle) != 0 && errno != EINTR) return common::fail(common::last_os_error_text());
 #endif
     return {};
   }
@@ -84,9 +87,9 @@ common::Result<FileHandle> open_file(const std::filesystem::path& path, OpenMode
 #ifdef _WIN32
   const bool write = mode == OpenMode::kCreateTruncate;
   HANDLE handle = CreateFileW(path.c_str(), write ? GENERIC_WRITE : GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                              FILE_SHARE_READ, nullptr,
                               write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return common::fail(os::last_error_text());
+  if (handle == INVALID_HANDLE_VALUE) return common::fail(common::last_os_error_text());
   return FileHandle(handle);
 #else
   const int flags = mode == OpenMode::kCreateTruncate ? (O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC)
@@ -94,7 +97,7 @@ common::Result<FileHandle> open_file(const std::filesystem::path& path, OpenMode
   int fd;
   do fd = ::open(path.c_str(), flags, 0600);
   while (fd < 0 && errno == EINTR);
-  if (fd < 0) return common::fail(os::last_error_text());
+  if (fd < 0) return common::fail(common::last_os_error_text());
   return FileHandle(fd);
 #endif
 }
@@ -105,12 +108,12 @@ common::Status write_all(const FileHandle& file, const std::byte* bytes, std::si
 #ifdef _WIN32
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30));
     DWORD written = 0;
-    if (!WriteFile(file.get(), bytes, chunk, &written, nullptr)) return common::fail(os::last_error_text());
+    if (!WriteFile(file.get(), bytes, chunk, &written, nullptr)) return common::fail(common::last_os_error_text());
 #else
     const ssize_t written = ::write(file.get(), bytes, length);
     if (written < 0) {
       if (errno == EINTR) continue;
-      return common::fail(os::last_error_text());
+      return common::fail(common::last_os_error_text());
     }
 #endif
     if (written == 0) return common::fail("failed to write whole buffer");
@@ -125,13 +128,13 @@ common::Result<std::size_t> read_some(const FileHandle& file, std::byte* bytes, 
 #ifdef _WIN32
   DWORD got = 0;
   if (!ReadFile(file.get(), bytes, static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30)), &got, nullptr))
-    return common::fail(os::last_error_text());
+    return common::fail(common::last_os_error_text());
   return static_cast<std::size_t>(got);
 #else
   while (true) {
     const ssize_t got = ::read(file.get(), bytes, length);
     if (got >= 0) return static_cast<std::size_t>(got);
-    if (errno != EINTR) return common::fail(os::last_error_text());
+    if (errno != EINTR) return common::fail(common::last_os_error_text());
   }
 #endif
 }
@@ -259,6 +262,151 @@ void PostingList::push_back(std::uint32_t id) {
 }
 
 // ---------------------------------------------------------------------------------------------------------
+// SlotArray
+
+namespace {
+
+// Arrays from this size on come from the system's pages; smaller ones are not worth a system call each.
+constexpr std::size_t kPageBackedBytes = 1 << 20;
+
+void* allocate_pages(std::size_t bytes) {
+#ifdef _WIN32
+  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+#else
+  void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  return pages == MAP_FAILED ? nullptr : pages;
+#endif
+}
+
+void free_pages(void* pages, [[maybe_unused]] std::size_t bytes) {
+#ifdef _WIN32
+  VirtualFree(pages, 0, MEM_RELEASE);
+#else
+  ::munmap(pages, bytes);
+#endif
+}
+
+}  // namespace
+
+SlotArray::SlotArray(std::size_t count) : count_(count) {
+  const std::size_t bytes = sizeof(PostingEntry) * count;
+  from_pages_ = bytes >= kPageBackedBytes;
+  void* memory = from_pages_ ? allocate_pages(bytes) : std::malloc(bytes);
+  if (memory == nullptr) throw std::bad_alloc();
+  slots_ = static_cast<PostingEntry*>(memory);
+  for (std::size_t i = 0; i < count; ++i) new (&slots_[i]) PostingEntry();
+}
+
+SlotArray::SlotArray(SlotArray&& other) noexcept
+    : slots_(std::exchange(other.slots_, nullptr)), count_(std::exchange(other.count_, 0)),
+      from_pages_(std::exchange(other.from_pages_, false)) {}
+
+SlotArray& SlotArray::operator=(SlotArray&& other) noexcept {
+  if (this != &other) {
+    release();
+    slots_ = std::exchange(other.slots_, nullptr);
+    count_ = std::exchange(other.count_, 0);
+    from_pages_ = std::exchange(other.from_pages_, false);
+  }
+  return *this;
+}
+
+SlotArray::~SlotArray() { release(); }
+
+void SlotArray::release() noexcept {
+  if (slots_ == nullptr) return;
+  for (std::size_t i = 0; i < count_; ++i) slots_[i].~PostingEntry();
+  if (from_pages_) {
+    free_pages(slots_, sizeof(PostingEntry) * count_);
+  } else {
+    std::free(slots_);
+  }
+  slots_ = nullptr;
+  count_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// PostingTable
+
+PostingTable::PostingTable(PostingTable&& other) noexcept
+    : hash_(other.hash_), slots_(std::move(other.slots_)), capacity_(std::exchange(other.capacity_, 0)),
+      size_(std::exchange(other.size_, 0)) {}
+
+PostingTable& PostingTable::operator=(PostingTable&& other) noexcept {
+  if (this != &other) {
+    hash_ = other.hash_;
+    slots_ = std::move(other.slots_);
+    capacity_ = std::exchange(other.capacity_, 0);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+void PostingTable::swap(PostingTable& other) noexcept {
+  std::swap(hash_, other.hash_);
+  std::swap(slots_, other.slots_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(size_, other.size_);
+}
+
+void PostingTable::grow() {
+  const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+  SlotArray slots(capacity);
+  const std::size_t mask = capacity - 1;
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    PostingEntry& entry = slots_[i];
+    if (entry.ids.empty()) continue;
+    std::size_t slot = hash_(entry.key) & mask;
+    while (!slots[slot].ids.empty()) slot = (slot + 1) & mask;
+    slots[slot].key = entry.key;
+    slots[slot].ids = std::move(entry.ids);
+  }
+  slots_ = std::move(slots);
+  capacity_ = capacity;
+}
+
+bool PostingTable::add(std::uint32_t key, std::uint32_t id, std::uint32_t& ids_before) {
+  if ((size_ + 1) * kMaxLoadDenominator > capacity_ * kMaxLoadNumerator) grow();
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t slot = home_slot(key);; slot = (slot + 1) & mask) {
+    PostingEntry& entry = slots_[slot];
+    if (entry.ids.empty()) {
+      entry.key = key;
+      entry.ids.push_back(id);
+      ++size_;
+      ids_before = 0;
+      return true;
+    }
+    if (entry.key == key) {
+      ids_before = entry.ids.size();
+      entry.ids.push_back(id);
+      return false;
+    }
+  }
+}
+
+PostingTable::Sorted PostingTable::take_sorted() {
+  Sorted sorted;
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    if (slots_[i].ids.empty()) continue;
+    if (i != count) {
+      slots_[count].key = slots_[i].key;
+      slots_[count].ids = std::move(slots_[i].ids);
+    }
+    ++count;
+  }
+  if (count != size_) broken_invariant("key should exist in map");
+  std::sort(slots_.get(), slots_.get() + count,
+            [](const PostingEntry& a, const PostingEntry& b) { return a.key < b.key; });
+  sorted.slots_ = std::move(slots_);
+  sorted.count_ = count;
+  capacity_ = 0;
+  size_ = 0;
+  return sorted;
+}
+
+// ---------------------------------------------------------------------------------------------------------
 // SpillableIndex
 
 std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before) {
@@ -275,7 +423,7 @@ std::string segment_file_name(std::uint64_t segment_number) {
 }
 
 SpillableIndex::SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir)
-    : key_hash_(os::random_u64()), postings_map_(0, key_hash_), limit_bytes_(limit_bytes),
+    : key_hash_(common::os_random_u64()), postings_map_(key_hash_), limit_bytes_(limit_bytes),
       spill_dir_(std::move(spill_dir)) {}
 
 common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
@@ -283,13 +431,9 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
   {
     std::lock_guard lock(map_mutex_);
     for (std::uint32_t hash : hashes) {
-      auto [entry, inserted] = postings_map_.try_emplace(hash, doc_id);
-      if (inserted) {
-        added += estimate_for_addition(/*key_is_new=*/true, 0);
-      } else {
-        added += estimate_for_addition(/*key_is_new=*/false, entry->second.size());
-        entry->second.push_back(doc_id);
-      }
+      std::uint32_t ids_before = 0;
+      const bool key_is_new = postings_map_.add(hash, doc_id, ids_before);
+      added += estimate_for_addition(key_is_new, ids_before);
     }
   }
   // Added after the lock is released: another worker may spill in between, which leaves the new map's
@@ -300,7 +444,7 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
 }
 
 common::Status SpillableIndex::spill() {
-  PostingMap taken(0, key_hash_);
+  PostingTable taken(key_hash_);
   {
     std::lock_guard lock(map_mutex_);
     taken.swap(postings_map_);
@@ -309,32 +453,32 @@ common::Status SpillableIndex::spill() {
   // Another worker that saw the limit at the same moment has taken the map already.
   if (taken.empty()) return {};
 
+  if (!spill_dir_.owns_directory()) broken_invariant("a spill needs the spill directory");
   const std::uint64_t number = segment_counter_.fetch_add(1);
   const std::filesystem::path path = spill_dir_.path() / segment_file_name(number);
 
   // Sorting and writing happen without any lock, while the other workers fill the new map.
-  std::vector<std::uint32_t> keys;
-  keys.reserve(taken.size());
-  for (const auto& entry : taken) keys.push_back(entry.first);
-  std::sort(keys.begin(), keys.end());
+  PostingTable::Sorted sorted = taken.take_sorted();
 
   auto write_segment = [&]() -> common::Status {
     auto file = open_file(path, OpenMode::kCreateTruncate);
     if (!file) {
-      return common::fail(std::move(file.error()).context("failed to create spill file: " + os::display_path(path)));
+      return common::fail(
+          std::move(file.error()).context("failed to create spill file: " + common::path_display(path)));
     }
     SegmentWriter writer(std::move(*file));
-    if (keys.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one segment");
-    if (auto put = writer.put_u32(static_cast<std::uint32_t>(keys.size())); !put) return put;
-    for (std::uint32_t key : keys) {
-      // Each key is released as soon as it is written, so the spilled map shrinks while the new one grows.
-      auto node = taken.extract(key);
-      if (node.empty()) broken_invariant("key should exist in map");
-      PostingList& list = node.mapped();
+    if (sorted.size() > std::numeric_limits<std::uint32_t>::max()) {
+      broken_invariant("too many keys for one segment");
+    }
+    if (auto put = writer.put_u32(static_cast<std::uint32_t>(sorted.size())); !put) return put;
+    for (PostingEntry& entry : sorted.entries()) {
+      PostingList& list = entry.ids;
       std::sort(list.begin(), list.end());
-      if (auto put = writer.put_u32(key); !put) return put;
+      if (auto put = writer.put_u32(entry.key); !put) return put;
       if (auto put = writer.put_u32(list.size()); !put) return put;
       if (auto put = writer.put(list.data(), sizeof(std::uint32_t) * list.size()); !put) return put;
+      // Each list is released as soon as it is written, so the spilled map shrinks while the new one grows.
+      list = PostingList();
     }
     if (auto flushed = writer.flush(); !flushed) return flushed;
     // Closed before the segment is listed: a listed segment is complete, and no handle outlives the spill.
@@ -372,7 +516,7 @@ class SpillSegmentReader::File {
       if (begin_ == end_) {
         auto got = read_some(handle_, buffer_.get(), kSegmentBufferBytes);
         if (!got) return common::fail(std::move(got.error()));
-        if (*got == 0) return common::fail("unexpected end of spill file: " + os::display_path(path_));
+        if (*got == 0) return common::fail("unexpected end of spill file: " + common::path_display(path_));
         begin_ = 0;
         end_ = *got;
       }
@@ -401,7 +545,8 @@ SpillSegmentReader::~SpillSegmentReader() = default;
 common::Result<SpillSegmentReader> SpillSegmentReader::open(const std::filesystem::path& path) {
   auto handle = open_file(path, OpenMode::kRead);
   if (!handle) {
-    return common::fail(std::move(handle.error()).context("failed to open spill file: " + os::display_path(path)));
+    return common::fail(
+        std::move(handle.error()).context("failed to open spill file: " + common::path_display(path)));
   }
   SpillSegmentReader reader(std::make_unique<File>(std::move(*handle), path));
   if (auto read = reader.file_->read_exact(&reader.records_left_, sizeof reader.records_left_); !read) {
@@ -440,6 +585,7 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
   std::unique_ptr<MergedPostingsIter> merged(new MergedPostingsIter());
   std::optional<common::Error> failed_spill;
   std::vector<std::filesystem::path> segment_paths;
+  PostingTable taken_map;
   {
     std::lock_guard lock(index.segments_mutex_);
     failed_spill = std::exchange(index.failed_spill_, std::nullopt);
@@ -447,7 +593,7 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
   }
   {
     std::lock_guard lock(index.map_mutex_);
-    merged->memory_.map.swap(index.postings_map_);
+    taken_map.swap(index.postings_map_);
     index.estimated_bytes_.store(0);
   }
   merged->spill_dir_ = std::move(index.spill_dir_);
@@ -469,16 +615,9 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
     }
   }
 
-  MemorySource& memory = merged->memory_;
-  memory.sorted_keys.reserve(memory.map.size());
-  for (const auto& entry : memory.map) memory.sorted_keys.push_back(entry.first);
-  std::sort(memory.sorted_keys.begin(), memory.sorted_keys.end());
-  if (!memory.sorted_keys.empty()) {
-    const std::uint32_t key = memory.sorted_keys[memory.next_key++];
-    auto node = memory.map.extract(key);
-    if (node.empty()) broken_invariant("key should exist in map");
-    merged->memory_ahead_ = SegmentRecord{key, std::move(node.mapped())};
-    merged->push_heap_entry({key, merged->segments_.size()});
+  merged->memory_ = taken_map.take_sorted();
+  if (merged->memory_.size() > 0) {
+    merged->push_heap_entry({merged->memory_.entries()[0].key, merged->segments_.size()});
   }
   return merged;
 }
@@ -502,22 +641,22 @@ MergedPostingsIter::HeapEntry MergedPostingsIter::pop_heap_entry() {
 }
 
 common::Status MergedPostingsIter::take_from(std::size_t source) {
-  std::optional<SegmentRecord>& slot = source < segments_.size() ? segments_[source].ahead : memory_ahead_;
-  const PostingList& ids = slot->ids;
-  current_ids_.insert(current_ids_.end(), ids.data(), ids.data() + ids.size());
-  slot.reset();
-
-  if (source < segments_.size()) {
-    auto refill = segments_[source].reader.next_record();
-    if (!refill) return common::fail(std::move(refill.error()));
-    slot = std::move(*refill);
-  } else if (memory_.next_key < memory_.sorted_keys.size()) {
-    const std::uint32_t key = memory_.sorted_keys[memory_.next_key++];
-    auto node = memory_.map.extract(key);
-    if (node.empty()) broken_invariant("key should exist in map");
-    slot = SegmentRecord{key, std::move(node.mapped())};
+  if (source == segments_.size()) {
+    std::span<PostingEntry> entries = memory_.entries();
+    PostingList& ids = entries[memory_next_].ids;
+    current_ids_.insert(current_ids_.end(), ids.data(), ids.data() + ids.size());
+    ids = PostingList();
+    if (++memory_next_ < entries.size()) push_heap_entry({entries[memory_next_].key, source});
+    return {};
   }
-  if (slot) push_heap_entry({slot->key, source});
+  SegmentSource& segment = segments_[source];
+  const PostingList& ids = segment.ahead->ids;
+  current_ids_.insert(current_ids_.end(), ids.data(), ids.data() + ids.size());
+  segment.ahead.reset();
+  auto refill = segment.reader.next_record();
+  if (!refill) return common::fail(std::move(refill.error()));
+  segment.ahead = std::move(*refill);
+  if (segment.ahead) push_heap_entry({segment.ahead->key, source});
   return {};
 }
 

@@ -16,7 +16,6 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -89,7 +88,7 @@ inline constexpr std::size_t kSegmentBufferBytes = 1 << 20;
 std::string segment_file_name(std::uint64_t segment_number);
 
 // Hashes a 32-bit key with a per-map random seed. File contents choose the n-gram hashes, so an unseeded
-// (identity) hash would let a crafted repository put every key in one bucket.
+// (identity) hash would let a crafted repository pile its keys into one run of slots.
 class SeededKeyHash {
  public:
   explicit SeededKeyHash(std::uint64_t seed = 0) noexcept : seed_(seed) {}
@@ -104,7 +103,85 @@ class SeededKeyHash {
   std::uint64_t seed_;
 };
 
-using PostingMap = std::unordered_map<std::uint32_t, PostingList, SeededKeyHash>;
+// One key of the map and its list; an empty list marks a free slot (a key in the map has at least one id).
+struct PostingEntry {
+  std::uint32_t key = 0;
+  PostingList ids;
+};
+
+// The slot array of a PostingTable, taken straight from the system's pages when it is large: a general
+// allocator may keep a freed array for reuse (glibc does so per thread arena, raising its own threshold for
+// page-backed blocks as it goes), and a spilled map whose memory is not given back defeats the limit.
+class SlotArray {
+ public:
+  SlotArray() = default;
+  explicit SlotArray(std::size_t count);
+  SlotArray(SlotArray&& other) noexcept;
+  SlotArray& operator=(SlotArray&& other) noexcept;
+  SlotArray(const SlotArray&) = delete;
+  SlotArray& operator=(const SlotArray&) = delete;
+  ~SlotArray();
+
+  PostingEntry* get() const { return slots_; }
+  PostingEntry& operator[](std::size_t i) const { return slots_[i]; }
+
+ private:
+  void release() noexcept;
+
+  PostingEntry* slots_ = nullptr;
+  std::size_t count_ = 0;
+  bool from_pages_ = false;
+};
+
+// The postings map: an open-addressing table (linear probing) of PostingEntry slots in one array. Written
+// here rather than taken from the standard library because a node per key made the spill slow (a lookup per
+// key to take the entries out in key order) and, with every worker allocating nodes from its own allocator
+// arena, left several maps' worth of freed memory behind. Here a spill sorts the slots in place and frees
+// the whole array at once.
+class PostingTable {
+ public:
+  // The entries of a table taken apart: ascending by key, each list as it was added.
+  class Sorted {
+   public:
+    Sorted() = default;
+    std::span<PostingEntry> entries() { return {slots_.get(), count_}; }
+    std::size_t size() const { return count_; }
+
+   private:
+    friend class PostingTable;
+    SlotArray slots_;
+    std::size_t count_ = 0;
+  };
+
+  explicit PostingTable(SeededKeyHash hash = SeededKeyHash()) : hash_(hash) {}
+  PostingTable(PostingTable&& other) noexcept;
+  PostingTable& operator=(PostingTable&& other) noexcept;
+
+  // Appends `id` to the list of `key`, making the list when the key is new. Returns whether it was new and,
+  // through `ids_before`, the list's length before the addition.
+  bool add(std::uint32_t key, std::uint32_t id, std::uint32_t& ids_before);
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  void swap(PostingTable& other) noexcept;
+
+  // Sorts the entries in place by key and hands them over; the table is left empty.
+  Sorted take_sorted();
+
+ private:
+  // Slots are never more than 7/8 full, which keeps probe runs short with linear probing.
+  static constexpr std::size_t kMaxLoadNumerator = 7;
+  static constexpr std::size_t kMaxLoadDenominator = 8;
+  static constexpr std::size_t kFirstCapacity = 16;
+
+  void grow();
+  std::size_t home_slot(std::uint32_t key) const { return hash_(key) & (capacity_ - 1); }
+
+  SeededKeyHash hash_;
+  SlotArray slots_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+};
 
 // The postings of one build, shared by every worker of every pass.
 class SpillableIndex {
@@ -135,7 +212,7 @@ class SpillableIndex {
   // Every generation of the map hashes with the same seed; kept apart so a spill can read it unlocked.
   const SeededKeyHash key_hash_;
   std::mutex map_mutex_;
-  PostingMap postings_map_;
+  PostingTable postings_map_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   const std::uint64_t limit_bytes_;
   std::atomic<std::uint64_t> segment_counter_{0};
@@ -195,12 +272,6 @@ class MergedPostingsIter final : public PostingsStream {
     SpillSegmentReader reader;
     std::optional<SegmentRecord> ahead;
   };
-  // The map left in memory, consumed in ascending key order.
-  struct MemorySource {
-    PostingMap map;
-    std::vector<std::uint32_t> sorted_keys;
-    std::size_t next_key = 0;
-  };
   using HeapEntry = std::pair<std::uint32_t, std::size_t>;  // (key, source index)
 
   MergedPostingsIter() = default;
@@ -211,8 +282,9 @@ class MergedPostingsIter final : public PostingsStream {
   // Declared first so that it is destroyed last, once every segment file is closed.
   TempDir spill_dir_;
   std::vector<SegmentSource> segments_;
-  MemorySource memory_;
-  std::optional<SegmentRecord> memory_ahead_;
+  // The map left in memory, consumed from the front; its look-ahead is the entry at memory_next_.
+  PostingTable::Sorted memory_;
+  std::size_t memory_next_ = 0;
   std::vector<HeapEntry> heap_;
   std::uint32_t current_key_ = 0;
   std::vector<std::uint32_t> current_ids_;

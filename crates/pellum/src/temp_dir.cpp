@@ -7,13 +7,14 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#include <winsock2.h>
 #else
 #include <sys/stat.h>
 #include <sys/types.h>
 #endif
 
-#include "os_support.h"
+#include "os_error.h"
+#include "os_path.h"
+#include "os_random.h"
 
 namespace pellum {
 namespace {
@@ -48,7 +49,7 @@ class FastRng {
 };
 
 FastRng& thread_rng() {
-  thread_local FastRng rng(os::random_u64());
+  thread_local FastRng rng(common::os_random_u64());
   return rng;
 }
 
@@ -69,11 +70,33 @@ MakeDir make_single_directory(const std::filesystem::path& path, int& error_code
   return MakeDir::kFailed;
 }
 
+// The current directory, failing with the system's own error code (the standard library's would be an errno
+// value on Windows as well, which names a different message).
+common::Result<std::filesystem::path> current_directory() {
+#ifdef _WIN32
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
+    if (length == 0) return common::fail(common::last_os_error_text());
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(length);
+  }
+#else
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return common::fail(common::os_error_text(ec.value()));
+  return cwd;
+#endif
+}
+
 }  // namespace
 
 std::string random_temp_name(std::uint32_t attempt) {
   FastRng& rng = thread_rng();
-  if (attempt == kReseedBeforeAttempt) rng.reseed(os::random_u64());
+  if (attempt == kReseedBeforeAttempt) rng.reseed(common::os_random_u64());
   std::string name(kTempNameRandomChars, ' ');
   for (char& c : name) c = kAlphanumerics[rng.below(static_cast<std::uint32_t>(kAlphanumerics.size()))];
   return name;
@@ -83,10 +106,9 @@ common::Result<TempDir> TempDir::create_in(const std::filesystem::path& parent, 
                                            const TempNameSource& names) {
   std::filesystem::path base = parent;
   if (!base.is_absolute()) {
-    std::error_code ec;
-    std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return common::fail(os::error_code_text(ec));
-    base = cwd / parent;
+    auto cwd = current_directory();
+    if (!cwd) return common::fail(std::move(cwd.error()));
+    base = *cwd / parent;
   }
   const std::string prefix_text(prefix);
   for (std::uint32_t attempt = 1; attempt <= kTempDirAttempts; ++attempt) {
@@ -98,10 +120,10 @@ common::Result<TempDir> TempDir::create_in(const std::filesystem::path& parent, 
       case MakeDir::kExists:
         continue;
       case MakeDir::kFailed:
-        return common::fail(os::error_text(error_code) + " at path " + os::debug_path(candidate));
+        return common::fail(common::os_error_text(error_code) + " at path " + common::path_debug(candidate));
     }
   }
-  return common::fail("too many temporary files exist at path " + os::debug_path(base));
+  return common::fail("too many temporary files exist at path " + common::path_debug(base));
 }
 
 TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}

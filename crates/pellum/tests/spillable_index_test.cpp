@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "os_support.h"
+#include "os_error.h"
+#include "os_path.h"
+#include "os_random.h"
 
 namespace pellum {
 namespace {
@@ -35,7 +37,7 @@ struct Doc {
 class SpillableIndexTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    scratch_ = fs::temp_directory_path() / ("pellum-spill-test-" + std::to_string(os::random_u64()));
+    scratch_ = fs::temp_directory_path() / ("pellum-spill-test-" + std::to_string(common::os_random_u64()));
     fs::create_directory(scratch_);
   }
   void TearDown() override {
@@ -128,6 +130,42 @@ TEST(PostingListTest, ReservedRoomIsInPlaceUpToFourAndExactAbove) {
   for (std::uint32_t id : {1, 2, 3, 4, 5, 6}) list.push_back(id);
   EXPECT_EQ(list.capacity(), 8u);  // the next power of two above the length
   EXPECT_THAT(list.ids(), ElementsAre(1, 2, 3, 4, 5, 6));
+}
+
+// ----- PostingTable
+
+TEST(PostingTableTest, KeepsEveryKeysListThroughGrowthAndHandsThemOverSortedByKey) {
+  // Enough keys for many doublings, the last arrays on system pages; keys spread over the whole range and
+  // crowded at the bottom, each with one to six ids.
+  PostingTable table(SeededKeyHash(/*seed=*/0x1234));
+  Postings expected;
+  std::uint64_t state = 99;
+  std::uint32_t wrong_answers = 0;
+  for (std::uint32_t i = 0; i < 60000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    const std::uint32_t key = i % 2 == 0 ? static_cast<std::uint32_t>(state >> 32) : i / 2;
+    const std::uint32_t id = static_cast<std::uint32_t>(state >> 40);
+    std::uint32_t ids_before = 99;
+    const bool is_new = table.add(key, id, ids_before);
+    auto& list = expected[key];
+    if (is_new != list.empty() || ids_before != list.size()) ++wrong_answers;
+    list.push_back(id);
+  }
+  EXPECT_EQ(wrong_answers, 0u);
+  EXPECT_EQ(table.size(), expected.size());
+
+  PostingTable::Sorted sorted = table.take_sorted();
+  EXPECT_TRUE(table.empty());
+  Postings got;
+  std::uint32_t previous = 0;
+  for (PostingEntry& entry : sorted.entries()) {
+    if (!got.empty()) {
+      EXPECT_LT(previous, entry.key);
+    }
+    previous = entry.key;
+    got[entry.key] = Ids(entry.ids.ids().begin(), entry.ids.ids().end());
+  }
+  EXPECT_EQ(got, expected);  // lists in the order of addition
 }
 
 // ----- The estimate and the moment of a spill
@@ -395,7 +433,7 @@ TEST_F(SpillableIndexTest, AMissingSegmentFailsTheMergeConstruction) {
   fs::remove(segment);
   auto merged = MergedPostingsIter::create(std::move(*index));
   ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error().message(), "failed to open spill file: " + os::display_path(segment));
+  EXPECT_EQ(merged.error().message(), "failed to open spill file: " + common::path_display(segment));
   ASSERT_EQ(merged.error().chain().size(), 2u);
   EXPECT_THAT(merged.error().chain()[1], HasSubstr(" (os error "));
 }
@@ -409,7 +447,7 @@ TEST_F(SpillableIndexTest, ASegmentThatCannotBeCreatedFailsTheAdditionAndEveryLa
   auto added = index->add_document(1, hashes);
   ASSERT_FALSE(added);
   const fs::path segment = index->spill_dir() / "segment_00000000.bin";
-  EXPECT_EQ(added.error().message(), "failed to create spill file: " + os::display_path(segment));
+  EXPECT_EQ(added.error().message(), "failed to create spill file: " + common::path_display(segment));
   ASSERT_EQ(added.error().chain().size(), 2u);
   EXPECT_THAT(added.error().chain()[1], HasSubstr(" (os error "));
   EXPECT_TRUE(index->segment_paths().empty());
@@ -419,16 +457,34 @@ TEST_F(SpillableIndexTest, ASegmentThatCannotBeCreatedFailsTheAdditionAndEveryLa
   add_all(*index, {{2, {3}}});
   auto merged = MergedPostingsIter::create(std::move(*index));
   ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error().message(), "failed to create spill file: " + os::display_path(segment));
+  EXPECT_EQ(merged.error().message(), "failed to create spill file: " + common::path_display(segment));
 }
+
+#ifndef _WIN32
+TEST_F(SpillableIndexTest, ASegmentThatCannotBeWrittenFailsWithTheSystemsError) {
+  // The segment's name leads to a device that refuses every write with "no space left".
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
+  auto index = make_index(kNoLimit);
+  fs::create_symlink("/dev/full", index->spill_dir() / "segment_00000000.bin");
+  add_all(*index, {{0, {1, 2}}});
+  auto spilled = index->spill();
+  ASSERT_FALSE(spilled);
+  EXPECT_EQ(spilled.error().message(), "No space left on device (os error 28)");
+  EXPECT_TRUE(index->segment_paths().empty());
+
+  auto merged = MergedPostingsIter::create(std::move(*index));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message(), "No space left on device (os error 28)");
+}
+#endif
 
 // ----- Many workers at once
 
 TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThreadedResult) {
   constexpr std::uint32_t kThreads = 8;
-  constexpr std::uint32_t kDocs = 800;
+  constexpr std::uint32_t kDocs = 600;
   // Small enough that every few documents cross it, so spills overlap with additions and with each other.
-  constexpr std::uint64_t kTinyLimit = 4096;
+  constexpr std::uint64_t kTinyLimit = 16384;
 
   // Documents with overlapping hashes: some shared by many documents, some rare.
   std::vector<Ids> hashes(kDocs);

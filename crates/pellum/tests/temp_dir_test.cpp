@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "os_support.h"
+#include "os_error.h"
+#include "os_path.h"
+#include "os_random.h"
 
 namespace pellum {
 namespace {
@@ -20,7 +22,7 @@ using ::testing::StartsWith;
 class Scratch {
  public:
   Scratch() {
-    path_ = fs::temp_directory_path() / ("pellum-temp-dir-test-" + std::to_string(os::random_u64()));
+    path_ = fs::temp_directory_path() / ("pellum-temp-dir-test-" + std::to_string(common::os_random_u64()));
     fs::create_directory(path_);
   }
   ~Scratch() {
@@ -87,7 +89,7 @@ TEST(TempDirTest, GivesUpWhenEveryAttemptClashes) {
   });
   ASSERT_FALSE(dir);
   EXPECT_EQ(last_attempt, kTempDirAttempts);
-  EXPECT_EQ(dir.error().message(), "too many temporary files exist at path " + os::debug_path(scratch.path()));
+  EXPECT_EQ(dir.error().message(), "too many temporary files exist at path " + common::path_debug(scratch.path()));
 }
 
 TEST(TempDirTest, AMissingParentIsTheSystemsErrorAtTheAttemptedPath) {
@@ -97,7 +99,7 @@ TEST(TempDirTest, AMissingParentIsTheSystemsErrorAtTheAttemptedPath) {
   ASSERT_FALSE(dir);
   const std::string& message = dir.error().message();
   EXPECT_THAT(message, HasSubstr(" (os error "));
-  const std::string suffix = ") at path " + os::debug_path(missing / "p-XYZ123");
+  const std::string suffix = ") at path " + common::path_debug(missing / "p-XYZ123");
   EXPECT_TRUE(message.ends_with(suffix)) << message;
 #ifndef _WIN32
   EXPECT_THAT(message, StartsWith("No such file or directory (os error 2) at path \""));
@@ -122,19 +124,6 @@ TEST(TempDirTest, RandomNamesAreSixAlphanumerics) {
     const std::string name = random_temp_name(attempt);
     EXPECT_TRUE(std::regex_match(name, std::regex("[A-Za-z0-9]{6}"))) << name;
   }
-}
-
-TEST(OsSupportTest, DebugPathEscapesBackslashesAndQuotes) {
-  EXPECT_EQ(os::debug_path(fs::path("a\\b\"c")), "\"a\\\\b\\\"c\"");
-}
-
-TEST(OsSupportTest, ErrorTextCarriesTheCode) {
-#ifdef _WIN32
-  EXPECT_THAT(os::error_text(2), testing::EndsWith(" (os error 2)"));
-  EXPECT_THAT(os::error_text(2), testing::Not(HasSubstr("\r")));
-#else
-  EXPECT_EQ(os::error_text(2), "No such file or directory (os error 2)");
-#endif
 }
 
 }  // namespace

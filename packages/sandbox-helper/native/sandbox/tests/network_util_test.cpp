@@ -1,5 +1,7 @@
 #include "network/util.h"
 
+#include "network/matcher.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -200,6 +202,33 @@ TEST(ResolveHostIps, LooksUpOnTheBlockingPoolAndResumesOnTheCaller) {
   EXPECT_NE(lookup.thread, io_thread);
   EXPECT_EQ(resumed_on, io_thread);
   pool.join();
+}
+
+// A name the resolver would cut short ("intranet" for "intranet\0.allowed.test") is not looked up, so the
+// name that passed the allow list cannot lead to the address of another name.
+TEST(ResolveHostIps, NameCutShortByTheResolverReachesNoAddress) {
+  FakeLookup lookup;
+  lookup.answers["intranet"] = {v4("10.0.0.1")};
+  lookup.answers["10.0.0.1 "] = {v4("10.0.0.1")};
+  auto policy = compile_network_policy(std::vector<std::string>{"10.0.0.0/8"},
+                                       std::vector<std::string>{"*.allowed.test"}, DefaultAction::Deny);
+  ASSERT_TRUE(policy);
+  for (const std::string& host : {std::string("intranet\0.allowed.test", 22), std::string("10.0.0.1 .allowed.test")}) {
+    const auto ips = resolve_host_ips_blocking(host, 443, lookup);
+    EXPECT_TRUE(ips.empty());
+    const PolicyDecision d = evaluate_policy(*policy, host, ips);
+    EXPECT_TRUE(d.connect_addresses.empty()) << "nothing to connect through";
+  }
+  const std::vector<IpAddress> plain = {v4("10.0.0.1")};
+  EXPECT_TRUE(evaluate_policy(*policy, "10.0.0.1", plain).denied);
+}
+
+// The system lookup answers address literals itself, without asking any name server.
+TEST(ResolveHostIps, SystemLookupOfLiterals) {
+  EXPECT_EQ(resolve_host_ips_blocking("127.0.0.1", 443, system_host_lookup()), std::vector<IpAddress>{v4("127.0.0.1")});
+  EXPECT_EQ(system_host_lookup().lookup("::1", 443), std::vector<IpAddress>{v6("::1")});
+  EXPECT_EQ(resolve_host_ips_blocking(std::string("127.0.0.1\0x", 11), 443, system_host_lookup()),
+            std::vector<IpAddress>{});
 }
 
 }  // namespace

@@ -1,0 +1,147 @@
+// Windows path texts and the two seams through which the launcher reads the machine: a file-system view and
+// an environment lookup. Decisions take these interfaces, so they run unchanged against the Win32 adapters,
+// a POSIX adapter over a real directory, or a fake that can hold junctions.
+//
+//   sandbox::Host& host = sandbox::system_host();
+//   auto root = sandbox::join_path("C:\\w", ".git");            // "C:\w\.git"
+//   if (auto info = host.fs.metadata(root, /*follow_links=*/false); info && info->is_directory) { ... }
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace sandbox {
+
+// ---- Windows path texts ------------------------------------------------------------------------------------
+// Paths are UTF-8 text (WTF-8 where a name holds an unpaired surrogate) in Windows notation on every host, so
+// the rules below behave the same in native tests as on Windows.
+
+// The prefix that marks a verbatim path: the system takes the rest literally.
+inline constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+
+bool is_path_separator(char c);
+
+// True for a drive, UNC, verbatim or device prefix together with a root separator. "\x" (root without drive)
+// and "C:x" (drive without root) are relative: both depend on the process's current drive or directory.
+bool is_absolute_path(std::string_view path);
+
+// Appends `tail` to `base` the way the platform joins paths: an absolute tail, or one with a drive prefix,
+// replaces `base`; a tail with a root but no drive keeps only the drive of `base`.
+std::string join_path(std::string_view base, std::string_view tail);
+
+// "\\?\C:\a\b" becomes "C:\a\b" when the plain form names the same file; every other path is returned as is.
+std::string shorten_verbatim_path(std::string_view path);
+
+// The identity of a path in a path set: separators, "." components and a trailing separator do not count,
+// nor does the letter case of the drive letter. A verbatim path and its plain form stay different.
+std::string path_key(std::string_view path);
+
+// ASCII-only case mapping, as the launcher's comparisons of PATH entries and extensions ask for.
+std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
+
+// ---- File-system view --------------------------------------------------------------------------------------
+
+inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
+// Set in the tags of symbolic links, junctions and mount points: entries that stand for another name.
+inline constexpr std::uint32_t kReparseTagNameSurrogateBit = 0x20000000;
+inline constexpr std::uint32_t kReparseTagSymlink = 0xA000000C;
+inline constexpr std::uint32_t kReparseTagMountPoint = 0xA0000003;
+
+struct EntryInfo {
+  bool is_directory = false;
+  bool is_reparse_point = false;
+  std::uint32_t reparse_tag = 0;
+
+  // A symbolic link, junction or mount point.
+  bool is_name_surrogate() const { return is_reparse_point && (reparse_tag & kReparseTagNameSurrogateBit) != 0; }
+  bool is_plain_directory() const { return is_directory && !is_name_surrogate(); }
+  bool is_plain_file() const { return !is_directory && !is_name_surrogate(); }
+};
+
+struct DirEntry {
+  std::string name;             // last component; WTF-8 when not valid Unicode
+  bool name_is_unicode = true;  // false when the name holds an unpaired surrogate
+  EntryInfo info;               // as the listing reports it, without opening the entry
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+
+  // The entry's kind; with follow_links false a link is described itself. None when it cannot be read.
+  virtual std::optional<EntryInfo> metadata(const std::string& path, bool follow_links) = 0;
+  // Calls `visit` for each entry of the directory ("." and ".." excluded, unreadable entries skipped) in
+  // listing order until it returns false. Fails only when the listing cannot be opened.
+  virtual common::Status list_dir(const std::string& path, const std::function<bool(const DirEntry&)>& visit) = 0;
+  virtual common::Result<std::string> read_file(const std::string& path) = 0;
+  // The final absolute path with links resolved, in verbatim form ("\\?\C:\...").
+  virtual common::Result<std::string> canonicalize(const std::string& path) = 0;
+  // Creates the directory and every missing parent; an existing directory is fine.
+  virtual common::Status create_dir_all(const std::string& path) = 0;
+  // Creates or truncates the file and writes `bytes`; other processes may read, write and delete meanwhile.
+  virtual common::Status write_file(const std::string& path, std::string_view bytes) = 0;
+  // Appends `bytes` to the end of the file (created when missing) in a single write, so that appends of other
+  // processes never land inside them.
+  virtual common::Status append_file(const std::string& path, std::string_view bytes) = 0;
+  virtual common::Status remove_file(const std::string& path) = 0;
+};
+
+// ---- Environment -------------------------------------------------------------------------------------------
+
+class Environment {
+ public:
+  virtual ~Environment() = default;
+
+  // The process's variable; none when absent or not valid Unicode.
+  virtual std::optional<std::string> get(const std::string& name) = 0;
+  // Every "name=value" entry of the process environment that is valid Unicode, in the order of the block.
+  virtual std::vector<std::string> entries() = 0;
+  // The user's profile folder (WTF-8, unpaired surrogates kept); none when the system has none.
+  virtual std::optional<std::string> profile_folder() = 0;
+};
+
+// What the launcher reads and writes outside itself.
+struct Host {
+  FileSystem& fs;
+  Environment& env;
+  std::ostream& err;  // the launcher's standard error
+};
+
+// The running process's machine: Win32 adapters on Windows; elsewhere the POSIX view below rooted at "/" and
+// the process environment (which has no profile folder).
+Host& system_host();
+
+#ifndef _WIN32
+// A real directory tree seen through Windows paths: "C:\a\b" and "\\?\C:\a\b" are <root>/C/a/b; a relative
+// path stays relative to the current directory. Symbolic links show as name-surrogate reparse points.
+class PosixFileSystem : public FileSystem {
+ public:
+  explicit PosixFileSystem(std::string root) : root_(std::move(root)) {}
+
+  // The POSIX path that a Windows path stands for.
+  std::string to_native(std::string_view path) const;
+
+  std::optional<EntryInfo> metadata(const std::string& path, bool follow_links) override;
+  common::Status list_dir(const std::string& path, const std::function<bool(const DirEntry&)>& visit) override;
+  common::Result<std::string> read_file(const std::string& path) override;
+  common::Result<std::string> canonicalize(const std::string& path) override;
+  common::Status create_dir_all(const std::string& path) override;
+  common::Status write_file(const std::string& path, std::string_view bytes) override;
+  common::Status append_file(const std::string& path, std::string_view bytes) override;
+  common::Status remove_file(const std::string& path) override;
+
+ private:
+  std::string root_;
+};
+#endif
+
+}  // namespace sandbox

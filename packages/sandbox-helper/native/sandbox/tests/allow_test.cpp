@@ -1,0 +1,462 @@
+#include "win32/allow.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fake_host.h"
+
+namespace sandbox {
+namespace {
+
+using testing::FakeEnvironment;
+using testing::FakeFileSystem;
+using testing::FakeHost;
+
+std::set<std::string> members(const PathSet& set) {
+  auto paths = set.paths();
+  return {paths.begin(), paths.end()};
+}
+
+AllowPolicy readwrite(std::vector<std::string> extra = {}, bool disable_tmp = false) {
+  return AllowPolicy{/*workspace_readwrite=*/true, std::move(extra), disable_tmp};
+}
+
+// The workspace of the worked example: C:\w with .vscode, .tovel\{rules,hooks,mcp.json} and a repository.
+void make_example_workspace(FakeFileSystem& fs) {
+  fs.add_dir("C:\\w\\.vscode");
+  fs.add_dir("C:\\w\\.tovel\\rules");
+  fs.add_dir("C:\\w\\.tovel\\hooks");
+  fs.add_file("C:\\w\\.tovel\\mcp.json", "{}");
+  fs.add_file("C:\\w\\.git\\config", "[core]");
+  fs.add_dir("C:\\w\\.git\\hooks");
+  fs.add_file("C:\\w\\.git\\HEAD", "ref: refs/heads/main");
+  fs.add_file("C:\\w\\src\\main.c");
+  fs.add_file("C:\\w\\team.code-workspace");
+  fs.add_dir("C:\\t");
+}
+
+TEST(AllowSetsTest, ExampleWorkspace) {
+  FakeHost h;
+  make_example_workspace(h.fs);
+  ChildEnv env{{"TEMP", "C:\\t"}, {"TMP", "C:\\t\\"}};
+  AllowSets sets = collect_allow_paths(readwrite(), "C:\\w", env, h.host);
+  EXPECT_EQ(members(sets.writable), (std::set<std::string>{"C:\\w", "C:\\w\\.tovel\\rules", "C:\\t"}));
+  EXPECT_EQ(members(sets.protected_paths),
+            (std::set<std::string>{"C:\\w\\.vscode", "C:\\w\\.tovel\\hooks", "C:\\w\\.tovel\\mcp.json",
+                                   "C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\team.code-workspace"}));
+}
+
+TEST(AllowSetsTest, OtherPoliciesReadNothing) {
+  FakeHost h;
+  make_example_workspace(h.fs);
+  AllowSets sets = collect_allow_paths(AllowPolicy{}, "C:\\w", ChildEnv{{"TEMP", "C:\\t"}}, h.host);
+  EXPECT_TRUE(sets.writable.empty());
+  EXPECT_TRUE(sets.protected_paths.empty());
+  EXPECT_EQ(h.fs.calls(), 0);
+}
+
+struct RootCase {
+  const char* name;
+  void (*prepare)(FakeFileSystem&);
+  std::set<std::string> writable;   // besides C:\w
+  std::set<std::string> protected_paths;
+};
+
+TEST(AllowSetsTest, ConfigurationEntriesOfARoot) {
+  const RootCase cases[] = {
+      {"tovel_entry_names_are_case_sensitive",
+       [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\w\\.tovel\\Rules");
+         fs.add_dir("C:\\w\\.tovel\\commands");
+         fs.add_file("C:\\w\\.tovel\\worktrees");
+       },
+       {"C:\\w\\.tovel\\commands", "C:\\w\\.tovel\\worktrees"},
+       {"C:\\w\\.tovel\\Rules"}},
+      {"vscode_junction_not_protected",
+       [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\elsewhere");
+         fs.add_junction("C:\\w\\.vscode", "C:\\elsewhere");
+       },
+       {},
+       {}},
+      {"vscode_directory_symlink_not_protected",
+       [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\elsewhere");
+         fs.add_symlink("C:\\w\\.vscode", "C:\\elsewhere", /*to_directory=*/true);
+       },
+       {},
+       {}},
+      {"vscode_file_not_protected", [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.vscode"); }, {}, {}},
+      {"tovel_junction_not_listed",
+       [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\elsewhere\\hooks");
+         fs.add_dir("C:\\elsewhere\\rules");
+         fs.add_junction("C:\\w\\.tovel", "C:\\elsewhere");
+       },
+       {},
+       {}},
+      {"links_inside_tovel_skipped",
+       [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\elsewhere");
+         fs.add_junction("C:\\w\\.tovel\\rules", "C:\\elsewhere");
+         fs.add_symlink("C:\\w\\.tovel\\hooks", "C:\\elsewhere", /*to_directory=*/true);
+         fs.add_file("C:\\w\\.tovel\\settings.json");
+       },
+       {},
+       {"C:\\w\\.tovel\\settings.json"}},
+      {"unreadable_tovel_entry_skipped",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.tovel\\secret");
+         fs.make_unreadable("C:\\w\\.tovel\\secret");
+         fs.add_file("C:\\w\\.tovel\\other");
+       },
+       {},
+       {"C:\\w\\.tovel\\other"}},
+      {"tovel_name_not_unicode_protected",
+       [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.tovel\\rules\xED\xA0\x80"); },
+       {},
+       {"C:\\w\\.tovel\\rules\xED\xA0\x80"}},
+      {"unlistable_tovel_adds_nothing",
+       [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\w\\.tovel\\rules");
+         fs.make_unlistable("C:\\w\\.tovel");
+       },
+       {},
+       {}},
+      {"git_config_link_and_hooks_file_not_protected",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\real-config");
+         fs.add_symlink("C:\\w\\.git\\config", "C:\\real-config", /*to_directory=*/false);
+         fs.add_file("C:\\w\\.git\\hooks");
+       },
+       {},
+       {}},
+      {"linked_worktree_protects_the_main_repository",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir: C:\\main\\.git\\worktrees\\w\n");
+         fs.add_file("C:\\main\\.git\\worktrees\\w\\commondir", "../..\n");
+         fs.add_file("C:\\main\\.git\\config");
+         fs.add_dir("C:\\main\\.git\\hooks");
+       },
+       {},
+       {"\\\\?\\C:\\main\\.git\\config", "\\\\?\\C:\\main\\.git\\hooks"}},
+  };
+  for (const auto& c : cases) {
+    FakeHost h;
+    h.fs.add_dir("C:\\w");
+    c.prepare(h.fs);
+    AllowSets sets = collect_allow_paths(readwrite(), "C:\\w", ChildEnv{}, h.host);
+    std::set<std::string> writable = c.writable;
+    writable.insert("C:\\w");
+    EXPECT_EQ(members(sets.writable), writable) << c.name;
+    EXPECT_EQ(members(sets.protected_paths), c.protected_paths) << c.name;
+  }
+}
+
+struct RootsCase {
+  const char* name;
+  std::string launch_dir;
+  std::vector<std::string> extra;
+  std::set<std::string> writable;
+};
+
+TEST(AllowSetsTest, RootsAreResolvedCanonicalisedAndShortened) {
+  const RootsCase cases[] = {
+      {"relative_extra_under_launch_dir", "C:\\w", {"sub"}, {"C:\\w", "C:\\w\\sub"}},
+      {"absolute_extra_unchanged", "C:\\w", {"D:\\data"}, {"C:\\w", "D:\\data"}},
+      {"missing_extra_adds_nothing", "C:\\w", {"nope", "D:\\nope"}, {"C:\\w"}},
+      {"root_listed_twice_is_one_member", "C:\\w", {"C:\\w", "c:/w/", "."}, {"C:\\w"}},
+      {"linked_root_resolved", "C:\\w", {"C:\\link"}, {"C:\\w", "D:\\data"}},
+      {"reserved_name_keeps_verbatim_form", "C:\\w\\aux.txt", {}, {"\\\\?\\C:\\w\\aux.txt"}},
+      {"forward_slashes_canonicalised", "C:/w/sub", {}, {"C:\\w\\sub"}},
+      {"relative_launch_dir_is_not_doubled", "w", {}, {"C:\\cwd\\w"}},
+      {"missing_launch_dir", "C:\\gone", {}, {}},
+  };
+  for (const auto& c : cases) {
+    FakeHost h;
+    h.fs.add_dir("C:\\w\\sub");
+    h.fs.add_dir("C:\\w\\aux.txt");
+    h.fs.add_dir("D:\\data");
+    h.fs.add_dir("C:\\cwd\\w");
+    h.fs.add_junction("C:\\link", "D:\\data");
+    AllowSets sets = collect_allow_paths(readwrite(c.extra), c.launch_dir, ChildEnv{}, h.host);
+    EXPECT_EQ(members(sets.writable), c.writable) << c.name;
+  }
+}
+
+TEST(AllowSetsTest, LongCanonicalPathKeepsTheVerbatimForm) {
+  FakeHost h;
+  const std::string deep = "C:\\" + std::string(200, 'a') + "\\" + std::string(100, 'b');
+  h.fs.add_dir(deep);
+  AllowSets sets = collect_allow_paths(readwrite(), deep, ChildEnv{}, h.host);
+  EXPECT_EQ(members(sets.writable), (std::set<std::string>{"\\\\?\\" + deep}));
+}
+
+struct TempCase {
+  const char* name;
+  ChildEnv env;
+  std::vector<std::pair<std::string, std::string>> process;
+  bool disable_tmp;
+  std::set<std::string> writable;
+};
+
+TEST(AllowSetsTest, TempDirectories) {
+  const TempCase cases[] = {
+      {"both", {{"TEMP", "C:\\t1"}, {"TMP", "C:\\t2"}}, {}, false, {"C:\\w", "C:\\t1", "C:\\t2"}},
+      {"disabled", {{"TEMP", "C:\\t1"}, {"TMP", "C:\\t2"}}, {}, true, {"C:\\w"}},
+      {"same_value_once", {{"TEMP", "C:\\t1"}, {"TMP", "c:/t1/"}}, {}, false, {"C:\\w", "C:\\t1"}},
+      {"child_env_wins", {{"TEMP", "C:\\t1"}}, {{"TEMP", "C:\\t2"}}, false, {"C:\\w", "C:\\t1"}},
+      {"process_fallback", {}, {{"TMP", "C:\\t2"}}, false, {"C:\\w", "C:\\t2"}},
+      {"missing_directory_skipped", {{"TEMP", "C:\\none"}}, {}, false, {"C:\\w"}},
+      {"equal_to_launch_dir", {{"TEMP", "C:\\w\\"}}, {}, false, {"C:\\w"}},
+      {"taken_literally_not_resolved", {{"TEMP", "t1"}}, {}, false, {"C:\\w"}},
+      {"lower_case_name_in_child_env_ignored", {{"temp", "C:\\t1"}}, {}, false, {"C:\\w"}},
+  };
+  for (const auto& c : cases) {
+    FakeHost h(FakeEnvironment(c.process));
+    h.fs.add_dir("C:\\w");
+    h.fs.add_dir("C:\\t1");
+    h.fs.add_dir("C:\\t2");
+    AllowSets sets = collect_allow_paths(readwrite({}, c.disable_tmp), "C:\\w", c.env, h.host);
+    EXPECT_EQ(members(sets.writable), c.writable) << c.name;
+  }
+}
+
+TEST(AddExistingPathTest, InsertsOnlyExistingPathsOnce) {
+  FakeFileSystem fs;
+  fs.add_dir("C:\\w");
+  fs.add_symlink("C:\\dangling", "C:\\gone", /*to_directory=*/false);
+  PathSet set;
+  add_existing_path(set, "C:\\missing", fs);
+  add_existing_path(set, "C:\\dangling", fs);
+  EXPECT_TRUE(set.empty());
+  add_existing_path(set, "C:\\w", fs);
+  add_existing_path(set, "C:\\w", fs);
+  add_existing_path(set, "c:\\w\\", fs);
+  EXPECT_EQ(members(set), (std::set<std::string>{"C:\\w"}));
+}
+
+// ---- the workspace-file scan ------------------------------------------------------------------------------
+
+std::vector<std::string> scan(FakeFileSystem& fs, const std::string& root, unsigned depth = 0,
+                              unsigned start_count = 0) {
+  std::vector<std::string> found;
+  unsigned count = start_count;
+  (void)find_protected_files(root, found, depth, count, fs);
+  return found;
+}
+
+TEST(FindProtectedFilesTest, DepthFirstInListingOrder) {
+  FakeFileSystem fs;
+  fs.add_file("C:\\r\\a.code-workspace");
+  fs.add_dir("C:\\r\\sub");
+  fs.add_file("C:\\r\\sub\\b.code-workspace");
+  fs.add_file("C:\\r\\.tovelignore");
+  fs.add_file("C:\\r\\node_modules\\c.code-workspace");
+  fs.add_file("C:\\r\\.git\\d.code-workspace");
+  fs.add_file("C:\\r\\.TOVELIGNORE");
+  fs.add_file("C:\\r\\x.Code-Workspace");
+  fs.add_file("C:\\r\\.code-workspace");
+  fs.add_file("C:\\r\\proj.code-workspace\\inner.code-workspace");
+  fs.add_dir("C:\\elsewhere");
+  fs.add_file("C:\\elsewhere\\e.code-workspace");
+  fs.add_junction("C:\\r\\junction", "C:\\elsewhere");
+  fs.add_symlink("C:\\r\\link.code-workspace", "C:\\elsewhere\\e.code-workspace", /*to_directory=*/false);
+  fs.add_other_reparse_file("C:\\r\\cloud.code-workspace");
+  fs.add_file("C:\\r\\bad\xED\xA0\x80.code-workspace");
+  fs.add_file("C:\\r\\hidden.code-workspace");
+  fs.make_unreadable("C:\\r\\hidden.code-workspace");
+  EXPECT_EQ(scan(fs, "C:\\r"), (std::vector<std::string>{
+                                   "C:\\r\\a.code-workspace",
+                                   "C:\\r\\sub\\b.code-workspace",
+                                   "C:\\r\\.tovelignore",
+                                   "C:\\r\\.code-workspace",
+                                   "C:\\r\\proj.code-workspace\\inner.code-workspace",
+                                   "C:\\r\\cloud.code-workspace",
+                               }));
+}
+
+TEST(FindProtectedFilesTest, DepthLimit) {
+  FakeFileSystem fs;
+  std::string dir = "C:\\r";
+  for (int level = 0; level <= 25; ++level) {
+    fs.add_file(dir + "\\.tovelignore");
+    dir += "\\d";
+  }
+  auto found = scan(fs, "C:\\r");
+  ASSERT_EQ(found.size(), 20u);  // the root and 19 nested levels
+  EXPECT_EQ(found.back(), "C:\\r" + [] {
+    std::string s;
+    for (int i = 0; i < 19; ++i) s += "\\d";
+    return s;
+  }() + "\\.tovelignore");
+  EXPECT_TRUE(scan(fs, "C:\\r", /*depth=*/20).empty());
+  EXPECT_EQ(scan(fs, "C:\\r", /*depth=*/19).size(), 1u);
+}
+
+TEST(FindProtectedFilesTest, EntryLimitIsSharedByAllLevels) {
+  FakeFileSystem fs;
+  for (int i = 0; i < 12000; ++i) fs.add_file("C:\\flat\\f" + std::to_string(i) + ".code-workspace");
+  auto flat = scan(fs, "C:\\flat");
+  ASSERT_EQ(flat.size(), 9999u);
+  EXPECT_EQ(flat.back(), "C:\\flat\\f9998.code-workspace");
+
+  // The subdirectory is the first entry and holds 5000: 9999 - 5001 entries of the root remain.
+  for (int i = 0; i < 5000; ++i) fs.add_file("C:\\nested\\d\\g" + std::to_string(i) + ".code-workspace");
+  for (int i = 0; i < 7000; ++i) fs.add_file("C:\\nested\\f" + std::to_string(i) + ".code-workspace");
+  auto nested = scan(fs, "C:\\nested");
+  EXPECT_EQ(nested.size(), 5000u + 4998u);
+  EXPECT_EQ(nested.back(), "C:\\nested\\f4997.code-workspace");
+
+  EXPECT_TRUE(scan(fs, "C:\\flat", /*depth=*/0, /*start_count=*/10000).empty());
+  EXPECT_EQ(scan(fs, "C:\\flat", /*depth=*/0, /*start_count=*/9999).size(), 0u);
+  EXPECT_EQ(scan(fs, "C:\\flat", /*depth=*/0, /*start_count=*/9997).size(), 2u);
+}
+
+TEST(FindProtectedFilesTest, ListingFailures) {
+  FakeFileSystem fs;
+  fs.add_file("C:\\r\\locked\\a.code-workspace");
+  fs.add_file("C:\\r\\b.code-workspace");
+  fs.make_unlistable("C:\\r\\locked");
+  std::vector<std::string> found;
+  unsigned count = 0;
+  EXPECT_TRUE(find_protected_files("C:\\r", found, 0, count, fs));
+  EXPECT_EQ(found, (std::vector<std::string>{"C:\\r\\b.code-workspace"}));
+  EXPECT_FALSE(find_protected_files("C:\\missing", found, 0, count, fs));
+}
+
+// ---- Git directory resolution -------------------------------------------------------------------------------
+
+struct GitDirCase {
+  const char* name;
+  void (*prepare)(FakeFileSystem&);
+  std::optional<std::string> git_dir;
+};
+
+TEST(ResolveGitDirTest, DirectoryFileAndLink) {
+  const GitDirCase cases[] = {
+      {"directory",
+       [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\w\\.git");
+         fs.add_file("C:\\w\\.git\\commondir", "..");
+       },
+       "C:\\w\\.git"},
+      {"none", [](FakeFileSystem&) {}, std::nullopt},
+      {"directory_symlink",
+       [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\repo.git");
+         fs.add_symlink("C:\\w\\.git", "C:\\repo.git", /*to_directory=*/true);
+       },
+       std::nullopt},
+      {"junction",
+       [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\repo.git");
+         fs.add_junction("C:\\w\\.git", "C:\\repo.git");
+       },
+       std::nullopt},
+      {"file_symlink",
+       [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\repo.git");
+         fs.add_file("C:\\gitfile", "gitdir: C:\\repo.git");
+         fs.add_symlink("C:\\w\\.git", "C:\\gitfile", /*to_directory=*/false);
+       },
+       std::nullopt},
+      {"unreadable_entry",
+       [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\w\\.git");
+         fs.make_unreadable("C:\\w\\.git");
+       },
+       std::nullopt},
+      {"linked_worktree_with_commondir",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir: ../main/.git/worktrees/w\r\n");
+         fs.add_file("C:\\main\\.git\\worktrees\\w\\commondir", "../..\n");
+       },
+       "\\\\?\\C:\\main\\.git"},
+      {"commondir_target_missing",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir: ../main/.git/worktrees/w\n");
+         fs.add_file("C:\\main\\.git\\worktrees\\w\\commondir", "../../../nowhere\n");
+       },
+       "C:\\w\\../main/.git/worktrees/w"},
+      {"commondir_target_is_a_file",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir: ../main/.git/worktrees/w\n");
+         fs.add_file("C:\\main\\.git\\worktrees\\w\\commondir", "C:\\plain");
+         fs.add_file("C:\\plain");
+       },
+       "C:\\w\\../main/.git/worktrees/w"},
+      {"commondir_absolute",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir: D:\\wt\\x");
+         fs.add_file("D:\\wt\\x\\commondir", " D:/main.git ");
+         fs.add_dir("D:\\main.git");
+       },
+       "\\\\?\\D:\\main.git"},
+      {"commondir_not_utf8",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir: D:\\wt\\x");
+         fs.add_file("D:\\wt\\x\\commondir", "\xFF..");
+       },
+       "D:\\wt\\x"},
+      {"no_commondir",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir: D:\\wt\\x\n");
+         fs.add_dir("D:\\wt\\x");
+       },
+       "D:\\wt\\x"},
+      {"gitdir_through_a_link_followed",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir: C:\\lnk");
+         fs.add_dir("D:\\wt\\x");
+         fs.add_junction("C:\\lnk", "D:\\wt\\x");
+       },
+       "C:\\lnk"},
+      {"gitdir_missing", [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.git", "gitdir: D:\\nope"); }, std::nullopt},
+      {"gitdir_is_a_file",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir: D:\\f");
+         fs.add_file("D:\\f");
+       },
+       std::nullopt},
+      {"upper_case_tag",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "GITDIR: D:\\wt\\x");
+         fs.add_dir("D:\\wt\\x");
+       },
+       std::nullopt},
+      {"tag_without_space",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir:D:\\wt\\x");
+         fs.add_dir("D:\\wt\\x");
+       },
+       std::nullopt},
+      {"short_text", [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.git", "gitdir:"); }, std::nullopt},
+      {"not_utf8",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir: D:\\wt\\x\xFF");
+         fs.add_dir("D:\\wt\\x\xFF");
+       },
+       std::nullopt},
+      {"non_surrogate_reparse_file_is_read",
+       [](FakeFileSystem& fs) {
+         fs.add_other_reparse_file("C:\\w\\.git", "gitdir: D:\\wt\\x");
+         fs.add_dir("D:\\wt\\x");
+       },
+       "D:\\wt\\x"},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.add_dir("C:\\w");
+    fs.add_dir("C:\\main\\.git\\worktrees\\w");
+    c.prepare(fs);
+    EXPECT_EQ(resolve_git_dir("C:\\w", fs), c.git_dir) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace sandbox

@@ -1,0 +1,110 @@
+// An in-memory Windows machine for the launcher's decisions: drive-letter paths, directories listed in the
+// order their entries were made, symbolic links and junctions (which Wine cannot make), entries that cannot
+// be read, listings that cannot be opened, and an environment with a profile folder.
+//
+//   FakeFileSystem fs;
+//   fs.add_dir("C:\\w\\.vscode");
+//   fs.add_junction("C:\\w\\.tovel", "C:\\elsewhere");
+//   FakeEnvironment env({{"TEMP", "C:\\t"}}, "C:\\Users\\u");
+#pragma once
+
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "win32/winutil.h"
+
+namespace sandbox::testing {
+
+class FakeFileSystem : public FileSystem {
+ public:
+  enum class Kind { kFile, kDir, kSymlink, kJunction, kOtherReparse };
+
+  // What relative paths are resolved against.
+  static constexpr std::string_view kCurrentDir = "C:\\cwd";
+
+  FakeFileSystem();
+
+  // Parents are made as needed.
+  void add_dir(const std::string& path);
+  void add_file(const std::string& path, std::string content = "");
+  void add_symlink(const std::string& path, const std::string& target, bool to_directory);
+  void add_junction(const std::string& path, const std::string& target);
+  // A reparse point whose tag has no name-surrogate bit (a cloud placeholder, say): a plain entry otherwise.
+  void add_other_reparse_file(const std::string& path, std::string content = "");
+  // The entry's metadata cannot be read, and listings skip it.
+  void make_unreadable(const std::string& path);
+  // Listing the directory fails.
+  void make_unlistable(const std::string& path);
+  // Every write, append and directory creation fails from now on.
+  void fail_writes() { fail_writes_ = true; }
+
+  bool exists(const std::string& path) { return resolve(path, true).has_value(); }
+  std::string content(const std::string& path);
+  // Every append_file call in order, with the bytes of that one call.
+  const std::vector<std::pair<std::string, std::string>>& appends() const { return appends_; }
+  // Number of FileSystem calls made so far.
+  int calls() const { return calls_; }
+
+  std::optional<EntryInfo> metadata(const std::string& path, bool follow_links) override;
+  common::Status list_dir(const std::string& path, const std::function<bool(const DirEntry&)>& visit) override;
+  common::Result<std::string> read_file(const std::string& path) override;
+  common::Result<std::string> canonicalize(const std::string& path) override;
+  common::Status create_dir_all(const std::string& path) override;
+  common::Status write_file(const std::string& path, std::string_view bytes) override;
+  common::Status append_file(const std::string& path, std::string_view bytes) override;
+  common::Status remove_file(const std::string& path) override;
+
+ private:
+  struct Node {
+    Kind kind = Kind::kDir;
+    std::string data;     // file content
+    std::string target;   // link target
+    bool link_to_directory = false;
+    bool unreadable = false;
+    bool unlistable = false;
+    std::vector<std::string> children;  // names in listing order
+  };
+
+  // The key ("C:\a\b") of the entry that `path` names, following links on the way (and at the end when
+  // follow_last); none when some component is missing.
+  std::optional<std::string> resolve(const std::string& path, bool follow_last);
+  Node* find(const std::string& key);
+  Node& make(const std::string& path, Kind kind);
+  EntryInfo info_of(const Node& node) const;
+
+  std::map<std::string, Node> nodes_;
+  std::vector<std::pair<std::string, std::string>> appends_;
+  bool fail_writes_ = false;
+  int calls_ = 0;
+};
+
+class FakeEnvironment : public Environment {
+ public:
+  FakeEnvironment(std::vector<std::pair<std::string, std::string>> vars = {},
+                  std::optional<std::string> profile = "C:\\Users\\u")
+      : vars_(std::move(vars)), profile_(std::move(profile)) {}
+
+  void set(const std::string& name, const std::string& value);
+  std::optional<std::string> get(const std::string& name) override;
+  std::vector<std::string> entries() override;
+  std::optional<std::string> profile_folder() override { return profile_; }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> vars_;
+  std::optional<std::string> profile_;
+};
+
+// A Host over a fake file system and environment, capturing standard error.
+struct FakeHost {
+  FakeFileSystem fs;
+  FakeEnvironment env;
+  std::ostringstream err;
+  Host host{fs, env, err};
+
+  explicit FakeHost(FakeEnvironment e = FakeEnvironment()) : env(std::move(e)) {}
+};
+
+}  // namespace sandbox::testing

@@ -1,0 +1,192 @@
+#include "win32/winutil.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#endif
+
+namespace sandbox {
+namespace {
+
+struct AbsoluteCase {
+  const char* name;
+  const char* path;
+  bool absolute;
+};
+
+TEST(WindowsPathTest, AbsolutePathsNeedPrefixAndRoot) {
+  const AbsoluteCase cases[] = {
+      {"drive_and_root", "C:\\w", true},
+      {"drive_and_forward_slash", "C:/w", true},
+      {"drive_without_root", "C:w", false},
+      {"bare_drive", "C:", false},
+      {"root_without_drive", "\\w", false},
+      {"relative", "sub\\x", false},
+      {"unc", "\\\\server\\share\\x", true},
+      {"unc_forward_slashes", "//server/share/x", true},
+      {"verbatim_drive", "\\\\?\\C:\\w", true},
+      {"verbatim_unc", "\\\\?\\UNC\\server\\share", true},
+      {"device", "\\\\.\\NUL", true},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_absolute_path(c.path), c.absolute) << c.name;
+}
+
+struct JoinCase {
+  const char* name;
+  const char* base;
+  const char* tail;
+  const char* joined;
+};
+
+TEST(WindowsPathTest, JoinFollowsThePlatformRules) {
+  const JoinCase cases[] = {
+      {"plain", "C:\\w", "sub", "C:\\w\\sub"},
+      {"base_with_separator", "C:\\w\\", "sub", "C:\\w\\sub"},
+      {"relative_with_dots_kept", "C:\\w", "../main/.git", "C:\\w\\../main/.git"},
+      {"absolute_tail_replaces", "C:\\w", "D:\\x", "D:\\x"},
+      {"drive_relative_tail_replaces", "C:\\w", "D:x", "D:x"},
+      {"rooted_tail_keeps_drive", "C:\\w", "\\x", "C:\\x"},
+      {"bare_drive_base", "C:", "x", "C:x"},
+      {"verbatim_base", "\\\\?\\C:\\w", ".git", "\\\\?\\C:\\w\\.git"},
+      {"empty_base", "", "w", "w"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(join_path(c.base, c.tail), c.joined) << c.name;
+}
+
+struct ShortenCase {
+  const char* name;
+  std::string path;
+  std::string shortened;
+};
+
+TEST(WindowsPathTest, VerbatimDrivePathsShortenOnlyWhenTheyNameTheSameFile) {
+  const std::string long_name(250, 'a');
+  const std::string long_path = "\\\\?\\C:\\" + long_name + "\\" + std::string(10, 'b');  // 265 units
+  const std::string limit_path = "\\\\?\\C:\\" + std::string(253, 'c');                   // 260 units
+  const ShortenCase cases[] = {
+      {"plain_names", "\\\\?\\C:\\w\\src", "C:\\w\\src"},
+      {"drive_root", "\\\\?\\C:\\", "C:\\"},
+      {"non_ascii_name", "\\\\?\\C:\\w\\Ärger", "C:\\w\\Ärger"},
+      {"reserved_name_with_extension", "\\\\?\\C:\\w\\aux.txt", "\\\\?\\C:\\w\\aux.txt"},
+      {"reserved_name_any_case", "\\\\?\\C:\\w\\Com1", "\\\\?\\C:\\w\\Com1"},
+      {"reserved_stem_with_trailing_space", "\\\\?\\C:\\w\\nul .txt", "\\\\?\\C:\\w\\nul .txt"},
+      {"com0_is_not_reserved", "\\\\?\\C:\\w\\COM0", "C:\\w\\COM0"},
+      {"auxiliary_is_not_reserved", "\\\\?\\C:\\w\\auxiliary", "C:\\w\\auxiliary"},
+      {"trailing_dot", "\\\\?\\C:\\w\\x.", "\\\\?\\C:\\w\\x."},
+      {"trailing_space", "\\\\?\\C:\\w\\x ", "\\\\?\\C:\\w\\x "},
+      {"forbidden_character", "\\\\?\\C:\\w\\a<b", "\\\\?\\C:\\w\\a<b"},
+      {"forward_slash_is_a_name_character", "\\\\?\\C:\\w/x", "\\\\?\\C:\\w/x"},
+      {"dot_component", "\\\\?\\C:\\w\\.\\x", "\\\\?\\C:\\w\\.\\x"},
+      {"dotdot_component", "\\\\?\\C:\\w\\..\\x", "\\\\?\\C:\\w\\..\\x"},
+      {"control_character", "\\\\?\\C:\\w\\a\tb", "\\\\?\\C:\\w\\a\tb"},
+      {"unpaired_surrogate", "\\\\?\\C:\\w\\\xED\xA0\x80", "\\\\?\\C:\\w\\\xED\xA0\x80"},
+      {"longer_than_260_units", long_path, long_path},
+      {"exactly_260_units", limit_path, limit_path.substr(4)},
+      {"verbatim_unc_stays", "\\\\?\\UNC\\server\\share\\x", "\\\\?\\UNC\\server\\share\\x"},
+      {"plain_path_stays", "C:\\w", "C:\\w"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shorten_verbatim_path(c.path), c.shortened) << c.name;
+}
+
+TEST(WindowsPathTest, NameLongerThan255UnitsKeepsTheVerbatimForm) {
+  std::string path = "\\\\?\\C:\\" + std::string(256, 'n');
+  EXPECT_EQ(shorten_verbatim_path(path), path);
+}
+
+struct KeyCase {
+  const char* name;
+  const char* a;
+  const char* b;
+  bool same;
+};
+
+TEST(WindowsPathTest, PathKeysIgnoreSeparatorsDotsAndDriveCase) {
+  const KeyCase cases[] = {
+      {"forward_and_back_slashes", "C:\\w\\x", "C:/w/x", true},
+      {"repeated_separators", "C:\\w\\\\x", "C:\\w\\x", true},
+      {"trailing_separator", "C:\\w\\", "C:\\w", true},
+      {"dot_component", "C:\\w\\.\\x", "C:\\w\\x", true},
+      {"drive_letter_case", "c:\\w", "C:\\w", true},
+      {"name_case_counts", "C:\\W", "C:\\w", false},
+      {"dotdot_counts", "C:\\w\\..\\x", "C:\\x", false},
+      {"verbatim_differs_from_plain", "\\\\?\\C:\\w", "C:\\w", false},
+      {"verbatim_drive_case", "\\\\?\\c:\\w", "\\\\?\\C:\\w", true},
+      {"rooted_differs_from_drive_relative", "C:w", "C:\\w", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(path_key(c.a) == path_key(c.b), c.same) << c.name;
+}
+
+#ifndef _WIN32
+// The POSIX view over a real directory: the same Windows paths the launcher uses, on a fresh temp dir.
+class PosixFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/sbx-fs-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ + "/C/w");
+  }
+  void TearDown() override { std::filesystem::remove_all(root_); }
+
+  std::string root_;
+};
+
+TEST_F(PosixFileSystemTest, LinksShowAsNameSurrogatesAndCanonicalFormsAreVerbatim) {
+  PosixFileSystem fs(root_);
+  std::filesystem::create_directories(root_ + "/C/real/sub");
+  std::filesystem::create_directory_symlink(root_ + "/C/real", root_ + "/C/w/link");
+
+  auto plain = fs.metadata("C:\\real", /*follow_links=*/false);
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(plain->is_plain_directory());
+  auto link = fs.metadata("C:\\w\\link", /*follow_links=*/false);
+  ASSERT_TRUE(link);
+  EXPECT_TRUE(link->is_name_surrogate());
+  EXPECT_FALSE(link->is_plain_directory());
+  auto followed = fs.metadata("C:\\w\\link", /*follow_links=*/true);
+  ASSERT_TRUE(followed);
+  EXPECT_TRUE(followed->is_plain_directory());
+
+  auto canonical = fs.canonicalize("c:/w/link/sub/../sub");
+  ASSERT_TRUE(canonical) << canonical.error().message();
+  EXPECT_EQ(*canonical, "\\\\?\\C:\\real\\sub");
+  EXPECT_FALSE(fs.canonicalize("C:\\missing"));
+  EXPECT_FALSE(fs.metadata("C:\\missing", true));
+}
+
+TEST_F(PosixFileSystemTest, WritesAppendsListsAndRemoves) {
+  PosixFileSystem fs(root_);
+  ASSERT_TRUE(fs.create_dir_all("C:\\a\\b\\c"));
+  ASSERT_TRUE(fs.create_dir_all("C:\\a\\b\\c"));  // an existing directory is fine
+  ASSERT_TRUE(fs.write_file("C:\\a\\f.txt", "first"));
+  ASSERT_TRUE(fs.write_file("C:\\a\\f.txt", "xy"));
+  ASSERT_TRUE(fs.append_file("C:\\a\\f.txt", "z\n"));
+  EXPECT_EQ(*fs.read_file("C:\\a\\f.txt"), "xyz\n");
+
+  std::vector<std::string> names;
+  ASSERT_TRUE(fs.list_dir("C:\\a", [&](const DirEntry& e) {
+    names.push_back(e.name + (e.info.is_directory ? "/" : ""));
+    return true;
+  }));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"b/", "f.txt"}));
+
+  ASSERT_TRUE(fs.remove_file("C:\\a\\f.txt"));
+  EXPECT_FALSE(fs.read_file("C:\\a\\f.txt"));
+  auto missing = fs.list_dir("C:\\nope", [](const DirEntry&) { return true; });
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("(os error 2)"), std::string::npos);
+}
+#endif
+
+}  // namespace
+}  // namespace sandbox
