@@ -52,8 +52,8 @@ class NgramScheme {
   virtual void gram_hashes(std::string_view line, std::vector<std::uint32_t>& hashes) const = 0;
   // The same grams as gram_hashes; of two grams with one hash, the later one's bytes stay.
   virtual GramMap gram_map(std::string_view line) const = 0;
-  // The hashes of the covering grams (a subset of the sparse grams that covers every byte of the line, with
-  // no gram spanning more than 29 pairs unless the line forces it), ascending and distinct.
+  // The hashes of the covering grams (sparse grams that together cover every byte of the line, cut so that
+  // the stack never reaches back more than kCoveringSpanLimit pairs), ascending and distinct.
   virtual std::vector<std::uint32_t> bounded_gram_hashes(std::string_view line) const = 0;
   // The covering grams, keyed by their hash twice; of two grams with one hash, the later one's bytes stay.
   virtual BoundedGramMap bounded_gram_map(std::string_view line) const = 0;

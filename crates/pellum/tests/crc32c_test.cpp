@@ -1,6 +1,7 @@
 // One test body, run against every CRC-32C implementation, so that the hardware and the portable variants
 // can never drift apart.
 #include "crc32c.h"
+#include "crc32c_sse42.h"
 
 #include <gtest/gtest.h>
 
@@ -113,6 +114,27 @@ TEST(Crc32c, HardwareAndPortableAgreeOnRandomBuffers) {
     }
   }
 }
+
+#if defined(PELLUM_HAVE_CRC32C_SSE42)
+[[gnu::target("sse4.2")]] std::uint32_t hash_with_readable_prefix(const unsigned char* data, std::size_t size) {
+  return crc32c_sse42::hash_with_readable_prefix(data, size);
+}
+
+// The short-message form folds the initial value in as a constant per length and reads (then masks) bytes
+// before the message: garbage there must never change the result.
+TEST(Crc32c, ShortMessageFormMatchesDefinitionWhateverPrecedesIt) {
+  if (crc32c_impl::hardware_extend() == nullptr) GTEST_SKIP() << "this processor has no CRC-32C instruction";
+  std::mt19937 random(/*seed=*/99);
+  std::vector<unsigned char> storage(8 + 80);
+  for (int round = 0; round < 20; ++round) {
+    for (auto& b : storage) b = static_cast<unsigned char>(random());
+    for (std::size_t length = 1; length <= 80; ++length) {
+      std::vector<unsigned char> bytes(storage.begin() + 8, storage.begin() + 8 + length);
+      ASSERT_EQ(hash_with_readable_prefix(storage.data() + 8, length), crc32c_bitwise(bytes)) << "length " << length;
+    }
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace pellum

@@ -173,6 +173,19 @@ TEST_P(GramHashesTest, AppendsWithoutClearing) {
   EXPECT_EQ(hashes, expected);
 }
 
+// The worker appends every line of a file to one list; reserving only what each line needs would copy the
+// whole list once per line.
+TEST_P(GramHashesTest, OneListForManyLinesGrowsGeometrically) {
+  std::vector<std::uint32_t> hashes;
+  int reallocations = 0;
+  for (int line = 0; line < 5000; ++line) {
+    const std::uint32_t* before = hashes.data();
+    run_("    return x + y; // sum", hashes);
+    reallocations += hashes.data() != before;
+  }
+  EXPECT_LT(reallocations, 40);
+}
+
 INSTANTIATE_TEST_SUITE_P(BothHashes, GramHashesTest, testing::ValuesIn(kVariants),
                          [](const testing::TestParamInfo<Variant>& info) { return info.param.name; });
 

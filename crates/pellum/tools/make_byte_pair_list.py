@@ -23,8 +23,9 @@ product of the counts of their two bytes, then by code. The corpus has far fewer
 the list needs, so the rest of them are drawn, in that same order, from the byte transitions that valid UTF-8
 allows (a lead byte before its continuation bytes, a continuation byte before a continuation, ASCII or lead
 byte, an ASCII byte before a lead byte). Such pairs can never weigh anything but their code, so their place in
-the order only fills ranks; which of them are listed decides the ranks that step 3 of the table build gives
-the unlisted codes, which is why their count below code 0x7E4A is pinned.
+the order only fills ranks; but which of them are listed decides the ranks that the table build hands to the
+unlisted codes (one after another in code order), which is why their count below code 0x7E4A ("J~") is
+pinned.
 
 Pinned properties (the scheme's users rely on them; `verify` checks each):
 - 26,500 distinct codes: 10,518 of two ASCII bytes, 15,982 holding a byte of 0x80 or above;
@@ -32,7 +33,7 @@ Pinned properties (the scheme's users rely on them; `verify` checks each):
 - the first twelve entries of `PINNED_RANKS` and the ranks of the pairs of the line "return 0;";
 - every pair of two printable ASCII characters is listed except "J~" and "j~", which the table build then
   ranks 42,237 and 42,238;
-- "ca" ranks before "af" (the café example cuts "caf" and never "cafe\\xc3").
+- "ca" ranks before "af" (so that the line "café" yields "caf" but never the four bytes "caf\\xc3").
 """
 
 import argparse
@@ -53,8 +54,6 @@ MAX_BYTE = 0xF4  # the highest byte valid UTF-8 can hold
 
 
 def code(pair):
-    if isinstance(pair, int):
-        return pair
     raw = pair.encode("latin-1")
     return raw[0] | (raw[1] << 8)
 
@@ -165,7 +164,7 @@ def make_list(pairs, units):
                        (is_printable(c & 0xFF) and is_printable(c >> 8))), key=key)
     ascii_codes = printable + controls[: ASCII_PAIRS - len(printable)]
 
-    # Step 3 of the table build hands the unlisted codes their ranks in code order, so the ranks of J~ and j~
+    # The table build hands the unlisted codes their ranks in code order, so the ranks of J~ and j~
     # fix how many codes below J~ are listed; the non-ASCII pairs below it (a high byte, then ASCII) make up
     # whatever the ASCII pairs leave.
     j_tilde = code("J~")
