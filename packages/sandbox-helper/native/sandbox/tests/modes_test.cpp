@@ -140,6 +140,7 @@ struct OutcomeCase {
   std::vector<std::string> proxy_calls;
   bool launched;
 };
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
 class OutcomeTest : public testing::TestWithParam<OutcomeCase> {};
 
@@ -230,6 +231,7 @@ struct ModeCase {
   NetworkMode mode;
   std::optional<ProxyPorts> ports;
 };
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 class NetworkModeTest : public testing::TestWithParam<ModeCase> {};
 
@@ -282,6 +284,7 @@ struct ParseCase {
   std::vector<std::string> args;
   std::function<void(const Cli&)> check;
 };
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseTest : public testing::TestWithParam<ParseCase> {};
 
@@ -337,6 +340,7 @@ struct UsageCase {
   std::vector<std::string> args;
   std::string message;  // a part of the parser's message
 };
+void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
 class UsageErrorTest : public testing::TestWithParam<UsageCase> {};
 

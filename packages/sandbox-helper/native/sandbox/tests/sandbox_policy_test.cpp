@@ -15,6 +15,7 @@ struct DecodeCase {
   std::string text;
   SandboxPolicy expected;
 };
+void PrintTo(const DecodeCase& c, std::ostream* os) { *os << c.name; }
 
 class DecodesTest : public testing::TestWithParam<DecodeCase> {};
 
@@ -58,6 +59,7 @@ struct RejectCase {
   std::string text;
   std::string message;
 };
+void PrintTo(const RejectCase& c, std::ostream* os) { *os << c.name; }
 
 class RejectsTest : public testing::TestWithParam<RejectCase> {};
 
