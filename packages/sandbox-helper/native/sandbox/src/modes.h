@@ -1,8 +1,8 @@
 // The program's entry as a testable function: the command line, the choice among proxy mode, socket-forwarder
 // mode and sandbox mode, and every message and exit code. What it reaches outside itself comes in as seams.
 //
-//   sandbox::MainSeams seams{.launch = launch, .proxy = proxy, .env_present = present, .out = std::cout,
-//                            .err = std::cerr, .launch_supported = true};
+//   sandbox::MainSeams seams{.launch = launch, .launch_supported = true, .proxy = proxy, .env_present = present,
+//                            .out = std::cout, .err = std::cerr};
 //   return sandbox::run_main(args, seams);                 // args without the program name
 #pragma once
 
@@ -61,14 +61,14 @@ class ProxyService {
 
 struct MainSeams {
   LaunchFn launch;
+  // False where the launch sequence does not exist: sandbox mode then stops where the experimental switch is
+  // tested, as if it were absent.
+  bool launch_supported = true;
   ProxyService& proxy;
   // Whether the process environment holds the variable (any value, the empty one included).
   std::function<bool(std::string_view name)> env_present;
   std::ostream& out;
   std::ostream& err;
-  // False where the launch sequence does not exist: sandbox mode then stops where the experimental switch is
-  // tested, as if it were absent.
-  bool launch_supported = true;
 };
 
 // Runs one mode to its end and returns the process's exit code.

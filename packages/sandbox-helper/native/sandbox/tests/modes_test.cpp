@@ -102,11 +102,11 @@ MainRun run_main_with(std::vector<std::string> args, const Setup& setup = {}) {
         if (setup.launch_error) return common::fail(*setup.launch_error);
         return setup.launch_code;
       },
+      .launch_supported = setup.launch_supported,
       .proxy = proxy,
       .env_present = [&](std::string_view name) { return setup.switch_present && name == kExperimentalSwitch; },
       .out = out,
       .err = err,
-      .launch_supported = setup.launch_supported,
   };
   result.code = run_main(args, seams);
   result.out = out.str();

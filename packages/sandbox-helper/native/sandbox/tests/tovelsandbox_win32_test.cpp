@@ -40,6 +40,8 @@ std::string in_exe_dir(const wchar_t* name) {
   return common::utf16_to_wtf8(std::u16string_view(reinterpret_cast<const char16_t*>(path.data()), path.size()));
 }
 std::string sandbox_exe() { return in_exe_dir(L"tovelsandbox.exe"); }
+// The program with its profile folder read from USERPROFILE: the tests' own, under their temporary directory.
+std::string own_profile_exe() { return in_exe_dir(L"sandbox_own_profile.exe"); }
 std::string echo_child() { return in_exe_dir(L"sandbox_echo_child.exe"); }
 
 std::string u8(const fs::path& path) {
@@ -110,7 +112,8 @@ class TovelsandboxTest : public testing::Test {
 
   // Runs tovelsandbox.exe with `args`, the test's environment with USERPROFILE pointing at the temporary
   // profile, and the experimental switch set when asked.
-  Outcome run(const std::vector<std::string>& args, bool with_switch = true, bool elevated = false) {
+  Outcome run(const std::vector<std::string>& args, bool with_switch = true, bool elevated = false,
+              const std::string& program = own_profile_exe()) {
     ChildEnv env = load_child_env(environment_entries());
     env["USERPROFILE"] = u8(profile_);
     if (with_switch) {
@@ -118,7 +121,7 @@ class TovelsandboxTest : public testing::Test {
     } else {
       env.erase(std::string(kSwitch));
     }
-    std::vector<std::string> argv = {sandbox_exe()};
+    std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::u16string line = common::wtf8_to_utf16(build_command_line(argv));
     std::u16string block = build_environment_block(env);
@@ -256,14 +259,16 @@ TEST_F(TovelsandboxTest, InsecureNoneRefusedAfterItsStartLine) {
 }
 
 TEST_F(TovelsandboxTest, WithoutTheSwitchNothingHappens) {
-  Outcome off = run(sandbox_args(kReadwrite, {echo_child(), "echo"}), /*with_switch=*/false);
+  Outcome off = run(sandbox_args(kReadwrite, {echo_child(), "echo"}), /*with_switch=*/false, /*elevated=*/false,
+                    sandbox_exe());
   EXPECT_EQ(off.code, 2u);
   EXPECT_EQ(off.err, "Tovel Sandbox is unsupported\n");
   EXPECT_FALSE(fs::exists(state_dir()));
 }
 
 TEST_F(TovelsandboxTest, ElevatedRunIsRefusedBeforeTheStateDirectory) {
-  Outcome elevated = run(sandbox_args(kReadwrite, {echo_child(), "echo"}), /*with_switch=*/true, /*elevated=*/true);
+  Outcome elevated = run(sandbox_args(kReadwrite, {echo_child(), "echo"}), /*with_switch=*/true, /*elevated=*/true,
+                         sandbox_exe());
   EXPECT_EQ(elevated.code, 1u);
   EXPECT_EQ(elevated.out, "");
   EXPECT_EQ(elevated.err,

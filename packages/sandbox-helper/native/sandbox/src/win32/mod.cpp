@@ -54,8 +54,7 @@ void grant_nul_to_logon_sid() {
 common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const std::string& cwd,
                                               std::span<const std::string> command, bool preflight,
                                               NetworkMode network_mode,
-                                              const std::optional<ProxyPorts>& proxy_ports) {
-  Host& host = system_host();
+                                              const std::optional<ProxyPorts>& proxy_ports, Host& host) {
   if (auto refused = refuse_elevation(); !refused) return common::fail(std::move(refused.error()));
 
   auto profile = host.env.profile_folder();

@@ -17,6 +17,7 @@
 #include "network/env.h"
 #include "sandbox_policy.h"
 #include "win32/allow.h"
+#include "win32/winutil.h"
 
 namespace sandbox {
 
@@ -33,11 +34,13 @@ std::string exit_code_detail(std::int32_t code);
 
 #ifdef _WIN32
 // The command's exit status with all 32 bits (0 after a preflight, which starts nothing), or the launch's
-// error. Writes nothing to the standard streams but DEBUG lines.
+// error. Writes nothing to the standard streams but DEBUG lines. The profile folder, the environment and the
+// files of the state and shim directories are reached through `host`.
 common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const std::string& cwd,
                                               std::span<const std::string> command, bool preflight,
                                               NetworkMode network_mode,
-                                              const std::optional<ProxyPorts>& proxy_ports);
+                                              const std::optional<ProxyPorts>& proxy_ports,
+                                              Host& host = system_host());
 #endif
 
 }  // namespace sandbox
