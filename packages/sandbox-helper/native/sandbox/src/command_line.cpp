@@ -7,8 +7,13 @@ namespace {
 
 constexpr std::string_view kProgramName = "tovelsandbox";
 
-// Ports are plain decimal numbers of 0..65535, as the proxy child announces them.
+// Decimal numbers of 0..65535; a leading "+" is allowed, as in any decimal command-line number.
+std::string_view without_plus(std::string_view value) {
+  return value.size() > 1 && value[0] == '+' ? value.substr(1) : value;
+}
+
 std::optional<std::string> check_port(std::string_view value) {
+  value = without_plus(value);
   std::uint16_t port = 0;
   const char* end = value.data() + value.size();
   auto [ptr, ec] = std::from_chars(value.data(), end, port);
@@ -21,8 +26,9 @@ std::optional<std::string> check_port(std::string_view value) {
 std::optional<std::uint16_t> port_value(const common::cli::Matches& m, std::string_view name) {
   auto text = m.value(name);
   if (!text) return std::nullopt;
+  const std::string_view digits = without_plus(*text);
   std::uint16_t port = 0;
-  std::from_chars(text->data(), text->data() + text->size(), port);  // checked while parsing
+  std::from_chars(digits.data(), digits.data() + digits.size(), port);  // checked while parsing
   return port;
 }
 

@@ -326,6 +326,8 @@ INSTANTIATE_TEST_SUITE_P(
                     EXPECT_EQ(c.sandbox_policy, "{\"a\":1}");
                     EXPECT_EQ(c.forwarder_http_port, 80);
                   }},
+        ParseCase{"PortWithPlusSign", {"--forwarder-socks-port", "+1080"},
+                  [](const Cli& c) { EXPECT_EQ(c.forwarder_socks_port, 1080); }},
         ParseCase{"CommandOptionsBelongToCommand", {"--preflight-only", "git", "--run-proxy", "-h", "--", "x"},
                   [](const Cli& c) {
                     EXPECT_FALSE(c.run_proxy);
@@ -363,6 +365,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PortTooLarge", {"--forwarder-http-port", "65536"}, "invalid value '65536' for '--forwarder-http-port"},
         UsageCase{"PortNegative", {"--forwarder-socks-port=-1"}, "invalid value '-1'"},
         UsageCase{"PortNotDecimal", {"--forwarder-socks-port", "0x10"}, "invalid value '0x10'"},
+        UsageCase{"PortEmpty", {"--forwarder-socks-port="}, "invalid value ''"},
+        UsageCase{"PortSignOnly", {"--forwarder-socks-port=+"}, "invalid value '+'"},
         UsageCase{"PolicyNotUnicode", {"--sandbox-policy", "\xff"}, "invalid UTF-8"},
         UsageCase{"CommandNotUnicode", {"--", "\xed\xa0\x80"}, "invalid UTF-8"},
         UsageCase{"GivenTwice", {"--policy", "a", "--policy", "b"}, "cannot be used multiple times"}),
