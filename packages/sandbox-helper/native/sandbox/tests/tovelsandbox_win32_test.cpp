@@ -19,6 +19,7 @@
 
 #include "utf8.h"
 #include "win32/env.h"
+#include "win32/logging.h"
 #include "win32/process.h"
 #include "win_handle.h"
 
@@ -198,6 +199,25 @@ std::map<std::string, std::string> echoed_environment(const std::string& record)
     at = end + 1;
   }
   return env;
+}
+
+// The command line the echo child was started with.
+std::string echoed_command_line(const std::string& record) {
+  if (record.size() < 4) return {};
+  const auto* bytes = reinterpret_cast<const unsigned char*>(record.data());
+  const std::size_t units = bytes[0] | bytes[1] << 8 | bytes[2] << 16 | static_cast<std::size_t>(bytes[3]) << 24;
+  std::u16string line(units, u'\0');
+  std::memcpy(line.data(), record.data() + 4, units * 2);
+  return common::utf16_to_wtf8(line);
+}
+
+TEST_F(TovelsandboxTest, ArgumentsReachTheCommandAsUtf16) {
+  // Characters outside every ANSI code page, and one outside the Basic Multilingual Plane.
+  const std::vector<std::string> command = {echo_child(), "echo", "\u00FC\u3000x", "a b", "\U0001F600"};
+  Outcome echoed = run(sandbox_args(kReadonly, command));
+  ASSERT_EQ(echoed.code, 0u) << echoed.err;
+  EXPECT_EQ(echoed_command_line(echoed.out), build_command_line(command));
+  EXPECT_EQ(log(), "START: " + truncate_command(command) + "\nSUCCESS: " + truncate_command(command) + "\n");
 }
 
 TEST_F(TovelsandboxTest, CommandExitCodeLogLinesAndCapSidFile) {
