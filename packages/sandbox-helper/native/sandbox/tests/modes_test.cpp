@@ -172,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {.proxy_run_error = "proxy policy error: bad \"x\""}, 1, "ERR proxy_policy_error__bad__x_\n",
                     "Error: Failed to start proxy: proxy policy error: bad \"x\"\n", {"run json {}"}, false},
         OutcomeCase{"ProxyModeIgnoresTheRest",
-                    {"--run-proxy", "--run-socket-forwarder", "--policy-json", "{}", "--sandbox-policy", "x", "--", "cmd"},
+                    {"--run-proxy", "--run-socket-forwarder", "--policy-json", "{}", "--sandbox-policy", "x", "--",
+                     "cmd"},
                     {}, 0, "", "", {"run json {}"}, false},
         // Socket-forwarder mode.
         OutcomeCase{"ForwarderNoSocket", {"--run-socket-forwarder", "--forwarder-socks-port", "1"}, {}, 1, "",
@@ -200,7 +201,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Tovel Sandbox is unsupported\n", {}, false},
         OutcomeCase{"NoLaunchOnThisPlatform", sandbox_args(kReadwrite), {.launch_supported = false}, 2, "",
                     "Tovel Sandbox is unsupported\n", {}, false},
-        OutcomeCase{"LaunchError", sandbox_args(kInsecure), {.launch_error = "InsecureNone is not supported for sandboxing"},
+        OutcomeCase{"LaunchError", sandbox_args(kInsecure),
+                    {.launch_error = "InsecureNone is not supported for sandboxing"},
                     1, "", "Error: Failed to apply sandbox: InsecureNone is not supported for sandboxing\n", {}, true},
         OutcomeCase{"CommandExitCode", sandbox_args(kReadwrite), {.launch_code = 3}, 3, "", "", {}, true},
         OutcomeCase{"CrashStatusAllBits", sandbox_args(kReadwrite), {.launch_code = -1073741819}, -1073741819, "", "",
@@ -217,7 +219,8 @@ INSTANTIATE_TEST_SUITE_P(
                     {"start json " + kNetPolicy}, false},
         OutcomeCase{"ProxyStartFails", sandbox_args(kReadonlyNet, {"--policy-json", kNetPolicy}),
                     {.proxy_start_error = "bind failed"}, 0, "", kStrictFallback, {"start json " + kNetPolicy}, true},
-        OutcomeCase{"PreflightStartsNoProxy", sandbox_args(kReadwriteNet, {"--policy-json", kNetPolicy, "--preflight-only"}),
+        OutcomeCase{"PreflightStartsNoProxy",
+                    sandbox_args(kReadwriteNet, {"--policy-json", kNetPolicy, "--preflight-only"}),
                     {}, 0, "", "", {}, true}),
     [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
@@ -268,7 +271,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST(Main, LaunchGetsPolicyCwdCommandAndPreflight) {
-  MainRun r = run_main_with({"--sandbox-policy-cwd", "C:\\work dir", "--sandbox-policy", kReadwrite, "--preflight-only", "--",
+  MainRun r = run_main_with({"--sandbox-policy-cwd", "C:\\work dir", "--sandbox-policy", kReadwrite, "--preflight-only",
+                             "--",
                "git", "commit", "-m", "a b"});
   ASSERT_TRUE(r.launched);
   EXPECT_EQ(r.launched->cwd, "C:\\work dir");
@@ -362,7 +366,8 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"MissingValue", {"--sandbox-policy"}, "a value is required for '--sandbox-policy <SANDBOX_POLICY>'"},
         UsageCase{"ValueGivenToStrict", {"--policy-strict=false"}, "unexpected value 'false' for '--policy-strict'"},
         UsageCase{"ValueGivenToFlag", {"--run-proxy=true"}, "unexpected value 'true' for '--run-proxy'"},
-        UsageCase{"PortTooLarge", {"--forwarder-http-port", "65536"}, "invalid value '65536' for '--forwarder-http-port"},
+        UsageCase{"PortTooLarge", {"--forwarder-http-port", "65536"},
+                  "invalid value '65536' for '--forwarder-http-port"},
         UsageCase{"PortNegative", {"--forwarder-socks-port=-1"}, "invalid value '-1'"},
         UsageCase{"PortNotDecimal", {"--forwarder-socks-port", "0x10"}, "invalid value '0x10'"},
         UsageCase{"PortEmpty", {"--forwarder-socks-port="}, "invalid value ''"},

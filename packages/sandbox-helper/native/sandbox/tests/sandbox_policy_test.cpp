@@ -42,7 +42,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {Readonly{.cwd = "C:\\w", .network_access = true}}},
         DecodeCase{"RepeatedUnknownKeys", R"({"type":"workspace_readonly","x":1,"x":"y","cwd":"c"})",
                    {Readonly{.cwd = "c"}}},
-        DecodeCase{"InsecureNoneIgnoresMembers", R"({"type":"insecure_none","cwd":5})", {SandboxPolicy::InsecureNone{}}},
+        DecodeCase{"InsecureNoneIgnoresMembers", R"({"type":"insecure_none","cwd":5})",
+                   {SandboxPolicy::InsecureNone{}}},
         DecodeCase{"InsecureNoneArray", R"(["insecure_none"])", {SandboxPolicy::InsecureNone{}}},
         DecodeCase{"ReadonlyArray", R"(["workspace_readonly","C:\\w",[],false,null])", {Readonly{.cwd = "C:\\w"}}},
         DecodeCase{"ReadwriteArray", R"(["workspace_readwrite","w",["a"],[],true,false,true,"m"])",
@@ -51,7 +52,8 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"NullIgnoreMappingIsAbsent", R"({"type":"workspace_readwrite","cwd":"a","ignoreMapping":null})",
                    {Readwrite{.cwd = "a"}}},
         DecodeCase{"BlankTail", "{\"type\":\"insecure_none\"}\r\n\t \n", {SandboxPolicy::InsecureNone{}}},
-        DecodeCase{"EscapesResolved", R"({"type":"workspace_readonly","cwd":"C:\\\u00e9"})", {Readonly{.cwd = "C:\\\xC3\xA9"}}}),
+        DecodeCase{"EscapesResolved", R"({"type":"workspace_readonly","cwd":"C:\\\u00e9"})",
+                   {Readonly{.cwd = "C:\\\xC3\xA9"}}}),
     [](const testing::TestParamInfo<DecodeCase>& info) { return std::string(info.param.name); });
 
 struct RejectCase {
@@ -77,10 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         // What the document is.
         RejectCase{"Empty", "", "EOF while parsing a value at line 1 column 0"},
         RejectCase{"Blank", " \n ", "EOF while parsing a value at line 2 column 1"},
-        RejectCase{"Null", "null", "invalid type: null, expected internally tagged enum SandboxPolicy at line 1 column 4"},
-        RejectCase{"Integer", "5", "invalid type: integer `5`, expected internally tagged enum SandboxPolicy at line 1 column 1"},
+        RejectCase{"Null", "null",
+                   "invalid type: null, expected internally tagged enum SandboxPolicy at line 1 column 4"},
+        RejectCase{"Integer", "5",
+                   "invalid type: integer `5`, expected internally tagged enum SandboxPolicy at line 1 column 1"},
         RejectCase{"String", R"("insecure_none")",
-                   "invalid type: string \"insecure_none\", expected internally tagged enum SandboxPolicy at line 1 column 15"},
+                   "invalid type: string \"insecure_none\", expected internally tagged enum SandboxPolicy "
+                   "at line 1 column 15"},
         RejectCase{"MisspeltLiteral", "nux", "expected ident at line 1 column 3"},
         RejectCase{"CutLiteral", "nul", "EOF while parsing a value at line 1 column 3"},
         // The tag.
@@ -88,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"EmptyArray", "[]", "missing field `type` at line 1 column 2"},
         RejectCase{"TwoTags", R"({"type":"insecure_none","type":"insecure_none"})",
                    "duplicate field `type` at line 1 column 30"},
-        RejectCase{"TagNotString", R"({"type":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
+        RejectCase{"TagNotString", R"({"type":5})",
+                   "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
         RejectCase{"TagCase", R"({"type":"Workspace_Readwrite"})",
                    "unknown variant `Workspace_Readwrite`, " + kVariants + " at line 1 column 29"},
         // Members of the object form.
@@ -102,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(
         RejectCase{"CwdGivenMap", R"({"type":"workspace_readonly","cwd":{}})", "invalid type: map, expected a string"},
         RejectCase{"ListGivenString", R"({"type":"workspace_readwrite","cwd":"a","additionalReadwritePaths":"x"})",
                    "invalid type: string \"x\", expected a sequence"},
-        RejectCase{"ListElementNotString", R"({"type":"workspace_readwrite","cwd":"a","additionalReadonlyPaths":["x",[]]})",
+        RejectCase{"ListElementNotString",
+                   R"({"type":"workspace_readwrite","cwd":"a","additionalReadonlyPaths":["x",[]]})",
                    "invalid type: sequence, expected a string"},
         RejectCase{"IgnoreMappingGivenBool", R"({"type":"workspace_readonly","cwd":"a","ignoreMapping":true})",
                    "invalid type: boolean `true`, expected a string"},

@@ -85,6 +85,12 @@ common::UniqueHandle start_token(bool elevated_wanted) {
   return primary;
 }
 
+common::UniqueHandle inheritable(const wchar_t* path, DWORD access, DWORD disposition) {
+  SECURITY_ATTRIBUTES inherit{.nLength = sizeof(SECURITY_ATTRIBUTES), .bInheritHandle = TRUE};
+  return common::UniqueHandle(
+      CreateFileW(path, access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, disposition, 0, nullptr));
+}
+
 struct Outcome {
   DWORD code = 0;
   std::string out;
@@ -129,10 +135,9 @@ class TovelsandboxTest : public testing::Test {
 
     const fs::path out_path = root_ / "stdout.txt";
     const fs::path err_path = root_ / "stderr.txt";
-    SECURITY_ATTRIBUTES inherit{.nLength = sizeof(SECURITY_ATTRIBUTES), .bInheritHandle = TRUE};
-    common::UniqueHandle out(CreateFileW(out_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
-    common::UniqueHandle err(CreateFileW(err_path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit, CREATE_ALWAYS, 0, nullptr));
-    common::UniqueHandle in(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
+    common::UniqueHandle out = inheritable(out_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    common::UniqueHandle err = inheritable(err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    common::UniqueHandle in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
     STARTUPINFOW si{.cb = sizeof(STARTUPINFOW), .dwFlags = STARTF_USESTDHANDLES, .hStdInput = in.get(),
                     .hStdOutput = out.get(), .hStdError = err.get()};
     PROCESS_INFORMATION pi{};
@@ -233,7 +238,8 @@ TEST_F(TovelsandboxTest, CommandExitCodeLogLinesAndCapSidFile) {
                        "START: " + cmd + "C0000005\nFAILURE: " + cmd + "C0000005 (exit code -1073741819)\n" +
                        "START: " + cmd + "0\nSUCCESS: " + cmd + "0\n");
   const std::string cap_sid = read_file(state_dir() / "cap_sid");
-  EXPECT_TRUE(std::regex_match(cap_sid, std::regex(R"(\{"workspace":"S-1-5-21(-\d+){4}","readonly":"S-1-5-21(-\d+){4}"\})")))
+  const std::regex form(R"(\{"workspace":"S-1-5-21(-\d+){4}","readonly":"S-1-5-21(-\d+){4}"\})");
+  EXPECT_TRUE(std::regex_match(cap_sid, form))
       << cap_sid;
 }
 
