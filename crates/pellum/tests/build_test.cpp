@@ -278,3 +278,26 @@ TEST(SortUniqueTest, AgreesWithAComparisonSortAtEverySize) {
 
 }  // namespace
 }  // namespace pellum
+
+namespace pellum {
+namespace {
+
+TEST(ThreadPoolTest, RunsOnEveryThreadCarriesExceptionsAndEndsWithoutWork) {
+  // Pools made and dropped at once: the program's early error paths do this, and it must never hang.
+  for (int i = 0; i < 50; ++i) ThreadPool pool(4);
+
+  ThreadPool pool(5);
+  std::vector<int> ran(5, 0);
+  pool.broadcast([&](std::size_t index) { ++ran[index]; });
+  pool.broadcast([&](std::size_t index) { ++ran[index]; });
+  EXPECT_EQ(ran, std::vector<int>(5, 2));
+  EXPECT_THROW(pool.broadcast([](std::size_t index) {
+                 if (index == 3) throw std::runtime_error("worker failed");
+               }),
+               std::runtime_error);
+  pool.broadcast([&](std::size_t index) { ++ran[index]; });  // still serves after a failed job
+  EXPECT_EQ(ran, std::vector<int>(5, 3));
+}
+
+}  // namespace
+}  // namespace pellum

@@ -18,6 +18,8 @@
 namespace pellum {
 namespace {
 
+constexpr DWORD kProgramTimeoutMs = 120000;
+
 struct ProgramRun {
   DWORD exit_code = 0;
   std::string out;
@@ -62,7 +64,11 @@ ProgramRun pellumctl(const std::vector<std::string>& args, const std::filesystem
     EXPECT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi));
     common::UniqueHandle process(pi.hProcess);
     common::UniqueHandle thread(pi.hThread);
-    WaitForSingleObject(process.get(), INFINITE);
+    // A hung program fails its test instead of stalling the whole run.
+    if (WaitForSingleObject(process.get(), kProgramTimeoutMs) != WAIT_OBJECT_0) {
+      TerminateProcess(process.get(), 1);
+      ADD_FAILURE() << "pellumctl.exe did not finish";
+    }
     GetExitCodeProcess(process.get(), &run.exit_code);
   }
   run.out = slurp(out_path);
