@@ -6,6 +6,7 @@ of index.bin from the decoded paths, which must give the same bytes. Written apa
 Python standard library only, so that a shared misunderstanding is unlikely to pass unnoticed.
 
     /usr/bin/python3 tools/verify_index.py <cache>/<commit hex>
+    /usr/bin/python3 tools/verify_index.py --dump <cache>/<commit hex>   # each document with its keys
 
 Prints one summary line and exits 0 when the index is sound; prints the first fault on standard error and exits
 1 otherwise.
@@ -317,23 +318,45 @@ def verify(directory):
     name = directory.name
     if re.fullmatch(r"[0-9a-f]{40}", name):
         need(commit.hex() == name, f"archive holds commit {commit.hex()}, directory is {name}")
-    return (f"ok: {len(lists)} terms, {len(paths)} documents, scheme {scheme.decode()}, "
-            f"commit {commit.hex()}, git_revision {revision}")
+    summary = (f"ok: {len(lists)} terms, {len(paths)} documents, scheme {scheme.decode()}, "
+               f"commit {commit.hex()}, git_revision {revision}")
+    return summary, paths, lists
+
+
+def dump(paths, lists):
+    """One line per document, sorted by path: the path, a tab, and its n-gram keys in ascending hex.
+
+    Document ids depend on which worker finished first; this form does not, so two builds of one commit
+    can be compared line for line."""
+    keys = [[] for _ in paths]
+    for key, ids in lists:
+        for i in ids:
+            keys[i].append(key)
+    lines = [p.decode("utf-8", "surrogateescape") + "\t" + " ".join(f"{k:08x}" for k in k_list)
+             for p, k_list in zip(paths, keys)]
+    return "".join(line + "\n" for line in sorted(lines))
 
 
 def main(argv):
-    if len(argv) != 2:
-        sys.stderr.write("usage: verify_index.py INDEX_DIR\n")
+    args = argv[1:]
+    want_dump = args[:1] == ["--dump"]
+    if want_dump:
+        args = args[1:]
+    if len(args) != 1:
+        sys.stderr.write("usage: verify_index.py [--dump] INDEX_DIR\n")
         return 2
     try:
-        summary = verify(argv[1])
+        summary, paths, lists = verify(args[0])
     except (Fault, OSError, UnicodeDecodeError) as fault:
-        sys.stderr.write(f"verify_index: {argv[1]}: {fault}\n")
+        sys.stderr.write(f"verify_index: {args[0]}: {fault}\n")
         return 1
     except Exception as bug:  # a fault of the verifier itself must not pass for a refused index
         sys.stderr.write(f"verify_index: internal error: {bug!r}\n")
         return 3
-    sys.stdout.write(summary + "\n")
+    if want_dump:
+        sys.stdout.write(dump(paths, lists))
+    else:
+        sys.stdout.write(summary + "\n")
     return 0
 
 

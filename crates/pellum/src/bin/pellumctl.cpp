@@ -1,6 +1,63 @@
+// pellumctl: builds the search index of one Git commit. Prints one JSON result line and exits 0 once the
+// command line is accepted; only a command-line error (2) or a broken invariant ends it otherwise.
 #include <cstdio>
+#include <exception>
+#include <string>
+#include <variant>
+#include <vector>
 
-int main() {
-  std::fputs("Usage: pellumctl build [OPTIONS]\n", stderr);
-  return 2;
+#include "main_road.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+
+#include "utf8.h"
+#endif
+
+namespace {
+
+constexpr int kInternalErrorExit = 101;
+
+void write(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
 }
+
+int run_checked(const std::vector<std::string>& args) {
+  auto outcome = common::cli::parse(pellum::cli_command(), args);
+  if (auto* exit = std::get_if<common::cli::Exit>(&outcome)) return common::cli::finish(*exit);
+  const pellum::Build build = pellum::build_options(std::get<common::cli::Matches>(outcome));
+  const std::string line = pellum::run_build(build, [](std::string_view note) { write(stderr, note); });
+  write(stdout, line + "\n");
+  return 0;
+}
+
+// A broken invariant unwinds to here, so every owner on the way (the spill directory among them) cleans up
+// before the process ends.
+int run(const std::vector<std::string>& args) {
+  try {
+    return run_checked(args);
+  } catch (const std::exception& e) {
+    write(stderr, std::string("pellumctl: internal error: ") + e.what() + "\n");
+  } catch (...) {
+    write(stderr, "pellumctl: internal error\n");
+  }
+  return kInternalErrorExit;
+}
+
+}  // namespace
+
+#ifdef _WIN32
+// Arguments arrive as UTF-16 and are carried as WTF-8, so no path is lost to the ANSI code page.
+int wmain(int argc, wchar_t** argv) {
+  // Line feeds stay line feeds.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(common::utf16_to_wtf8(std::wstring_view(argv[i])));
+  return run(args);
+}
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

@@ -1,0 +1,176 @@
+// The tree walk and the build driver of one index build.
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <set>
+
+#include "git/mod.h"
+#include "index_builder.h"
+#include "ngrams.h"
+#include "pool.h"
+#include "serialization.h"
+#include "spillable_index.h"
+#include "utf8.h"
+
+namespace pellum::git {
+namespace {
+
+// The channel between the walk and the workers bounds the paths in flight.
+constexpr std::size_t kChannelSlots = 256;
+
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
+// Reads `id` and checks its kind; the reader's message when it cannot be read.
+common::Status read_as(ObjectReader& reader, const Oid& id, ObjectKind want, std::string_view what) {
+  if (want == ObjectKind::kTree && id == kEmptyTreeId) return {};
+  auto kind = reader.read(id);
+  if (!kind) return common::fail(std::move(kind.error()));
+  if (*kind != want) return common::fail("object " + to_hex(id) + " is not a " + std::string(what));
+  return {};
+}
+
+}  // namespace
+
+common::Status walk_tree(ObjectReader& reader, const Oid& commit, BoundedChannel<TreeEntryTask>& channel) {
+  if (auto read = read_as(reader, commit, ObjectKind::kCommit, "commit"); !read) return read;
+  auto root = commit_tree(reader.data());
+  if (!root) return common::fail(std::move(root.error()));
+
+  struct Pending {
+    Oid id;
+    std::string path;
+  };
+  std::deque<Pending> queue{{*root, std::string()}};
+  std::string path;
+  while (!queue.empty()) {
+    Pending tree = std::move(queue.front());
+    queue.pop_front();
+    if (auto read = read_as(reader, tree.id, ObjectKind::kTree, "tree"); !read) return read;
+    if (tree.id == kEmptyTreeId) continue;
+
+    path = std::move(tree.path);
+    const std::size_t base = path.size();
+    TreeEntries entries(reader.data());
+    while (true) {
+      auto entry = entries.next();
+      if (!entry) return common::fail(std::move(entry.error()));
+      if (!*entry) break;
+      // Cut back to the saved length rather than at the last '/': a stored name may itself hold '/'.
+      path.resize(base);
+      if (!path.empty()) path += '/';
+      path += (*entry)->name;
+      if ((*entry)->is_tree()) {
+        queue.push_back({(*entry)->id, path});
+      } else {
+        channel.send(TreeEntryTask{path, (*entry)->id});
+      }
+    }
+    path.resize(base);
+  }
+  return {};
+}
+
+common::Result<std::uint64_t> index_tree_parallel(IndexBuilder& builder, const Repository& repo, const Oid& commit,
+                                                  std::optional<std::string_view> prefix, const PathFilter& filter,
+                                                  ThreadPool& pool) {
+  BoundedChannel<TreeEntryTask> channel(kChannelSlots);
+  std::atomic<std::uint64_t> admitted{0};
+  const std::optional<std::string> prefix_copy(prefix);
+  const std::optional<std::string_view> prefix_view(prefix_copy);
+
+  auto reader = repo.object_reader();
+  if (!reader) return common::fail(std::move(reader.error()));
+
+  // The walk runs here while the pool's threads consume, so a pass completes with any pool size.
+  pool.start([&](std::size_t) { run_index_worker(channel, repo, prefix_view, filter, admitted, builder); });
+  common::Status walked;
+  try {
+    walked = walk_tree(*reader, commit, channel);
+  } catch (...) {
+    // The workers borrow this frame's channel and counter: they must be done before it unwinds.
+    channel.close();
+    pool.wait();
+    throw;
+  }
+  channel.close();
+  pool.wait();
+  if (!walked) return common::fail(std::move(walked.error()));
+  return admitted.load();
+}
+
+namespace {
+
+struct SubmoduleEntry {
+  std::string path;
+  Oid gitlink;
+};
+
+common::Result<std::vector<SubmoduleEntry>> submodule_list(const Repository& repo, const std::string& worktree) {
+  auto text = repo.read_gitmodules(worktree);
+  if (!text) return common::fail(std::move(text.error()));
+  if (!*text) return std::vector<SubmoduleEntry>{};
+  auto declared = parse_gitmodules(**text);
+  if (!declared) return common::fail(std::move(declared.error()));
+
+  std::vector<SubmoduleEntry> out;
+  std::set<std::string> paths;
+  for (const auto& declaration : *declared) {
+    if (!declaration.path || !common::is_valid_utf8(*declaration.path)) continue;
+    // The path chooses a directory to open: keep it inside the worktree, and open each directory once.
+    if (!is_safe_submodule_path(*declaration.path) || paths.contains(*declaration.path)) continue;
+    auto gitlink = repo.head_gitlink(*declaration.path);
+    if (!gitlink || !*gitlink) continue;
+    paths.insert(*declaration.path);
+    out.push_back({*declaration.path, **gitlink});
+  }
+  return out;
+}
+
+std::string join(const std::string& base, const std::string& relative) {
+  std::string out = base;
+  if (!out.empty() && out.back() != '/' && out.back() != '\\') out += kPathSeparator;
+  for (char c : relative) out += (c == '/' || c == '\\') ? kPathSeparator : c;
+  return out;
+}
+
+}  // namespace
+
+common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, const Repository& repo,
+                                        const std::string& worktree, const Oid& commit,
+                                        const std::filesystem::path& cache_dir, const PathFilter& filter,
+                                        ThreadPool& pool) {
+  auto total = index_tree_parallel(*builder, repo, commit, std::nullopt, filter, pool);
+  if (!total) return common::fail(std::move(total.error()));
+  if (auto failure = builder->take_failure()) return common::fail(std::move(*failure));
+
+  auto submodules = submodule_list(repo, worktree);
+  if (!submodules) return common::fail(std::move(submodules.error()));
+  for (const auto& submodule : *submodules) {
+    auto sub_repo = Repository::open(join(worktree, submodule.path));
+    if (!sub_repo) continue;
+    auto count = index_tree_parallel(*builder, *sub_repo, submodule.gitlink, submodule.path, filter, pool);
+    // A submodule whose walk fails is left out of the count; what it added stays. An incomplete index is
+    // never written, whichever pass found out.
+    if (auto failure = builder->take_failure()) return common::fail(std::move(*failure));
+    if (count) *total += *count;
+  }
+
+  auto git_revision = count_reachable_commits(repo, commit);
+  if (!git_revision) return common::fail(std::move(git_revision.error()));
+
+  const std::string scheme_name(builder->scheme->name());
+  std::vector<std::string> documents = builder->documents.take_paths();
+  auto merged = MergedPostingsIter::create(std::move(*builder->postings));
+  if (!merged) return common::fail(std::move(merged.error()).context("failed to finalize index"));
+
+  auto written = write_disk_index(cache_dir, builder->commit_id, *git_revision, std::move(documents),
+                                  std::move(*merged), scheme_name, {});
+  if (!written) return common::fail(std::move(written.error()).context("failed to serialize index"));
+  return BuildResult{*total, std::move(*written)};
+}
+
+}  // namespace pellum::git

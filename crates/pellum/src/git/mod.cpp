@@ -1,0 +1,530 @@
+#include "git/mod.h"
+
+#include <git2.h>
+
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <unordered_set>
+#include <utility>
+
+namespace pellum::git {
+namespace {
+
+#ifdef _WIN32
+constexpr char kPathSeparator = '\\';
+#else
+constexpr char kPathSeparator = '/';
+#endif
+
+void ensure_library() {
+  static std::once_flag once;
+  std::call_once(once, [] { git_libgit2_init(); });
+}
+
+std::string last_git_error(std::string_view fallback) {
+  const git_error* e = git_error_last();
+  if (e != nullptr && e->message != nullptr && e->message[0] != '\0') return e->message;
+  return std::string(fallback);
+}
+
+Oid from_git(const git_oid& id) {
+  Oid out;
+  std::memcpy(out.data(), id.id, out.size());
+  return out;
+}
+
+git_oid to_git(const Oid& id) {
+  git_oid out;
+  std::memcpy(out.id, id.data(), id.size());
+  return out;
+}
+
+ObjectKind kind_of(git_object_t type) {
+  switch (type) {
+    case GIT_OBJECT_COMMIT: return ObjectKind::kCommit;
+    case GIT_OBJECT_TREE: return ObjectKind::kTree;
+    case GIT_OBJECT_BLOB: return ObjectKind::kBlob;
+    case GIT_OBJECT_TAG: return ObjectKind::kTag;
+    default: return ObjectKind::kOther;
+  }
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+template <class T, void (*Free)(T*)>
+struct GitPtr {
+  T* p = nullptr;
+  GitPtr() = default;
+  GitPtr(const GitPtr&) = delete;
+  GitPtr& operator=(const GitPtr&) = delete;
+  ~GitPtr() {
+    if (p != nullptr) Free(p);
+  }
+};
+using TreePtr = GitPtr<git_tree, git_tree_free>;
+using CommitPtr = GitPtr<git_commit, git_commit_free>;
+using EntryPtr = GitPtr<git_tree_entry, git_tree_entry_free>;
+using IndexPtr = GitPtr<git_index, git_index_free>;
+using BlobPtr = GitPtr<git_blob, git_blob_free>;
+using ReferencePtr = GitPtr<git_reference, git_reference_free>;
+using ObjectPtr = GitPtr<git_odb_object, git_odb_object_free>;
+
+std::string blob_text(git_blob* blob) {
+  return std::string(static_cast<const char*>(git_blob_rawcontent(blob)), static_cast<std::size_t>(git_blob_rawsize(blob)));
+}
+
+// HEAD's tree, or nothing on an unborn branch.
+common::Result<std::optional<git_tree*>> head_tree(git_repository* repo) {
+  ReferencePtr head;
+  int rc = git_repository_head(&head.p, repo);
+  if (rc == GIT_EUNBORNBRANCH || rc == GIT_ENOTFOUND) return std::optional<git_tree*>();
+  if (rc != 0) return common::fail(last_git_error("cannot read HEAD"));
+  git_object* peeled = nullptr;
+  if (git_reference_peel(&peeled, head.p, GIT_OBJECT_TREE) != 0) return common::fail(last_git_error("cannot peel HEAD"));
+  return std::optional<git_tree*>(reinterpret_cast<git_tree*>(peeled));
+}
+
+}  // namespace
+
+const Oid kEmptyTreeId = *parse_hex("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
+const Oid kEmptyBlobId = *parse_hex("e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+
+std::string to_hex(const Oid& id) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(40, '0');
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    out[2 * i] = kDigits[id[i] >> 4];
+    out[2 * i + 1] = kDigits[id[i] & 15];
+  }
+  return out;
+}
+
+std::optional<Oid> parse_hex(std::string_view text) {
+  if (text.size() != 40) return std::nullopt;
+  Oid out;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const int hi = hex_value(text[2 * i]);
+    const int lo = hex_value(text[2 * i + 1]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+  }
+  return out;
+}
+
+// ---- ObjectReader
+
+ObjectReader::ObjectReader(git_repository* repo, git_odb* odb) : repo_(repo), odb_(odb) {}
+ObjectReader::ObjectReader(ObjectReader&& other) noexcept
+    : repo_(std::exchange(other.repo_, nullptr)),
+      odb_(std::exchange(other.odb_, nullptr)),
+      object_(std::exchange(other.object_, nullptr)) {}
+ObjectReader& ObjectReader::operator=(ObjectReader&& other) noexcept {
+  std::swap(repo_, other.repo_);
+  std::swap(odb_, other.odb_);
+  std::swap(object_, other.object_);
+  return *this;
+}
+ObjectReader::~ObjectReader() {
+  if (object_ != nullptr) git_odb_object_free(object_);
+  if (odb_ != nullptr) git_odb_free(odb_);
+  if (repo_ != nullptr) git_repository_free(repo_);
+}
+
+std::optional<ObjectReader::Header> ObjectReader::read_header(const Oid& id) {
+  const git_oid oid = to_git(id);
+  std::size_t size = 0;
+  git_object_t type = GIT_OBJECT_INVALID;
+  if (git_odb_read_header(&size, &type, odb_, &oid) != 0) return std::nullopt;
+  return Header{kind_of(type), size};
+}
+
+common::Result<ObjectKind> ObjectReader::read(const Oid& id) {
+  if (object_ != nullptr) {
+    git_odb_object_free(object_);
+    object_ = nullptr;
+  }
+  const git_oid oid = to_git(id);
+  if (git_odb_read(&object_, odb_, &oid) != 0) {
+    object_ = nullptr;
+    return common::fail(last_git_error("object " + to_hex(id) + " not found"));
+  }
+  return kind_of(git_odb_object_type(object_));
+}
+
+std::span<const std::uint8_t> ObjectReader::data() const {
+  if (object_ == nullptr) return {};
+  return {static_cast<const std::uint8_t*>(git_odb_object_data(object_)), git_odb_object_size(object_)};
+}
+
+// ---- Repository
+
+common::Result<Repository> Repository::open(const std::string& dir) {
+  ensure_library();
+  git_repository* repo = nullptr;
+  const int rc = git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (rc == GIT_ENOTFOUND) return common::fail("\"" + dir + "\" does not appear to be a git repository");
+  if (rc != 0) return common::fail(last_git_error("cannot open repository"));
+  return Repository(repo);
+}
+
+common::Result<Repository> Repository::discover(const std::string& start) {
+  ensure_library();
+  git_repository* repo = nullptr;
+  const int rc = git_repository_open_ext(&repo, start.c_str(), 0, nullptr);
+  if (rc == GIT_ENOTFOUND) {
+    return common::fail("Could not find a git repository in '" + start + "' or in any of its parents");
+  }
+  if (rc != 0) return common::fail(last_git_error("cannot open repository"));
+  return Repository(repo);
+}
+
+Repository::Repository(Repository&& other) noexcept : repo_(std::exchange(other.repo_, nullptr)) {}
+Repository& Repository::operator=(Repository&& other) noexcept {
+  std::swap(repo_, other.repo_);
+  return *this;
+}
+Repository::~Repository() {
+  if (repo_ != nullptr) git_repository_free(repo_);
+}
+
+common::Result<Oid> Repository::resolve_head() const {
+  ReferencePtr head;
+  const int rc = git_repository_head(&head.p, repo_);
+  if (rc == GIT_EUNBORNBRANCH) {
+    ReferencePtr symbolic;
+    std::string branch = "HEAD";
+    if (git_reference_lookup(&symbolic.p, repo_, "HEAD") == 0 && git_reference_symbolic_target(symbolic.p) != nullptr) {
+      branch = git_reference_symbolic_target(symbolic.p);
+    }
+    return common::fail("Branch '" + branch + "' does not have any commits");
+  }
+  if (rc != 0) return common::fail(last_git_error("cannot resolve HEAD"));
+  git_object* commit = nullptr;
+  if (git_reference_peel(&commit, head.p, GIT_OBJECT_COMMIT) != 0) {
+    return common::fail(last_git_error("HEAD does not name a commit"));
+  }
+  const Oid id = from_git(*git_object_id(commit));
+  git_object_free(commit);
+  return id;
+}
+
+std::string Repository::common_dir() const { return git_repository_commondir(repo_); }
+std::string Repository::git_dir() const { return git_repository_path(repo_); }
+bool Repository::is_shallow() const { return git_repository_is_shallow(repo_) == 1; }
+
+common::Result<ObjectReader> Repository::object_reader() const {
+  // libgit2's repository objects are not for concurrent use, so every thread opens its own on the same
+  // Git directory.
+  git_repository* repo = nullptr;
+  if (git_repository_open_ext(&repo, git_repository_path(repo_), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
+    return common::fail(last_git_error("cannot open repository"));
+  }
+  git_odb* odb = nullptr;
+  if (git_repository_odb(&odb, repo) != 0) {
+    git_repository_free(repo);
+    return common::fail(last_git_error("cannot open object database"));
+  }
+  return ObjectReader(repo, odb);
+}
+
+common::Result<std::optional<std::string>> Repository::read_gitmodules(const std::string& worktree) const {
+  std::string file = worktree;
+  if (!file.empty() && file.back() != '/' && file.back() != '\\') file += kPathSeparator;
+  file += ".gitmodules";
+  if (std::ifstream in(file, std::ios::binary); in) {
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) return common::fail("cannot read " + file);
+    return std::optional<std::string>(text.str());
+  }
+
+  IndexPtr index;
+  if (git_repository_index(&index.p, repo_) != 0) return common::fail(last_git_error("cannot read the index"));
+  if (const git_index_entry* entry = git_index_get_bypath(index.p, ".gitmodules", 0); entry != nullptr) {
+    BlobPtr blob;
+    if (git_blob_lookup(&blob.p, repo_, &entry->id) != 0) return common::fail(last_git_error("cannot read .gitmodules"));
+    return std::optional<std::string>(blob_text(blob.p));
+  }
+
+  auto tree = head_tree(repo_);
+  if (!tree) return common::fail(std::move(tree.error()));
+  if (!*tree) return std::optional<std::string>();
+  TreePtr owned;
+  owned.p = **tree;
+  EntryPtr entry;
+  if (git_tree_entry_bypath(&entry.p, owned.p, ".gitmodules") != 0) return std::optional<std::string>();
+  BlobPtr blob;
+  if (git_blob_lookup(&blob.p, repo_, git_tree_entry_id(entry.p)) != 0) {
+    return common::fail(last_git_error("cannot read .gitmodules"));
+  }
+  return std::optional<std::string>(blob_text(blob.p));
+}
+
+common::Result<std::optional<Oid>> Repository::head_gitlink(const std::string& path) const {
+  auto tree = head_tree(repo_);
+  if (!tree) return common::fail(std::move(tree.error()));
+  if (!*tree) return common::fail("HEAD does not name a commit");
+  TreePtr owned;
+  owned.p = **tree;
+  EntryPtr entry;
+  const int rc = git_tree_entry_bypath(&entry.p, owned.p, path.c_str());
+  if (rc == GIT_ENOTFOUND) return std::optional<Oid>();
+  if (rc != 0) return common::fail(last_git_error("cannot read tree"));
+  if (git_tree_entry_filemode_raw(entry.p) != GIT_FILEMODE_COMMIT) return std::optional<Oid>();
+  return std::optional<Oid>(from_git(*git_tree_entry_id(entry.p)));
+}
+
+// ---- Object decoding
+
+common::Result<Oid> commit_tree(std::span<const std::uint8_t> commit) {
+  constexpr std::string_view kTree = "tree ";
+  const std::string_view text(reinterpret_cast<const char*>(commit.data()), commit.size());
+  if (!text.starts_with(kTree) || text.size() < kTree.size() + 41 || text[kTree.size() + 40] != '\n') {
+    return common::fail("failed to parse commit: missing tree");
+  }
+  auto id = parse_hex(text.substr(kTree.size(), 40));
+  if (!id) return common::fail("failed to parse commit: malformed tree id");
+  return *id;
+}
+
+common::Result<std::optional<TreeEntry>> TreeEntries::next() {
+  if (rest_.empty()) return std::optional<TreeEntry>();
+  // "<octal mode> <name>\0<20-byte id>"
+  std::uint32_t mode = 0;
+  std::size_t i = 0;
+  while (i < rest_.size() && rest_[i] != ' ') {
+    if (rest_[i] < '0' || rest_[i] > '7' || i >= 7) return common::fail("failed to parse tree: malformed mode");
+    mode = mode << 3 | (rest_[i] - '0');
+    ++i;
+  }
+  if (i == 0 || i == rest_.size()) return common::fail("failed to parse tree: malformed mode");
+  const std::size_t name_start = i + 1;
+  std::size_t name_end = name_start;
+  while (name_end < rest_.size() && rest_[name_end] != 0) ++name_end;
+  if (name_end == rest_.size() || name_end == name_start || rest_.size() - name_end - 1 < 20) {
+    return common::fail("failed to parse tree: truncated entry");
+  }
+  TreeEntry entry{mode, std::string_view(reinterpret_cast<const char*>(rest_.data() + name_start), name_end - name_start), {}};
+  std::memcpy(entry.id.data(), rest_.data() + name_end + 1, 20);
+  rest_ = rest_.subspan(name_end + 21);
+  return std::optional<TreeEntry>(entry);
+}
+
+// ---- Commit count
+
+namespace {
+
+struct OidHash {
+  std::size_t operator()(const Oid& id) const {
+    std::size_t h;
+    std::memcpy(&h, id.data(), sizeof h);  // object ids are uniformly distributed already
+    return h;
+  }
+};
+
+// The boundary commits of a shallow clone, whose parents the clone does not hold.
+std::unordered_set<Oid, OidHash> shallow_boundary(const Repository& repo) {
+  std::unordered_set<Oid, OidHash> boundary;
+  std::ifstream in(repo.common_dir() + "shallow", std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto id = parse_hex(line.substr(0, 40))) boundary.insert(*id);
+  }
+  return boundary;
+}
+
+}  // namespace
+
+common::Result<std::uint64_t> count_reachable_commits(const Repository& repo, const Oid& start) {
+  auto reader = repo.object_reader();
+  if (!reader) return common::fail(std::move(reader.error()));
+  auto kind = reader->read(start);
+  if (!kind) return common::fail(std::move(kind.error()));
+  if (*kind != ObjectKind::kCommit) return common::fail("object " + to_hex(start) + " is not a commit");
+
+  const auto boundary = repo.is_shallow() ? shallow_boundary(repo) : std::unordered_set<Oid, OidHash>{};
+  std::unordered_set<Oid, OidHash> seen{start};
+  std::deque<Oid> queue{start};
+  std::uint64_t count = 0;
+  while (!queue.empty()) {
+    const Oid id = queue.front();
+    queue.pop_front();
+    ++count;
+    if (boundary.contains(id)) continue;
+    auto read = reader->read(id);
+    if (!read || *read != ObjectKind::kCommit) continue;  // an unreadable commit still counts once
+    constexpr std::string_view kParent = "parent ";
+    std::string_view text(reinterpret_cast<const char*>(reader->data().data()), reader->data().size());
+    for (std::size_t pos = 0; pos < text.size();) {
+      const std::size_t end = std::min(text.find('\n', pos), text.size());
+      const std::string_view line = text.substr(pos, end - pos);
+      if (line.empty()) break;  // the headers end at the first empty line
+      if (line.starts_with(kParent)) {
+        if (auto parent = parse_hex(line.substr(kParent.size())); parent && seen.insert(*parent).second) {
+          queue.push_back(*parent);
+        }
+      }
+      pos = end + 1;
+    }
+  }
+  return count;
+}
+
+// ---- .gitmodules
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_view text) {
+  std::vector<SubmoduleDeclaration> out;
+  constexpr std::size_t kNoSection = static_cast<std::size_t>(-1);
+  std::size_t current = kNoSection;  // index into out, when inside a [submodule "name"] section
+  std::size_t pos = 0;
+  std::size_t line_no = 0;
+  auto bad = [&](std::string_view what) {
+    return common::fail("bad config line " + std::to_string(line_no) + " in .gitmodules: " + std::string(what));
+  };
+  while (pos < text.size()) {
+    ++line_no;
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    pos = end + 1;
+    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+
+    if (line[0] == '[') {
+      // [section] or [section "subsection"]; the subsection keeps its case and knows \" and \\.
+      std::size_t i = 1;
+      std::string section;
+      while (i < line.size() && line[i] != ']' && line[i] != '"' && !is_space(line[i])) section += line[i++];
+      while (i < line.size() && is_space(line[i])) ++i;
+      std::optional<std::string> sub;
+      if (i < line.size() && line[i] == '"') {
+        sub.emplace();
+        ++i;
+        while (i < line.size() && line[i] != '"') {
+          if (line[i] == '\\' && i + 1 < line.size()) ++i;
+          *sub += line[i++];
+        }
+        if (i == line.size()) return bad("unterminated section name");
+        ++i;
+      }
+      if (i >= line.size() || line[i] != ']') return bad("malformed section header");
+      current = kNoSection;
+      if (lower_ascii(section) == "submodule" && sub) {
+        for (std::size_t k = 0; k < out.size(); ++k) {
+          if (out[k].name == *sub) current = k;
+        }
+        if (current == kNoSection) {
+          out.push_back({*sub, std::nullopt});
+          current = out.size() - 1;
+        }
+      }
+      continue;
+    }
+
+    // key [= value]; the value may hold quoted parts, escapes and a trailing comment, and may continue
+    // on the next line after a backslash.
+    std::size_t i = 0;
+    std::string key;
+    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '-')) key += line[i++];
+    if (key.empty()) return bad("malformed key");
+    while (i < line.size() && is_space(line[i])) ++i;
+    std::string value;
+    if (i < line.size()) {
+      if (line[i] != '=') return bad("malformed key");
+      ++i;
+      bool quoted = false;
+      std::string pending_space;
+      bool started = false;
+      while (true) {
+        if (i >= line.size()) {
+          if (quoted) return bad("unterminated quote");
+          break;
+        }
+        const char c = line[i++];
+        if (!quoted && (c == '#' || c == ';')) break;
+        if (c == '"') {
+          quoted = !quoted;
+          started = true;
+          continue;
+        }
+        if (c == '\\') {
+          if (i >= line.size()) {
+            // Continuation: the value goes on with the next line.
+            std::size_t next_end = text.find('\n', pos);
+            if (next_end == std::string_view::npos) next_end = text.size();
+            if (pos > text.size()) break;
+            line = text.substr(pos, next_end - pos);
+            pos = next_end + 1;
+            ++line_no;
+            i = 0;
+            continue;
+          }
+          const char e = line[i++];
+          char decoded;
+          switch (e) {
+            case 'n': decoded = '\n'; break;
+            case 't': decoded = '\t'; break;
+            case 'b': decoded = '\b'; break;
+            case '\\': decoded = '\\'; break;
+            case '"': decoded = '"'; break;
+            default: return bad("invalid escape");
+          }
+          value += pending_space;
+          pending_space.clear();
+          value += decoded;
+          started = true;
+          continue;
+        }
+        if (!quoted && is_space(c)) {
+          if (started) pending_space += c;
+          continue;
+        }
+        value += pending_space;
+        pending_space.clear();
+        value += c;
+        started = true;
+      }
+    }
+    if (current != kNoSection && lower_ascii(key) == "path") out[current].path = value;
+  }
+  return out;
+}
+
+bool is_safe_submodule_path(std::string_view path) {
+  if (path.empty()) return false;
+  if (path[0] == '/' || path[0] == '\\') return false;  // rooted, UNC and device forms all start so
+  if (path.size() >= 2 && path[1] == ':') return false;  // a drive, absolute or drive-relative
+  std::size_t start = 0;
+  while (start <= path.size()) {
+    std::size_t end = path.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = path.size();
+    if (path.substr(start, end - start) == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace pellum::git

@@ -1,0 +1,176 @@
+// Git access for the index build: every libgit2 call of the program lives behind this header.
+//
+//   auto repo = git::Repository::open(worktree);            // the superproject, shared by all threads
+//   auto reader = repo->object_reader();                     // one per thread
+//   auto count = git::count_reachable_commits(*repo, commit);
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "disk_index.h"
+#include "error.h"
+
+struct git_repository;
+struct git_odb;
+struct git_odb_object;
+
+namespace pellum {
+class PathFilter;
+class ThreadPool;
+struct IndexBuilder;
+struct TreeEntryTask;
+template <class T>
+class BoundedChannel;
+}  // namespace pellum
+
+namespace pellum::git {
+
+using Oid = std::array<std::uint8_t, 20>;
+
+std::string to_hex(const Oid& id);
+// Exactly 40 hexadecimal digits of either case; nothing otherwise.
+std::optional<Oid> parse_hex(std::string_view text);
+
+enum class ObjectKind { kCommit, kTree, kBlob, kTag, kOther };
+
+// The object id of the empty tree, answered without a lookup.
+extern const Oid kEmptyTreeId;
+// The object id of the empty blob.
+extern const Oid kEmptyBlobId;
+
+// One thread's view of a repository's object database. Not to be shared between threads.
+class ObjectReader {
+ public:
+  ObjectReader(ObjectReader&&) noexcept;
+  ObjectReader& operator=(ObjectReader&&) noexcept;
+  ~ObjectReader();
+
+  struct Header {
+    ObjectKind kind;
+    std::uint64_t size;
+  };
+  // The object's kind and stored size; nothing when the database does not hold it or cannot read it.
+  std::optional<Header> read_header(const Oid& id);
+
+  // Reads a whole object; its bytes stay valid until the next read on this reader.
+  common::Result<ObjectKind> read(const Oid& id);
+  std::span<const std::uint8_t> data() const;
+
+ private:
+  friend class Repository;
+  ObjectReader(git_repository* repo, git_odb* odb);
+  git_repository* repo_ = nullptr;  // owned: a handle of this thread's own
+  git_odb* odb_ = nullptr;
+  git_odb_object* object_ = nullptr;
+};
+
+// A repository opened at a directory. The handle itself is only used from the thread that opened it;
+// other threads take readers of their own with object_reader().
+class Repository {
+ public:
+  // Opens the repository at `dir` (a worktree, following a ".git" file, or a Git directory) without
+  // searching the parents.
+  static common::Result<Repository> open(const std::string& dir);
+  // Opens the first repository found at `start` or one of its parents.
+  static common::Result<Repository> discover(const std::string& start);
+
+  Repository(Repository&&) noexcept;
+  Repository& operator=(Repository&&) noexcept;
+  ~Repository();
+
+  // HEAD followed through symbolic references and peeled down to a commit.
+  common::Result<Oid> resolve_head() const;
+  // The Git directory shared by every linked worktree of the repository.
+  std::string common_dir() const;
+  // The repository's own Git directory.
+  std::string git_dir() const;
+  bool is_shallow() const;
+
+  common::Result<ObjectReader> object_reader() const;
+
+  // The bytes of the ".gitmodules" file: from the worktree, else the Git index, else HEAD's tree.
+  // Nothing when none of them has one.
+  common::Result<std::optional<std::string>> read_gitmodules(const std::string& worktree) const;
+
+  // The id of the gitlink at `path` in HEAD's tree; nothing when there is no entry there or it is no gitlink.
+  common::Result<std::optional<Oid>> head_gitlink(const std::string& path) const;
+
+ private:
+  explicit Repository(git_repository* repo) : repo_(repo) {}
+  git_repository* repo_ = nullptr;
+};
+
+// A commit's tree id, read from the commit's bytes.
+common::Result<Oid> commit_tree(std::span<const std::uint8_t> commit);
+
+// One entry of a tree object, in stored order.
+struct TreeEntry {
+  std::uint32_t mode;
+  std::string_view name;
+  Oid id;
+  bool is_tree() const { return (mode & 0xF000) == 0x4000; }
+};
+
+// Decodes the entries of a tree's bytes one at a time.
+class TreeEntries {
+ public:
+  explicit TreeEntries(std::span<const std::uint8_t> tree) : rest_(tree) {}
+  // The next entry, nothing at the end, or an error when the bytes do not decode.
+  common::Result<std::optional<TreeEntry>> next();
+
+ private:
+  std::span<const std::uint8_t> rest_;
+};
+
+// The number of commits reachable from `start`, itself included, each once. A commit that cannot be read
+// counts as one; the parents of a shallow clone's boundary commits are not walked.
+common::Result<std::uint64_t> count_reachable_commits(const Repository& repo, const Oid& start);
+
+// A submodule as ".gitmodules" declares it.
+struct SubmoduleDeclaration {
+  std::string name;
+  std::optional<std::string> path;  // nothing when the section has no "path" key
+};
+
+// The "submodule" sections of a ".gitmodules" text, each name once, in the order of first appearance; the
+// last "path" given for a name wins, as Git reads configuration.
+common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_view text);
+
+// A submodule path from ".gitmodules" chooses a directory to open: only a relative path that stays inside the
+// worktree is accepted (no absolute, drive, rooted, UNC or device form, no ".." component).
+bool is_safe_submodule_path(std::string_view path);
+
+// ---- The build
+
+// Walks the tree of `commit` breadth-first and sends one task per non-tree entry, in stored order within a
+// tree, all entries of a tree before those of its subtrees. Ends with the reader's error when the commit or
+// a tree cannot be read or decoded; the tasks sent before stay sent.
+common::Status walk_tree(ObjectReader& reader, const Oid& commit, BoundedChannel<TreeEntryTask>& channel);
+
+// One pass: the walk on the calling thread while every pool thread runs an index worker. Returns the number
+// of entries the filter admitted, or the walk's error. An error that leaves the index incomplete is kept in
+// the builder (IndexBuilder::take_failure).
+common::Result<std::uint64_t> index_tree_parallel(IndexBuilder& builder, const Repository& repo, const Oid& commit,
+                                                  std::optional<std::string_view> prefix, const PathFilter& filter,
+                                                  ThreadPool& pool);
+
+struct BuildResult {
+  std::uint64_t admitted;  // entries the filter admitted, over every pass that succeeded
+  DiskIndex index;
+};
+
+// Indexes `commit` of the superproject and each declared submodule at the gitlink of HEAD's tree, counts the
+// reachable commits, merges the postings and writes the index into `cache_dir`.
+common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, const Repository& repo,
+                                        const std::string& worktree, const Oid& commit,
+                                        const std::filesystem::path& cache_dir, const PathFilter& filter,
+                                        ThreadPool& pool);
+
+}  // namespace pellum::git

@@ -1,0 +1,107 @@
+// The state one build shares between its passes and worker threads, and the worker that turns the
+// entries of a tree walk into documents and postings.
+//
+//   IndexBuilder builder(worktree, commit, std::make_unique<SparseFreqScheme>(), std::move(index));
+//   pool.start([&](std::size_t) { run_index_worker(channel, repo, prefix, filter, admitted, builder); });
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "error.h"
+#include "git/mod.h"
+#include "pool.h"
+
+namespace pellum {
+
+class NgramScheme;
+class PathFilter;
+class SpillableIndex;
+
+// One non-tree entry of a walked tree: its path (the stored name bytes joined with '/') and object id.
+struct TreeEntryTask {
+  std::string path;
+  git::Oid id;
+};
+
+// Documents an index worker rejects, with the reason why.
+inline constexpr std::uint64_t kMaxBlobBytes = 2 * 1024 * 1024;  // larger blobs are rarely source text
+inline constexpr std::uint64_t kMaxAverageLineBytes = 1024;     // longer lines mean generated or minified data
+// A document id is 32 bits wide.
+inline constexpr std::uint64_t kMaxDocuments = std::uint64_t{1} << 32;
+
+// The admitted paths in document-id order. Only the first of equal paths becomes a document: a second copy
+// would take an id whose path the index could never tell apart from the first.
+class DocumentTable {
+ public:
+  // The new document's id, nothing when the path is already a document, or an error when the id space is full.
+  common::Result<std::optional<std::uint32_t>> add(std::string_view path);
+  std::vector<std::string> take_paths();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<std::string> paths_;  // a deque keeps the strings in place for the set's views
+  std::unordered_set<std::string_view> seen_;
+};
+
+struct IndexBuilder {
+  IndexBuilder(std::string worktree, git::Oid commit_id, std::unique_ptr<NgramScheme> scheme,
+               std::unique_ptr<SpillableIndex> postings);
+  ~IndexBuilder();
+
+  // Remembers the first error that makes the index incomplete (a failed spill, the id space exhausted);
+  // the build ends with it once the pass is over.
+  void fail(common::Error error);
+  std::optional<common::Error> take_failure();
+  bool failed() const { return failed_.load(std::memory_order_relaxed); }
+
+  DocumentTable documents;
+  std::string worktree;
+  git::Oid commit_id;
+  std::unique_ptr<NgramScheme> scheme;
+  std::unique_ptr<SpillableIndex> postings;
+
+ private:
+  std::mutex failure_mutex_;
+  std::optional<common::Error> failure_;
+  std::atomic<bool> failed_{false};
+};
+
+// Splits `content` into lines the way the index counts them: cut after every LF; a CR is dropped only
+// before a removed LF; a last piece without LF is a line unless it is empty. Calls `line` for each.
+template <class F>
+void for_each_line(std::string_view content, F&& line) {
+  std::size_t start = 0;
+  while (start < content.size()) {
+    std::size_t end = content.find('\n', start);
+    if (end == std::string_view::npos) {
+      line(content.substr(start));
+      return;
+    }
+    std::size_t stop = end;
+    if (stop > start && content[stop - 1] == '\r') --stop;
+    line(content.substr(start, stop - start));
+    start = end + 1;
+  }
+}
+
+// The document path of an entry: in a submodule pass the submodule's path, a backslash, and the entry's
+// path. A backslash on every platform, so that an index names its documents alike wherever it was built.
+std::string document_path(std::string_view prefix, std::string_view entry_path);
+
+// Takes entries from the channel until it is closed and empty, adding a document for every entry that the
+// filter admits and that holds indexable text. Counts every admitted entry in `admitted`.
+void run_index_worker(BoundedChannel<TreeEntryTask>& channel, const git::Repository& repo,
+                      std::optional<std::string_view> prefix, const PathFilter& filter,
+                      std::atomic<std::uint64_t>& admitted, IndexBuilder& builder);
+
+}  // namespace pellum

@@ -1,0 +1,147 @@
+#include "main_road.h"
+
+#include <algorithm>
+#include <system_error>
+
+#include "git/mod.h"
+#include "index_builder.h"
+#include "json.h"
+#include "ngrams.h"
+#include "os_error.h"
+#include "os_path.h"
+#include "pool.h"
+#include "spillable_index.h"
+#include "temp_dir.h"
+
+namespace pellum {
+namespace {
+
+constexpr std::uint64_t kMebibyte = 1024 * 1024;
+
+common::Result<std::filesystem::path> cache_directory(const Build& build, const std::filesystem::path& worktree) {
+  if (build.cache_path) return common::os_path(*build.cache_path);
+
+  std::filesystem::path dir;
+  std::error_code ec;
+  if (std::filesystem::is_directory(worktree / ".git", ec)) {
+    dir = worktree / ".git";
+  } else {
+    auto repo = git::Repository::open(common::path_display(worktree));
+    if (!repo) return common::fail("failed to open Git repository: " + repo.error().message());
+    auto common_dir = common::canonicalize(common::os_path(repo->common_dir()));
+    if (!common_dir) return common::fail(std::move(common_dir.error()));
+    dir = *common_dir;
+  }
+  dir = dir / "tovel" / "pellum";
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return common::fail(common::os_error_text(ec.value()));
+  return dir;
+}
+
+common::Result<git::Oid> commit_to_index(const Build& build, const std::filesystem::path& worktree) {
+  if (build.commit) {
+    const std::string& text = *build.commit;
+    if (text.size() != 40) {
+      return common::fail("A hash sized " + std::to_string(text.size()) + " hexadecimal characters is invalid");
+    }
+    auto id = git::parse_hex(text);
+    if (!id) return common::fail("Invalid character encountered");
+    return *id;
+  }
+  auto repo = git::Repository::discover(common::path_display(worktree));
+  if (!repo) return common::fail(std::move(repo.error()));
+  return repo->resolve_head();
+}
+
+struct Prepared {
+  std::filesystem::path cache_dir;
+  std::unique_ptr<PathFilter> filter;
+  std::unique_ptr<ThreadPool> pool;
+  git::Oid commit;
+  git::Repository repo;
+  std::string worktree;
+  TempDir spill_dir;
+};
+
+common::Result<Prepared> prepare(const Build& build) {
+  auto worktree = common::canonicalize(common::os_path(build.worktree));
+  if (!worktree) return common::fail(std::move(worktree.error()));
+  auto cache_dir = cache_directory(build, *worktree);
+  if (!cache_dir) return common::fail(std::move(cache_dir.error()));
+  auto filter = make_filter(build.filter);
+
+  std::unique_ptr<ThreadPool> pool;
+  try {
+    pool = std::make_unique<ThreadPool>(ThreadPool::default_size());
+  } catch (const std::system_error& e) {
+    return common::fail(std::string("failed to start the thread pool: ") + e.what());
+  }
+
+  auto commit = commit_to_index(build, *worktree);
+  if (!commit) return common::fail(std::move(commit.error()));
+  const std::string worktree_text = common::path_display(*worktree);
+  auto repo = git::Repository::open(worktree_text);
+  if (!repo) return common::fail(std::move(repo.error()));
+
+  auto spill_dir = TempDir::create_in(*cache_dir, kSpillDirPrefix);
+  if (!spill_dir) return common::fail(std::move(spill_dir.error()));
+  return Prepared{std::move(*cache_dir), std::move(filter), std::move(pool), *commit, std::move(*repo),
+                  worktree_text, std::move(*spill_dir)};
+}
+
+}  // namespace
+
+std::uint64_t memory_limit_bytes(std::uint64_t megabytes) {
+  const std::uint64_t bytes = megabytes > UINT64_MAX / kMebibyte ? UINT64_MAX : megabytes * kMebibyte;
+  return std::max(bytes, kMinimumMemoryLimitMb * kMebibyte);
+}
+
+std::string format_build_output(const std::optional<std::pair<std::uint64_t, std::string>>& success,
+                                const std::optional<std::string>& error) {
+  std::string out = "{\"success\":";
+  if (success) {
+    out += "[" + std::to_string(success->first) + ",";
+    common::json::append_quoted(out, success->second);
+    out += "]";
+  } else {
+    out += "null";
+  }
+  out += ",\"error\":";
+  if (error) {
+    common::json::append_quoted(out, *error);
+  } else {
+    out += "null";
+  }
+  out += "}";
+  return out;
+}
+
+std::string run_build(const Build& build, const std::function<void(std::string_view)>& note) {
+  auto prepared = prepare(build);
+  if (!prepared) return format_build_output(std::nullopt, prepared.error().message());
+
+  const std::uint64_t effective_mb = std::max(build.memory_limit, kMinimumMemoryLimitMb);
+  if (build.memory_limit < kMinimumMemoryLimitMb) {
+    note("Warning: memory limit " + std::to_string(build.memory_limit) + "MB is below minimum (" +
+         std::to_string(kMinimumMemoryLimitMb) + "MB), using " + std::to_string(effective_mb) + "MB instead\n");
+  }
+  note("Using memory-bounded indexing with " + std::to_string(effective_mb) + "MB limit (spill dir: " +
+       common::path_display(prepared->spill_dir.path()) + ")\n");
+
+  auto postings = std::make_unique<SpillableIndex>(memory_limit_bytes(build.memory_limit), std::move(prepared->spill_dir));
+  auto builder = std::make_unique<IndexBuilder>(prepared->worktree, prepared->commit,
+                                                std::make_unique<SparseFreqScheme>(), std::move(postings));
+  auto result = git::build_index(std::move(builder), prepared->repo, prepared->worktree, prepared->commit,
+                                 prepared->cache_dir, *prepared->filter, *prepared->pool);
+  if (!result) return format_build_output(std::nullopt, result.error().message());
+  // The directory is reported as text unchanged; a path that is not text cannot be, and is an error rather
+  // than a mangled path that names some other directory.
+  auto dir = common::path_text(result->index.final_dir());
+  if (!dir) {
+    return format_build_output(std::nullopt, "the index directory's path is not valid Unicode: " +
+                                                 common::path_display(result->index.final_dir()));
+  }
+  return format_build_output(std::make_pair(result->admitted, *dir), std::nullopt);
+}
+
+}  // namespace pellum

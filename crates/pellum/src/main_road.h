@@ -1,0 +1,31 @@
+// Everything pellumctl does once its command line is parsed: one build, reported as one JSON line.
+//
+//   std::string line = pellum::run_build(build, [](std::string_view note) { write_stderr(note); });
+//   write_stdout(line);   // {"success":[n,"dir"],"error":null} or {"success":null,"error":"..."}
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "command_line.h"
+
+namespace pellum {
+
+inline constexpr std::uint64_t kMinimumMemoryLimitMb = 64;  // below this the spills would never end
+
+// The result line, without its line feed: exactly one of the two is set.
+std::string format_build_output(const std::optional<std::pair<std::uint64_t, std::string>>& success,
+                                const std::optional<std::string>& error);
+
+// The byte limit of the postings for a limit in mebibytes: at least 64 MiB, saturating instead of wrapping.
+std::uint64_t memory_limit_bytes(std::uint64_t megabytes);
+
+// Runs one build and returns the result line. `note` receives the standard-error lines (each with its
+// line feed) in the order they are to be written.
+std::string run_build(const Build& build, const std::function<void(std::string_view)>& note);
+
+}  // namespace pellum

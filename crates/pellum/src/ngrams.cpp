@@ -1,0 +1,274 @@
+#include "ngrams.h"
+
+#include <algorithm>
+#include <atomic>
+
+#include "crc32c.h"
+#include "crc32c_sse42.h"
+#include "freq.h"
+#include "os_random.h"
+
+namespace pellum {
+namespace {
+
+// One pair on a cutting stack: where it starts in the line and what it weighs. gram_hashes keeps positions in
+// 32 bits (half the stack's footprint, measurably faster); the other operations and lines of 4 GiB or more
+// use full-width positions.
+template <class Position>
+struct StackEntry {
+  Position position;
+  std::uint32_t weight;
+};
+using CompactPosition = std::uint32_t;
+constexpr std::size_t kLongestCompactLine = 0xFFFFFFFF;
+
+// Ordinary lines keep their stack in the call's own frame; only longer ones allocate, once per call, room
+// for every pair they have (the stack never holds more entries than that).
+constexpr std::size_t kFrameStackEntries = 512;
+
+template <class Position>
+class CuttingStack {
+ public:
+  explicit CuttingStack(std::size_t pairs) {
+    if (pairs > kFrameStackEntries) {
+      heap_.resize(pairs);
+      entries_ = heap_.data();
+    }
+  }
+  StackEntry<Position>* entries() { return entries_; }
+
+ private:
+  StackEntry<Position> frame_[kFrameStackEntries];
+  StackEntry<Position>* entries_ = frame_;
+  std::vector<StackEntry<Position>> heap_;
+};
+
+// Sparse grams: for pair positions i < j, the gram from i to j + 2 comes out exactly when every pair strictly
+// between them weighs less than both. A stack of pairs in non-increasing weight finds them in one pass: a new
+// pair closes a gram with every entry it looks at, and pops those that weigh less (with their equals below,
+// which it can no longer reach past). Always inlined so that the hashing variant of each caller (hardware or
+// portable CRC-32C) compiles into one tight loop.
+template <class Position, class WeightAt, class Emit>
+[[gnu::always_inline]] inline void cut_sparse(Position pairs, WeightAt weight_at, StackEntry<Position>* stack,
+                                              Emit emit) {
+  std::size_t depth = 0;
+  for (Position s = 0; s < pairs; ++s) {
+    const std::uint32_t w = weight_at(s);
+    const Position end = s + 2;
+    while (depth != 0) {
+      const StackEntry<Position> top = stack[depth - 1];
+      emit(top.position, end);
+      if (top.weight >= w) break;
+      --depth;
+      while (depth != 0 && stack[depth - 1].weight == top.weight) --depth;
+    }
+    stack[depth++] = {s, w};
+  }
+}
+
+// Covering grams: the same stack, but an entry is closed only when it must be: when the span from the bottom
+// reaches the limit, when a heavier pair flushes a run of equal weights, and at the end of the line. The
+// stack is double-ended: trimming removes from its bottom.
+template <class WeightAt, class Emit>
+void cut_covering(std::size_t pairs, WeightAt weight_at, StackEntry<std::size_t>* stack, Emit emit) {
+  std::size_t bottom = 0;  // entries are stack[bottom, top)
+  std::size_t top = 0;
+  for (std::size_t s = 0; s < pairs; ++s) {
+    const std::uint32_t w = weight_at(s);
+    if (top - bottom >= 2 && s - stack[bottom].position >= kCoveringSpanLimit) {
+      const std::size_t trimmed = stack[bottom++].position;
+      emit(trimmed, stack[bottom].position + 2);
+    }
+    while (top != bottom && w > stack[top - 1].weight) {
+      if (stack[top - 1].weight == stack[bottom].weight) {
+        emit(stack[top - 1].position, s + 2);
+        while (top - bottom > 1) {
+          const std::size_t t = stack[--top].position;
+          emit(stack[top - 1].position, t + 2);
+        }
+        --top;
+      } else {
+        --top;
+      }
+    }
+    stack[top++] = {s, w};
+  }
+  while (top - bottom > 1) {
+    const std::size_t t = stack[--top].position;
+    emit(stack[top - 1].position, t + 2);
+  }
+}
+
+// The weights of a line's pairs, read from the shared rank table.
+struct LineWeights {
+  const unsigned char* bytes;
+  const BytePairRanks& ranks;
+  [[gnu::always_inline]] std::uint32_t operator()(std::size_t s) const {
+    return pair_weight(ranks, bytes[s], bytes[s + 1]);
+  }
+};
+
+const unsigned char* bytes_of(std::string_view line) { return reinterpret_cast<const unsigned char*>(line.data()); }
+
+// Room for every gram of a line (fewer than two per byte) before the loop, so that it never reallocates
+// midway. The caller appends the lines of a whole file to one list: growth must stay geometric, or reserving
+// the exact need would copy the list once per line.
+void reserve_for_line(std::vector<std::uint32_t>& hashes, std::size_t line_size) {
+  const std::size_t need = hashes.size() + 2 * line_size;
+  if (need > hashes.capacity()) hashes.reserve(std::max(need, 2 * hashes.capacity()));
+}
+
+// Cuts a line into its sparse or its covering grams and hands each to `take` as (hash, bytes).
+template <class Take>
+void for_each_gram(std::string_view line, bool covering, Take take) {
+  if (line.size() < 3) return;
+  const unsigned char* bytes = bytes_of(line);
+  const std::size_t pairs = line.size() - 1;
+  CuttingStack<std::size_t> stack(pairs);
+  auto emit = [&](std::size_t start, std::size_t end) {
+    const std::string_view gram = line.substr(start, end - start);
+    take(crc32c(gram), gram);
+  };
+  const LineWeights weights{bytes, byte_pair_ranks()};
+  if (covering) {
+    cut_covering(pairs, weights, stack.entries(), emit);
+  } else {
+    cut_sparse(pairs, weights, stack.entries(), emit);
+  }
+}
+
+// gram_hashes for lines too long for 32-bit positions.
+void gram_hashes_of_huge_line(std::string_view line, std::vector<std::uint32_t>& hashes) {
+  reserve_for_line(hashes, line.size());
+  for_each_gram(line, /*covering=*/false, [&](std::uint32_t hash, std::string_view) { hashes.push_back(hash); });
+}
+
+}  // namespace
+
+namespace ngrams_impl {
+
+void gram_hashes_portable(std::string_view line, std::vector<std::uint32_t>& hashes) {
+  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, hashes);
+  const unsigned char* bytes = bytes_of(line);
+  const auto pairs = static_cast<CompactPosition>(line.size() - 1);
+  CuttingStack<CompactPosition> stack(pairs);
+  reserve_for_line(hashes, line.size());
+  cut_sparse(pairs, LineWeights{bytes, byte_pair_ranks()}, stack.entries(), [&](std::size_t start, std::size_t end) {
+    hashes.push_back(crc32c_impl::extend_portable(0, bytes + start, end - start));
+  });
+}
+
+}  // namespace ngrams_impl
+
+namespace {
+
+#if defined(PELLUM_HAVE_CRC32C_SSE42)
+// The same loop compiled for SSE4.2, so that each gram's hash is a few inline crc32 instructions. Grams that
+// start far enough into the line use the short-message form, which may read the 7 bytes before the gram.
+//
+// Where the time goes: how many entries a pair pops depends on the text, so the look loop mispredicts often,
+// and each step waits for the top that the step before stored. Two reshapings were measured and lost to this
+// plain loop: comparing with the top eight entries in vector registers (the stack's scalar stores and the
+// vector loads that follow them defeat store forwarding), and doing the first two looks without branches
+// (the extra hashing cost more than the saved mispredictions).
+[[gnu::target("sse4.2")]] void gram_hashes_sse42(std::string_view line, std::vector<std::uint32_t>& hashes) {
+  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, hashes);
+  const unsigned char* bytes = bytes_of(line);
+  const auto pairs = static_cast<CompactPosition>(line.size() - 1);
+  CuttingStack<CompactPosition> stack(pairs);
+  reserve_for_line(hashes, line.size());
+  cut_sparse(pairs, LineWeights{bytes, byte_pair_ranks()}, stack.entries(),
+             [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
+               hashes.push_back(start >= 7 ? crc32c_sse42::hash_with_readable_prefix(bytes + start, end - start)
+                                           : crc32c_sse42::extend(0, bytes + start, end - start));
+             });
+}
+#endif
+
+}  // namespace
+
+namespace ngrams_impl {
+
+GramHashesFunction gram_hashes_hardware() {
+#if defined(PELLUM_HAVE_CRC32C_SSE42)
+  if (crc32c_impl::hardware_extend() != nullptr) return gram_hashes_sse42;
+#endif
+  return nullptr;
+}
+
+}  // namespace ngrams_impl
+
+namespace {
+
+std::uint64_t next_map_seed() {
+  // One draw from the system's random source per process; each map then takes the next value of a counter,
+  // which the mixer spreads into an unrelated seed.
+  static const std::uint64_t process_seed = common::os_random_u64();
+  static std::atomic<std::uint64_t> counter{0};
+  return process_seed + 0x9E3779B97F4A7C15ULL * counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::uint64_t splitmix64(std::uint64_t x) {
+  x += 0x9E3779B97F4A7C15ULL;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
+  return x ^ (x >> 31);
+}
+
+}  // namespace
+
+SeededHash::SeededHash() : seed_(splitmix64(next_map_seed())) {}
+
+std::size_t SeededHash::mix(std::uint64_t key) const { return static_cast<std::size_t>(splitmix64(key ^ seed_)); }
+
+void SparseFreqScheme::gram_hashes(std::string_view line, std::vector<std::uint32_t>& hashes) const {
+  if (line.size() < 3) return;
+  static const ngrams_impl::GramHashesFunction run = [] {
+    auto hardware = ngrams_impl::gram_hashes_hardware();
+    return hardware != nullptr ? hardware : ngrams_impl::gram_hashes_portable;
+  }();
+  run(line, hashes);
+}
+
+GramMap SparseFreqScheme::gram_map(std::string_view line) const {
+  GramMap grams;
+  for_each_gram(line, /*covering=*/false,
+                [&](std::uint32_t hash, std::string_view gram) { grams.insert_or_assign(hash, gram); });
+  return grams;
+}
+
+std::vector<std::uint32_t> SparseFreqScheme::bounded_gram_hashes(std::string_view line) const {
+  std::vector<std::uint32_t> hashes;
+  for_each_gram(line, /*covering=*/true, [&](std::uint32_t hash, std::string_view) { hashes.push_back(hash); });
+  std::sort(hashes.begin(), hashes.end());
+  hashes.erase(std::unique(hashes.begin(), hashes.end()), hashes.end());
+  return hashes;
+}
+
+BoundedGramMap SparseFreqScheme::bounded_gram_map(std::string_view line) const {
+  BoundedGramMap grams;
+  for_each_gram(line, /*covering=*/true, [&](std::uint32_t hash, std::string_view gram) {
+    grams.insert_or_assign(std::pair{hash, hash}, gram);
+  });
+  return grams;
+}
+
+std::unique_ptr<NgramScheme> SparseFreqScheme::box_clone() const { return std::make_unique<SparseFreqScheme>(name_); }
+
+std::vector<GramSpan> sparse_gram_spans(std::span<const std::uint32_t> weights) {
+  std::vector<GramSpan> spans;
+  std::vector<StackEntry<std::size_t>> stack(weights.size());
+  cut_sparse(weights.size(), [&](std::size_t s) { return weights[s]; }, stack.data(),
+             [&](std::size_t start, std::size_t end) { spans.push_back({start, end}); });
+  return spans;
+}
+
+std::vector<GramSpan> covering_gram_spans(std::span<const std::uint32_t> weights) {
+  std::vector<GramSpan> spans;
+  std::vector<StackEntry<std::size_t>> stack(weights.size());
+  cut_covering(weights.size(), [&](std::size_t s) { return weights[s]; }, stack.data(),
+               [&](std::size_t start, std::size_t end) { spans.push_back({start, end}); });
+  return spans;
+}
+
+}  // namespace pellum

@@ -1,0 +1,257 @@
+// Indexing passes and whole builds over fixture repositories made with the git command.
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "filter.h"
+#include "git/mod.h"
+#include "git_fixture.h"
+#include "index_builder.h"
+#include "index_dump.h"
+#include "ngrams.h"
+#include "pool.h"
+#include "spillable_index.h"
+#include "temp_dir.h"
+
+namespace pellum {
+namespace {
+
+using testing::have_git;
+using testing::sh;
+using testing::sh_output;
+using testing::TempDir;
+using testing::write_file;
+
+#define REQUIRE_GIT() \
+  if (!have_git()) GTEST_SKIP() << "needs the git command"
+
+std::unique_ptr<IndexBuilder> make_builder(const std::filesystem::path& spill_parent, const git::Oid& commit,
+                                           std::uint64_t limit_bytes = std::uint64_t{64} << 20) {
+  auto spill = pellum::TempDir::create_in(spill_parent, kSpillDirPrefix);
+  EXPECT_TRUE(spill);
+  return std::make_unique<IndexBuilder>("", commit, std::make_unique<SparseFreqScheme>(),
+                                        std::make_unique<SpillableIndex>(limit_bytes, std::move(*spill)));
+}
+
+git::Oid head_of(const std::filesystem::path& dir) { return *git::parse_hex(sh_output(dir, "git rev-parse HEAD")); }
+
+TEST(TreeWalkTest, SendsEntriesBreadthFirstInStoredOrder) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  write_file(tmp.path() / "README", "r\n");
+  write_file(tmp.path() / "src" / "b" / "deep.c", "d\n");
+  write_file(tmp.path() / "src" / "a.c", "a\n");
+  write_file(tmp.path() / "docs" / "api" / "notes.md", "n\n");
+  write_file(tmp.path() / "z.txt", "z\n");
+  sh(tmp.path(), "git init -q . && ln -s z.txt link && git add . && git commit -q -m one");
+  auto repo = git::Repository::open(tmp.path().string());
+  ASSERT_TRUE(repo);
+  auto reader = repo->object_reader();
+  ASSERT_TRUE(reader);
+
+  BoundedChannel<TreeEntryTask> channel(1024);
+  ASSERT_TRUE(git::walk_tree(*reader, head_of(tmp.path()), channel));
+  channel.close();
+  std::vector<std::string> paths;
+  while (auto task = channel.receive()) paths.push_back(task->path);
+  EXPECT_EQ(paths, (std::vector<std::string>{"README", "link", "z.txt", "src/a.c", "docs/api/notes.md", "src/b/deep.c"}));
+
+  // Anything but a commit is refused before anything is sent.
+  BoundedChannel<TreeEntryTask> other(16);
+  const auto tree = *git::parse_hex(sh_output(tmp.path(), "git rev-parse HEAD^{tree}"));
+  EXPECT_FALSE(git::walk_tree(*reader, tree, other));
+  EXPECT_FALSE(git::walk_tree(*reader, git::kEmptyTreeId, other));
+}
+
+TEST(IndexPassTest, AdmitsCountsAndSkipsFilesAsIndexed) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto repo_dir = tmp.path() / "repo";
+  struct File {
+    std::string path;
+    std::string content;
+    bool document;  // becomes a document
+  };
+  const std::string exact_limit = std::string(2 * 1024 * 1024 - 1, 'x') + "\n";  // one line over 1024: skipped
+  std::string big_but_short_lines;
+  while (big_but_short_lines.size() < 2 * 1024 * 1024) big_but_short_lines += "short line here\n";
+  big_but_short_lines.resize(2 * 1024 * 1024);
+  const std::vector<File> files = {
+      {"plain.txt", "hello world\nsecond line\n", true},
+      {"crlf.txt", "alpha beta\r\ngamma\r\n", true},
+      {"exactly-2MiB.txt", big_but_short_lines, true},
+      {"over-2MiB.txt", big_but_short_lines + "x", false},
+      {"one-long-line.txt", exact_limit, false},
+      {"avg-1024.txt", std::string(1024, 'a') + "\n" + std::string(1025, 'b') + "\n", true},
+      {"avg-1025.txt", std::string(1025, 'c') + "\n", false},
+      {"empty.txt", "", false},
+      {"only-breaks.txt", "\n\n\n", false},
+      {"short-lines.txt", "ab\nc\n", false},
+      {"latin1.txt", "caf\xE9 au lait\n", false},
+  };
+  for (const auto& f : files) write_file(repo_dir / f.path, f.content);
+  sh(tmp.path(), "git init -q repo && cd repo && git add . && git commit -q -m one");
+  // A path that is not UTF-8 is neither counted nor indexed.
+  sh(repo_dir, "printf 'bad name here\\n' > \"$(printf 'n\\377.txt')\" && git add -A && git commit -q -m two");
+
+  auto repo = git::Repository::open(repo_dir.string());
+  ASSERT_TRUE(repo);
+  auto builder = make_builder(tmp.path(), head_of(repo_dir));
+  NoFilter filter;
+  ThreadPool pool(3);
+  auto admitted = git::index_tree_parallel(*builder, *repo, head_of(repo_dir), std::nullopt, filter, pool);
+  ASSERT_TRUE(admitted) << admitted.error().message();
+  EXPECT_EQ(*admitted, files.size());
+  EXPECT_FALSE(builder->take_failure());
+
+  auto paths = builder->documents.take_paths();
+  std::set<std::string> got(paths.begin(), paths.end());
+  std::set<std::string> want;
+  for (const auto& f : files) {
+    if (f.document) want.insert(f.path);
+  }
+  EXPECT_EQ(got, want);
+}
+
+TEST(IndexPassTest, FilterSeesThePathAndRefusalsAreNotCounted) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  write_file(tmp.path() / ".hidden" / "a.txt", "some text here\n");
+  write_file(tmp.path() / "src" / "b.txt", "more text here\n");
+  sh(tmp.path(), "git init -q . && git add . && git commit -q -m one");
+  auto repo = git::Repository::open(tmp.path().string());
+  auto builder = make_builder(tmp.path(), head_of(tmp.path()));
+  HiddenFileFilter filter;
+  ThreadPool pool(2);
+  auto admitted = git::index_tree_parallel(*builder, *repo, head_of(tmp.path()), std::nullopt, filter, pool);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(*admitted, 1u);
+  EXPECT_EQ(builder->documents.take_paths(), std::vector<std::string>{"src/b.txt"});
+}
+
+TEST(IndexPassTest, OneThreadPoolFinishesAWideTree) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  sh(tmp.path(), "git init -q . && for i in $(seq 1 700); do echo \"line $i of text\" > f$i.txt; done && git add . && git commit -q -m wide");
+  auto repo = git::Repository::open(tmp.path().string());
+  auto builder = make_builder(tmp.path(), head_of(tmp.path()));
+  NoFilter filter;
+  ThreadPool pool(1);
+  auto admitted = git::index_tree_parallel(*builder, *repo, head_of(tmp.path()), std::nullopt, filter, pool);
+  ASSERT_TRUE(admitted);
+  EXPECT_EQ(*admitted, 700u);
+  EXPECT_EQ(builder->documents.size(), 700u);
+}
+
+TEST(DocumentTableTest, KeepsOnlyTheFirstOfEqualPaths) {
+  DocumentTable table;
+  EXPECT_EQ(*table.add("a"), 0u);
+  EXPECT_EQ(*table.add("libs/foo\\src"), 1u);
+  EXPECT_EQ(*table.add("a"), std::nullopt);
+  EXPECT_EQ(*table.add("b"), 2u);
+  EXPECT_EQ(table.take_paths(), (std::vector<std::string>{"a", "libs/foo\\src", "b"}));
+}
+
+TEST(LineSplitTest, CutsAtLineFeedsAndDropsACarriageReturnOnlyBeforeOne) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"crlf", "a\r\nb", {"a", "b"}},
+           {"lone cr", "a\rb", {"a\rb"}},
+           {"trailing cr", "a\nb\r", {"a", "b\r"}},
+           {"one lf", "a\n", {"a"}},
+           {"two lf", "a\n\n", {"a", ""}},
+           {"empty", "", {}},
+       }) {
+    std::vector<std::string> lines;
+    for_each_line(c.content, [&](std::string_view line) { lines.emplace_back(line); });
+    EXPECT_EQ(lines, c.lines) << c.name;
+  }
+  EXPECT_EQ(document_path("libs/foo", "src/a.rs"), "libs/foo\\src/a.rs");
+  EXPECT_EQ(document_path("libs/foo/", "a.rs"), "libs/foo/a.rs");
+}
+
+// A whole build over a superproject with submodules: present, missing, refused and nested.
+TEST(BuildIndexTest, SubmodulesAreIndexedAtTheirGitlinks) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto& root = tmp.path();
+  sh(root, "git init -q nested && cd nested && echo 'nested file text' > n.txt && git add . && git commit -q -m n");
+  sh(root, "git init -q lib && cd lib && echo 'library source text' > lib.c && git add . && "
+           "git -c protocol.file.allow=always submodule add -q ../nested deep && git commit -q -m lib");
+  sh(root, "git init -q other && cd other && echo 'other module text' > o.c && git add . && git commit -q -m o");
+  sh(root, "git init -q super && cd super && echo 'super project text' > s.c && git add . && git commit -q -m s && "
+           "git -c protocol.file.allow=always submodule add -q ../lib libs/lib && "
+           "git -c protocol.file.allow=always submodule add -q ../other gone && git commit -q -m subs && "
+           "rm -rf gone && git config -f .gitmodules submodule.evil.path ../other && git add .gitmodules && "
+           "git commit -q -m evil");
+  const auto super = root / "super";
+  auto repo = git::Repository::open(super.string());
+  ASSERT_TRUE(repo);
+  const auto commit = head_of(super);
+  const auto cache = root / "cache";
+  std::filesystem::create_directories(cache);
+  NoFilter filter;
+  ThreadPool pool(4);
+  auto built = git::build_index(make_builder(cache, commit), *repo, super.string(), commit, cache, filter, pool);
+  ASSERT_TRUE(built) << built.error().message();
+  // s.c, .gitmodules, and the two gitlinks in the superproject; lib.c, .gitmodules and the nested gitlink.
+  EXPECT_EQ(built->admitted, 7u);
+  auto dump = testing::dump_index(built->index.final_dir());
+  ASSERT_TRUE(dump) << dump.error().message();
+  std::set<std::string> paths;
+  for (const auto& [path, keys] : *dump) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{".gitmodules", "s.c", "libs/lib\\.gitmodules", "libs/lib\\lib.c"}));
+  EXPECT_FALSE(std::filesystem::exists(cache / "pellum-spill-x"));
+  for (const auto& entry : std::filesystem::directory_iterator(cache)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("pellum-spill-")) << "spill directory left behind";
+  }
+}
+
+TEST(BuildIndexTest, OneThreadAndManyThreadsGiveTheSameIndexUnderSpills) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  sh(tmp.path(), "git init -q repo && cd repo && for d in a b c d; do mkdir $d; for i in $(seq 1 60); do "
+                 "seq $i $((i*7)) | sed \"s/^/$d word /\" > $d/f$i.txt; done; done && git add . && git commit -q -m m "
+                 "&& git gc -q && echo 'loose object text' > loose.txt && git add . && git commit -q -m loose");
+  const auto repo_dir = tmp.path() / "repo";
+  auto repo = git::Repository::open(repo_dir.string());
+  const auto commit = head_of(repo_dir);
+  NoFilter filter;
+  std::vector<std::map<std::string, std::vector<std::uint32_t>>> dumps;
+  for (std::size_t threads : {1, 8}) {
+    const auto cache = tmp.path() / ("cache" + std::to_string(threads));
+    std::filesystem::create_directories(cache);
+    ThreadPool pool(threads);
+    // A tiny limit forces many spills, so segments and memory are merged too.
+    auto built = git::build_index(make_builder(cache, commit, 4096), *repo, repo_dir.string(), commit, cache, filter, pool);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(built->admitted, 241u);
+    auto dump = testing::dump_index(built->index.final_dir());
+    ASSERT_TRUE(dump) << dump.error().message();
+    dumps.push_back(*dump);
+  }
+  EXPECT_EQ(dumps[0].size(), 241u);
+  EXPECT_EQ(dumps[0], dumps[1]);
+}
+
+TEST(BuildIndexTest, MissingCommitFailsWithTheReadersMessage) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  sh(tmp.path(), "git init -q . && echo 'text here' > a && git add . && git commit -q -m one");
+  auto repo = git::Repository::open(tmp.path().string());
+  git::Oid missing{};
+  missing.fill(0x11);
+  NoFilter filter;
+  ThreadPool pool(2);
+  auto built = git::build_index(make_builder(tmp.path(), missing), *repo, tmp.path().string(), missing, tmp.path(),
+                                filter, pool);
+  ASSERT_FALSE(built);
+  EXPECT_FALSE(built.error().message().empty());
+}
+
+}  // namespace
+}  // namespace pellum

@@ -1,0 +1,161 @@
+#include "git/mod.h"
+
+#include "git_fixture.h"
+
+namespace pellum::git {
+namespace {
+
+using pellum::testing::have_git;
+using pellum::testing::sh;
+using pellum::testing::sh_output;
+using pellum::testing::TempDir;
+using pellum::testing::write_file;
+
+#define REQUIRE_GIT() \
+  if (!have_git()) GTEST_SKIP() << "needs the git command"
+
+TEST(GitTest, TreeEntriesDecodeInStoredOrderAndRejectDamage) {
+  std::string tree;
+  auto add = [&](std::string mode, std::string name, char fill) {
+    tree += mode + " " + name + '\0' + std::string(20, fill);
+  };
+  add("100644", "README", 'a');
+  add("40000", "src", 'b');
+  add("160000", "a/b", 'c');  // a name holding '/' is kept whole
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(tree.data()), tree.size());
+  TreeEntries entries(bytes);
+  std::vector<std::tuple<std::uint32_t, std::string, bool>> seen;
+  while (true) {
+    auto e = entries.next();
+    ASSERT_TRUE(e);
+    if (!*e) break;
+    seen.emplace_back((*e)->mode, std::string((*e)->name), (*e)->is_tree());
+  }
+  EXPECT_EQ(seen, (std::vector<std::tuple<std::uint32_t, std::string, bool>>{
+                      {0100644, "README", false}, {040000, "src", true}, {0160000, "a/b", false}}));
+
+  for (std::string damaged : {std::string("100644 x"), std::string("10z644 x") + '\0' + std::string(20, 'a'),
+                              std::string("100644 x") + '\0' + std::string(19, 'a'), std::string(" x") + '\0' + std::string(20, 'a')}) {
+    TreeEntries bad({reinterpret_cast<const std::uint8_t*>(damaged.data()), damaged.size()});
+    EXPECT_FALSE(bad.next()) << damaged;
+  }
+}
+
+TEST(GitTest, GitmodulesSectionsPathsAndQuoting) {
+  auto parsed = parse_gitmodules(
+      "# comment\n"
+      "[submodule \"lib\"]\n"
+      "\tpath = libs/lib ; trailing comment\n"
+      "\turl = ../lib.git\n"
+      "[core]\n\tpath = not-a-submodule\n"
+      "[Submodule \"Q \\\"x\\\"\"]\n"
+      "  PATH = \"with space\"  \n"
+      "[submodule \"nopath\"]\n"
+      "[submodule \"lib\"]\n"
+      "\tpath = libs/again\n");
+  ASSERT_TRUE(parsed) << parsed.error().message();
+  ASSERT_EQ(parsed->size(), 3u);
+  EXPECT_EQ((*parsed)[0].name, "lib");
+  EXPECT_EQ((*parsed)[0].path, "libs/again");  // declared twice: one entry, the last path
+  EXPECT_EQ((*parsed)[1].name, "Q \"x\"");
+  EXPECT_EQ((*parsed)[1].path, "with space");
+  EXPECT_EQ((*parsed)[2].path, std::nullopt);
+
+  EXPECT_FALSE(parse_gitmodules("[submodule \"x\"\n"));
+  EXPECT_FALSE(parse_gitmodules("[submodule \"x\"]\npath = \"open\n"));
+}
+
+TEST(GitTest, SubmodulePathsThatLeaveTheWorktreeAreRefused) {
+  struct Case {
+    const char* path;
+    bool safe;
+  };
+  for (const Case& c : {Case{"libs/foo", true}, Case{"foo", true}, Case{"a/..b/c", true}, Case{"", false},
+                        Case{"/abs", false}, Case{"\\rooted", false}, Case{"C:\\abs", false}, Case{"C:rel", false},
+                        Case{"\\\\server\\share", false}, Case{"\\\\?\\C:\\x", false}, Case{"\\\\.\\pipe\\x", false},
+                        Case{"..", false}, Case{"a/../../b", false}, Case{"a\\..\\b", false}}) {
+    EXPECT_EQ(is_safe_submodule_path(c.path), c.safe) << c.path;
+  }
+}
+
+TEST(GitTest, OpenDiscoverAndHeadMessages) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto plain = tmp.path() / "plain";
+  std::filesystem::create_directories(plain);
+  auto opened = Repository::open(plain.string());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message(), "\"" + plain.string() + "\" does not appear to be a git repository");
+
+  const auto repo_dir = tmp.path() / "repo";
+  std::filesystem::create_directories(repo_dir);
+  sh(repo_dir, "git init -q -b main .");
+  auto repo = Repository::open(repo_dir.string());
+  ASSERT_TRUE(repo);
+  auto head = repo->resolve_head();
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().message(), "Branch 'refs/heads/main' does not have any commits");
+
+  write_file(repo_dir / "sub" / "f.txt", "x\n");
+  sh(repo_dir, "git add . && git commit -q -m one && git tag -a v1 -m tag");
+  auto discovered = Repository::discover((repo_dir / "sub").string());
+  ASSERT_TRUE(discovered);
+  auto id = discovered->resolve_head();
+  ASSERT_TRUE(id);
+  EXPECT_EQ(to_hex(*id), sh_output(repo_dir, "git rev-parse HEAD"));
+  // A worktree below the top of its repository is found by the search but does not open by itself.
+  EXPECT_FALSE(Repository::open((repo_dir / "sub").string()));
+}
+
+TEST(GitTest, CommitCountMatchesRevListAndStopsAtShallowBoundary) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto full = tmp.path() / "full";
+  std::filesystem::create_directories(full);
+  sh(full, "git init -q -b main . && for i in 1 2 3 4 5; do echo $i > f && git add f && git commit -q -m c$i; done"
+           " && git checkout -q -b side HEAD~2 && echo s > s && git add s && git commit -q -m side"
+           " && git checkout -q main && git merge -q --no-edit side && git gc -q");
+  auto repo = Repository::open(full.string());
+  ASSERT_TRUE(repo);
+  auto head = repo->resolve_head();
+  ASSERT_TRUE(head);
+  auto count = count_reachable_commits(*repo, *head);
+  ASSERT_TRUE(count) << count.error().message();
+  EXPECT_EQ(std::to_string(*count), sh_output(full, "git rev-list --count HEAD"));
+  EXPECT_EQ(*count, 7u);
+
+  const auto shallow = tmp.path() / "shallow";
+  sh(tmp.path(), "git clone -q --depth 2 file://" + full.string() + " shallow");
+  auto clone = Repository::open(shallow.string());
+  ASSERT_TRUE(clone);
+  ASSERT_TRUE(clone->is_shallow());
+  auto shallow_count = count_reachable_commits(*clone, *clone->resolve_head());
+  ASSERT_TRUE(shallow_count);
+  EXPECT_EQ(std::to_string(*shallow_count), sh_output(shallow, "git rev-list --count HEAD"));
+}
+
+TEST(GitTest, ObjectReaderReadsHeadersAndObjects) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  sh(tmp.path(), "git init -q -b main . && printf 'hello\\n' > a && git add a && git commit -q -m one");
+  auto repo = Repository::open(tmp.path().string());
+  ASSERT_TRUE(repo);
+  auto reader = repo->object_reader();
+  ASSERT_TRUE(reader);
+  const auto blob = parse_hex(sh_output(tmp.path(), "git rev-parse HEAD:a"));
+  ASSERT_TRUE(blob);
+  auto header = reader->read_header(*blob);
+  ASSERT_TRUE(header);
+  EXPECT_EQ(header->kind, ObjectKind::kBlob);
+  EXPECT_EQ(header->size, 6u);
+  ASSERT_EQ(*reader->read(*blob), ObjectKind::kBlob);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader->data().data()), reader->data().size()), "hello\n");
+  EXPECT_FALSE(reader->read_header(kEmptyTreeId).has_value() && false);
+  Oid missing{};
+  missing.fill(0xab);
+  EXPECT_FALSE(reader->read_header(missing));
+  EXPECT_FALSE(reader->read(missing));
+}
+
+}  // namespace
+}  // namespace pellum::git

@@ -1,0 +1,214 @@
+// The pellumctl program end to end: its command line, its result line, and what it leaves behind.
+#include <regex>
+
+#include "git_fixture.h"
+#include "index_dump.h"
+#include "main_road.h"
+
+#ifndef _WIN32
+#include <sys/wait.h>
+#endif
+
+namespace pellum {
+namespace {
+
+#ifndef _WIN32
+
+using testing::have_git;
+using testing::read_file;
+using testing::sh;
+using testing::sh_output;
+using testing::TempDir;
+using testing::write_file;
+
+struct ProgramRun {
+  int exit_code;
+  std::string out;
+  std::string err;
+};
+
+// Runs the pellumctl binary with `args` (each passed as one argument).
+ProgramRun pellumctl(const std::vector<std::string>& args, const std::filesystem::path& scratch) {
+  std::string command = "'" PELLUMCTL_PATH "'";
+  for (const auto& a : args) {
+    std::string quoted = "'";
+    for (char c : a) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += " " + quoted + "'";
+  }
+  const auto out = scratch / ".out";
+  const auto err = scratch / ".err";
+  command += " >'" + out.string() + "' 2>'" + err.string() + "'";
+  const int status = std::system(command.c_str());
+  ProgramRun run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
+  std::filesystem::remove(out);
+  std::filesystem::remove(err);
+  return run;
+}
+
+#define REQUIRE_PROGRAM() \
+  if (!have_git()) GTEST_SKIP() << "needs the git command and the native program"
+
+TEST(PellumctlCommandLineTest, ExitCodesAndStreams) {
+  REQUIRE_PROGRAM();
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    bool on_stdout;       // the parser's text goes to standard output (help) rather than standard error
+    const char* contains;
+  };
+  const std::vector<Case> cases = {
+      {"no arguments", {}, 2, false, "Usage: pellumctl <COMMAND>"},
+      {"help", {"--help"}, 0, true, "Pellum index management tool"},
+      {"build help", {"build", "-h"}, 0, true, "[possible values: no-filter, hidden-file-filter, ripgrep-default-filter]"},
+      {"help subcommand", {"help", "build"}, 0, true, "Defaults to 25% of total system RAM"},
+      {"unknown subcommand", {"index"}, 2, false, "unrecognized subcommand"},
+      {"filter in other case", {"build", "--filter", "No-Filter"}, 2, false, "no-filter, hidden-file-filter, ripgrep-default-filter"},
+      {"negative limit", {"build", "-M", "-1"}, 2, false, "error:"},
+      {"fractional limit", {"build", "--memory-limit=1.5"}, 2, false, "invalid digit found in string"},
+      {"empty limit", {"build", "--memory-limit="}, 2, false, "cannot parse integer from empty string"},
+      {"limit past 64 bits", {"build", "-M", "18446744073709551616"}, 2, false, "number too large"},
+      {"commit twice", {"build", "-c", "a", "--commit", "b"}, 2, false, "cannot be used multiple times"},
+      {"empty worktree", {"build", "-w", ""}, 2, false, "a value is required for '--worktree <WORKTREE>'"},
+      {"empty cache path", {"build", "--cache-path="}, 2, false, "a value is required for '--cache-path <CACHE_PATH>'"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = pellumctl(c.args, tmp.path());
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.name;
+    const std::string& text = c.on_stdout ? run.out : run.err;
+    EXPECT_NE(text.find(c.contains), std::string::npos) << c.name << ": " << text;
+    EXPECT_TRUE((c.on_stdout ? run.err : run.out).empty()) << c.name;
+  }
+}
+
+TEST(PellumctlCommandLineTest, MemoryLimitParsingAndDefaults) {
+  EXPECT_EQ(*parse_memory_limit("+512"), 512u);
+  EXPECT_EQ(*parse_memory_limit("0007"), 7u);
+  EXPECT_EQ(*parse_memory_limit("18446744073709551615"), UINT64_MAX);
+  for (const char* bad : {"", "+", "-1", "1.5", " 1", "1+", "++1", "18446744073709551616"}) {
+    EXPECT_FALSE(parse_memory_limit(bad)) << bad;
+  }
+  EXPECT_EQ(memory_limit_for_total(17179869184), "4096");
+  EXPECT_EQ(memory_limit_for_total(17083203584), "4072");
+  EXPECT_EQ(memory_limit_for_total(268435459), "64");
+  EXPECT_EQ(memory_limit_for_total(0), "64");
+  EXPECT_EQ(memory_limit_bytes(0), 67108864u);
+  EXPECT_EQ(memory_limit_bytes(100), 104857600u);
+  // A limit whose byte count does not fit saturates rather than wrapping to something tiny.
+  EXPECT_EQ(memory_limit_bytes(std::uint64_t{1} << 44), UINT64_MAX);
+}
+
+TEST(PellumctlResultLineTest, EscapesAsJson) {
+  EXPECT_EQ(format_build_output(std::make_pair(std::uint64_t{3}, std::string("C:\\a \"b\"")), std::nullopt),
+            "{\"success\":[3,\"C:\\\\a \\\"b\\\"\"],\"error\":null}");
+  EXPECT_EQ(format_build_output(std::nullopt, std::string("bad\x01\b\t\n\f\r caf\xC3\xA9")),
+            "{\"success\":null,\"error\":\"bad\\u0001\\b\\t\\n\\f\\r caf\xC3\xA9\"}");
+}
+
+class PellumctlBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_git()) GTEST_SKIP() << "needs the git command";
+    repo_ = tmp_.path() / "repo";
+    sh(tmp_.path(), "git init -q -b main repo && cd repo && printf 'int main() {\\n  return 0;\\n}\\n' > main.c && "
+                    "mkdir .hidden && echo 'hidden text file' > .hidden/h.txt && git add . && git commit -q -m one");
+  }
+
+  TempDir tmp_;
+  std::filesystem::path repo_;
+};
+
+TEST_F(PellumctlBuildTest, IndexesHeadIntoTheDefaultCacheAndReusesIt) {
+  const ProgramRun first = pellumctl({"build", "-w", repo_.string(), "-M", "64"}, tmp_.path());
+  ASSERT_EQ(first.exit_code, 0) << first.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(first.out, m, std::regex(R"re(\{"success":\[(\d+),"([^"]+)"\],"error":null\}\n)re")))
+      << first.out;
+  EXPECT_EQ(m[1], "2");
+  const std::filesystem::path dir = m[2].str();
+  const auto head = sh_output(repo_, "git rev-parse HEAD");
+  EXPECT_EQ(dir, std::filesystem::canonical(repo_) / ".git" / "tovel" / "pellum" / head);
+  auto dump = testing::dump_index(dir);
+  ASSERT_TRUE(dump) << dump.error().message();
+  EXPECT_EQ(dump->size(), 2u);
+
+  EXPECT_TRUE(std::regex_match(first.err, std::regex("Using memory-bounded indexing with 64MB limit \\(spill dir: .*"
+                                                     "pellum-spill-[A-Za-z0-9]{6}\\)\n")))
+      << first.err;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.parent_path())) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("pellum-spill-"));
+    EXPECT_EQ(entry.path().filename().string().find(".staging."), std::string::npos);
+  }
+
+  // A complete index of the commit is reused as it is.
+  const auto written = std::filesystem::last_write_time(dir / "index.bin");
+  const ProgramRun second = pellumctl({"build", "-w", repo_.string(), "--filter", "hidden-file-filter"}, tmp_.path());
+  EXPECT_EQ(second.out, first.out.substr(0, first.out.find('[') + 1) + "1" + first.out.substr(first.out.find(',')));
+  EXPECT_EQ(std::filesystem::last_write_time(dir / "index.bin"), written);
+}
+
+TEST_F(PellumctlBuildTest, LinkedWorktreeUsesTheMainGitDirectory) {
+  sh(repo_, "git worktree add -q ../linked");
+  const ProgramRun run = pellumctl({"build", "--worktree", (tmp_.path() / "linked").string()}, tmp_.path());
+  ASSERT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.out.find("\"" + (std::filesystem::canonical(repo_) / ".git" / "tovel" / "pellum").string() + "/"),
+            std::string::npos)
+      << run.out;
+}
+
+TEST_F(PellumctlBuildTest, ErrorsAreReportedInTheResultLine) {
+  const auto plain = tmp_.path() / "plain";
+  std::filesystem::create_directories(plain);
+  sh(tmp_.path(), "git init -q -b main unborn");
+  const std::string cache = (tmp_.path() / "cache").string();
+  std::filesystem::create_directories(cache);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string error_prefix;
+    bool notes;  // the standard-error lines were printed before the failure
+  };
+  const std::vector<Case> cases = {
+      {"missing worktree", {"build", "-w", (tmp_.path() / "nope").string()}, "No such file or directory (os error 2)", false},
+      {"not a repository", {"build", "-w", plain.string()}, "failed to open Git repository: ", false},
+      {"unborn branch", {"build", "-w", (tmp_.path() / "unborn").string()},
+       "Branch 'refs/heads/main' does not have any commits", false},
+      {"short commit", {"build", "-w", repo_.string(), "-c", std::string(39, 'a')},
+       "A hash sized 39 hexadecimal characters is invalid", false},
+      {"empty commit", {"build", "-w", repo_.string(), "-c", ""}, "A hash sized 0 hexadecimal characters is invalid", false},
+      {"non-hex commit", {"build", "-w", repo_.string(), "-c", std::string(39, 'a') + "g"}, "Invalid character encountered", false},
+      {"unknown commit", {"build", "-w", repo_.string(), "-C", cache, "-c", std::string(40, 'A')}, "", true},
+      {"missing cache", {"build", "-w", repo_.string(), "-C", (tmp_.path() / "no-cache").string()},
+       "No such file or directory (os error 2) at path \\\"" + (tmp_.path() / "no-cache").string() + "/pellum-spill-", false},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun run = pellumctl(c.args, tmp_.path());
+    EXPECT_EQ(run.exit_code, 0) << c.name;
+    EXPECT_TRUE(run.out.starts_with("{\"success\":null,\"error\":\"" + c.error_prefix)) << c.name << ": " << run.out;
+    EXPECT_TRUE(run.out.ends_with("\"}\n")) << c.name;
+    EXPECT_EQ(!run.err.empty(), c.notes) << c.name << ": " << run.err;
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "no-cache"));
+  for (const auto& entry : std::filesystem::directory_iterator(cache)) {
+    EXPECT_FALSE(entry.path().filename().string().starts_with("pellum-spill-")) << "spill directory left behind";
+  }
+}
+
+TEST_F(PellumctlBuildTest, LowLimitWarnsAndUpperCaseCommitNamesTheSameIndex) {
+  const std::string cache = (tmp_.path() / "cache").string();
+  std::filesystem::create_directories(cache);
+  std::string head = sh_output(repo_, "git rev-parse HEAD");
+  std::string upper = head;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const ProgramRun run = pellumctl({"build", "-w", repo_.string(), "-C", cache, "-c", upper, "-M", "0"}, tmp_.path());
+  EXPECT_TRUE(run.err.starts_with("Warning: memory limit 0MB is below minimum (64MB), using 64MB instead\n"
+                                  "Using memory-bounded indexing with 64MB limit (spill dir: "))
+      << run.err;
+  EXPECT_EQ(run.out, "{\"success\":[2,\"" + cache + "/" + head + "\"],\"error\":null}\n");
+}
+
+#endif  // !_WIN32
+
+}  // namespace
+}  // namespace pellum

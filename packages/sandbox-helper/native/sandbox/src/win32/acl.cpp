@@ -1,0 +1,214 @@
+#include "win32/acl.h"
+
+#include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+
+#include "utf8.h"
+#include "win_handle.h"
+#include "win32/security.h"
+#endif
+
+namespace sandbox {
+
+namespace {
+
+constexpr std::uint32_t kErrorFileNotFound = 2;
+constexpr std::uint32_t kErrorPathNotFound = 3;
+constexpr std::uint32_t kErrorNotSupported = 50;
+
+}  // namespace
+
+ExplicitEntry acl_entry_for(AclEntryKind kind, const SidBytes& sid) {
+  if (kind == AclEntryKind::Allow) {
+    return {.permissions = kAllowEntryRights, .mode = kSetAccess, .inheritance = kSubtreeInheritance, .trustee = sid};
+  }
+  return {.permissions = kDenyEntryRights, .mode = kDenyAccess, .inheritance = kSubtreeInheritance, .trustee = sid};
+}
+
+bool entry_already_present(std::span<const AceEntry> entries, AclEntryKind kind, const SidBytes& sid) {
+  std::uint8_t type = kind == AclEntryKind::Allow ? kAccessAllowedAceType : kAccessDeniedAceType;
+  std::uint32_t mask = kind == AclEntryKind::Allow ? kAllowPresentMask : kDenyPresentMask;
+  for (const AceEntry& e : entries) {
+    if (e.type == type && (e.flags & kInheritOnlyAce) == 0 && e.sid == sid && (e.mask & mask) != 0) return true;
+  }
+  return false;
+}
+
+EntryResult ensure_entry(const std::string& path, AclEntryKind kind, const SidBytes& sid, DaclStore& store) {
+  auto dacl = store.read(path);
+  if (!dacl) {
+    if (dacl.error().code == kErrorFileNotFound || dacl.error().code == kErrorPathNotFound) {
+      return {EntryOutcome::PathMissing, dacl.error().message};
+    }
+    return {EntryOutcome::Failed, dacl.error().message};
+  }
+  if ((*dacl)->is_null()) return {EntryOutcome::NullDacl, "it has no access list (NULL DACL)"};
+  if (entry_already_present((*dacl)->entries(), kind, sid)) return {EntryOutcome::AlreadyPresent, {}};
+  if (auto added = (*dacl)->add(acl_entry_for(kind, sid)); !added) {
+    return {EntryOutcome::Failed, added.error().message()};
+  }
+  return {EntryOutcome::Added, {}};
+}
+
+bool ensure_allow_entry(const std::string& path, const SidBytes& sid, DaclStore& store) {
+  return ensure_entry(path, AclEntryKind::Allow, sid, store).outcome == EntryOutcome::Added;
+}
+
+common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& sid, DaclStore& store) {
+  EntryResult result = ensure_entry(path, AclEntryKind::Deny, sid, store);
+  switch (result.outcome) {
+    case EntryOutcome::Added:
+      return true;
+    case EntryOutcome::AlreadyPresent:
+    case EntryOutcome::PathMissing:
+      return false;
+    case EntryOutcome::NullDacl:
+    case EntryOutcome::Failed:
+      break;
+  }
+  return common::fail("Cannot deny write access to protected path " + path + ": " + result.detail);
+}
+
+common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets, const SidBytes& cap_sid,
+                                                           bool workspace_readwrite, DaclStore& store) {
+  std::vector<GrantRecord> records;
+  auto record = [&](const std::string& path) {
+    if (!workspace_readwrite) records.push_back({.path = path, .sid = cap_sid});
+  };
+  for (const std::string& path : sets.writable.paths()) {
+    if (ensure_allow_entry(path, cap_sid, store)) record(path);
+  }
+  for (const std::string& path : sets.protected_paths.paths()) {
+    auto added = ensure_deny_entry(path, cap_sid, store);
+    if (!added) return common::fail(std::move(added.error()));
+    if (*added) record(path);
+  }
+  return records;
+}
+
+void revert_grants(std::vector<GrantRecord>& records, DaclStore& store) {
+  for (const GrantRecord& r : records) store.revoke(r.path, r.sid);
+  records.clear();
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::string call_failed(std::string_view call, DWORD code) {
+  return std::string(call) + " failed: " + std::to_string(code);
+}
+
+EXPLICIT_ACCESS_W to_explicit_access(const ExplicitEntry& entry) {
+  EXPLICIT_ACCESS_W ea{};
+  ea.grfAccessPermissions = entry.permissions;
+  ea.grfAccessMode = static_cast<ACCESS_MODE>(entry.mode);
+  ea.grfInheritance = entry.inheritance;
+  ea.Trustee.pMultipleTrustee = nullptr;
+  ea.Trustee.MultipleTrusteeOperation = NO_MULTIPLE_TRUSTEE;
+  ea.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  ea.Trustee.TrusteeType = TRUSTEE_IS_UNKNOWN;
+  ea.Trustee.ptstrName = reinterpret_cast<LPWSTR>(const_cast<std::uint8_t*>(entry.trustee.data()));
+  return ea;
+}
+
+std::vector<AceEntry> read_entries(PACL acl) {
+  std::vector<AceEntry> entries;
+  ACL_SIZE_INFORMATION size{};
+  if (!GetAclInformation(acl, &size, sizeof(size), AclSizeInformation)) return entries;
+  for (DWORD i = 0; i < size.AceCount; ++i) {
+    void* raw = nullptr;
+    if (!GetAce(acl, i, &raw)) continue;
+    auto* header = static_cast<ACE_HEADER*>(raw);
+    AceEntry e{.type = header->AceType, .flags = header->AceFlags};
+    // Every ACE type keeps its mask right after the header; the allowed and denied types keep the SID after it.
+    e.mask = reinterpret_cast<ACCESS_ALLOWED_ACE*>(raw)->Mask;
+    if (e.type == kAccessAllowedAceType || e.type == kAccessDeniedAceType) {
+      PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(raw)->SidStart;
+      if (IsValidSid(sid)) e.sid = sid_bytes(sid);
+    }
+    entries.push_back(std::move(e));
+  }
+  return entries;
+}
+
+class WinPathDacl : public PathDacl {
+ public:
+  WinPathDacl(std::wstring path, common::LocalMemory<void> descriptor, PACL dacl)
+      : path_(std::move(path)), descriptor_(std::move(descriptor)), dacl_(dacl) {
+    if (dacl_ != nullptr) entries_ = read_entries(dacl_);
+  }
+
+  bool is_null() const override { return dacl_ == nullptr; }
+  const std::vector<AceEntry>& entries() const override { return entries_; }
+
+  common::Status add(const ExplicitEntry& entry) override {
+    EXPLICIT_ACCESS_W ea = to_explicit_access(entry);
+    common::LocalMemory<ACL> merged;
+    if (DWORD rc = SetEntriesInAclW(1, &ea, dacl_, merged.receive()); rc != ERROR_SUCCESS) {
+      return common::fail(call_failed("SetEntriesInAclW", rc));
+    }
+    DWORD rc = SetNamedSecurityInfoW(path_.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     merged.get(), nullptr);
+    if (rc != ERROR_SUCCESS) return common::fail(call_failed("SetNamedSecurityInfoW", rc));
+    return {};
+  }
+
+ private:
+  std::wstring path_;
+  common::LocalMemory<void> descriptor_;
+  PACL dacl_;  // points into descriptor_
+  std::vector<AceEntry> entries_;
+};
+
+class WinDaclStore : public DaclStore {
+ public:
+  tl::expected<std::unique_ptr<PathDacl>, DaclReadFailure> read(const std::string& path) override {
+    std::wstring wide = common::wtf8_to_wstring(path);
+    PACL dacl = nullptr;
+    common::LocalMemory<void> descriptor;
+    DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                     &dacl, nullptr, descriptor.receive());
+    if (rc != ERROR_SUCCESS) {
+      return tl::unexpected(DaclReadFailure{.code = rc, .message = call_failed("GetNamedSecurityInfoW", rc)});
+    }
+    return std::make_unique<WinPathDacl>(std::move(wide), std::move(descriptor), dacl);
+  }
+
+  void revoke(const std::string& path, const SidBytes& sid) override {
+    revoke_path_access(path, const_cast<std::uint8_t*>(sid.data()));
+  }
+};
+
+}  // namespace
+
+DaclStore& system_dacl_store() {
+  static WinDaclStore store;
+  return store;
+}
+
+#else
+
+namespace {
+
+class UnsupportedDaclStore : public DaclStore {
+ public:
+  tl::expected<std::unique_ptr<PathDacl>, DaclReadFailure> read(const std::string&) override {
+    return tl::unexpected(DaclReadFailure{.code = kErrorNotSupported, .message = "access lists are a Windows feature"});
+  }
+  void revoke(const std::string&, const SidBytes&) override {}
+};
+
+}  // namespace
+
+DaclStore& system_dacl_store() {
+  static UnsupportedDaclStore store;
+  return store;
+}
+
+#endif  // _WIN32
+
+}  // namespace sandbox

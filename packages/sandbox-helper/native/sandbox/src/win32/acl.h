@@ -1,0 +1,145 @@
+// The allow and deny entries that open the writable paths to the capability SID and keep the protected ones
+// closed to it, each added only when the path does not carry a matching entry already.
+//
+//   sandbox::DaclStore& store = sandbox::system_dacl_store();
+//   auto records = sandbox::apply_acl_entries(sets, cap_sid, /*workspace_readwrite=*/true, store);
+//   if (!records) return common::fail(std::move(records.error()));   // a protected path could not be closed
+//   sandbox::revert_grants(*records, store);
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "error.h"
+#include "win32/allow.h"
+#include "win32/sid.h"
+
+namespace sandbox {
+
+// ---- Access entries as the system stores them ---------------------------------------------------------------
+
+inline constexpr std::uint8_t kAccessAllowedAceType = 0;  // ACCESS_ALLOWED_ACE_TYPE
+inline constexpr std::uint8_t kAccessDeniedAceType = 1;   // ACCESS_DENIED_ACE_TYPE
+inline constexpr std::uint8_t kObjectInheritAce = 0x01;
+inline constexpr std::uint8_t kContainerInheritAce = 0x02;
+inline constexpr std::uint8_t kInheritOnlyAce = 0x08;  // applies to children only, not to the object itself
+inline constexpr std::uint8_t kInheritedAce = 0x10;
+
+inline constexpr std::uint32_t kGenericAll = 0x10000000;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000;
+inline constexpr std::uint32_t kFileGenericWrite = 0x120116;
+// FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE: everything but DELETE, so the workspace root
+// itself cannot be removed through the grant.
+inline constexpr std::uint32_t kAllowEntryRights = 0x1201BF;
+inline constexpr std::uint32_t kDenyEntryRights = kGenericWrite | kFileGenericWrite;
+// An existing entry counts when it shares one bit with these.
+inline constexpr std::uint32_t kAllowPresentMask = kFileGenericWrite;
+inline constexpr std::uint32_t kDenyPresentMask = kDenyEntryRights;
+
+// ACCESS_MODE values of EXPLICIT_ACCESS_W.
+inline constexpr std::uint32_t kSetAccess = 2;
+inline constexpr std::uint32_t kDenyAccess = 3;
+inline constexpr std::uint32_t kRevokeAccess = 4;
+inline constexpr std::uint32_t kSubtreeInheritance = kObjectInheritAce | kContainerInheritAce;
+
+// One entry of a DACL: the ACE header's type and flags, the access mask and, for the allowed and denied types,
+// the trustee SID (empty for types that keep it elsewhere).
+struct AceEntry {
+  std::uint8_t type = 0;
+  std::uint8_t flags = 0;
+  std::uint32_t mask = 0;
+  SidBytes sid;
+};
+
+// The fields of the EXPLICIT_ACCESS_W handed to SetEntriesInAclW; the trustee is always TRUSTEE_IS_SID with type
+// TRUSTEE_IS_UNKNOWN and no multiple trustee.
+struct ExplicitEntry {
+  std::uint32_t permissions = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t inheritance = 0;
+  SidBytes trustee;
+  bool operator==(const ExplicitEntry&) const = default;
+};
+
+enum class AclEntryKind { Allow, Deny };
+
+ExplicitEntry acl_entry_for(AclEntryKind kind, const SidBytes& sid);
+
+// Whether the DACL already gives `sid` what `kind` would: an allowed (or denied) entry for exactly that SID,
+// not inherit-only, sharing a write bit with the entry's mask. Inherited entries count like explicit ones.
+bool entry_already_present(std::span<const AceEntry> entries, AclEntryKind kind, const SidBytes& sid);
+
+// ---- Seam over the DACLs of paths -------------------------------------------------------------------------
+
+// The DACL of one path as read, kept so that the entry is merged into exactly what was read.
+class PathDacl {
+ public:
+  virtual ~PathDacl() = default;
+  // No DACL at all: the object is open to everyone.
+  virtual bool is_null() const = 0;
+  virtual const std::vector<AceEntry>& entries() const = 0;
+  // Merges the entry into the DACL read (SetEntriesInAclW) and writes the result to the path
+  // (SetNamedSecurityInfoW, DACL only). The error names the failing call and its code.
+  virtual common::Status add(const ExplicitEntry& entry) = 0;
+};
+
+struct DaclReadFailure {
+  std::uint32_t code = 0;  // Win32 error code
+  std::string message;     // "GetNamedSecurityInfoW failed: {n}"
+};
+
+class DaclStore {
+ public:
+  virtual ~DaclStore() = default;
+  virtual tl::expected<std::unique_ptr<PathDacl>, DaclReadFailure> read(const std::string& path) = 0;
+  // Removes the SID's explicit entries from the path's DACL; best effort, silent.
+  virtual void revoke(const std::string& path, const SidBytes& sid) = 0;
+};
+
+// The Win32 adapter on Windows; elsewhere a store on which every read fails with ERROR_NOT_SUPPORTED.
+DaclStore& system_dacl_store();
+
+// ---- Decisions ------------------------------------------------------------------------------------------
+
+enum class EntryOutcome {
+  Added,           // the entry was written
+  AlreadyPresent,  // a matching entry was there; nothing written
+  PathMissing,     // the path is gone (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND)
+  NullDacl,        // the path has no DACL; left untouched, since a one-entry DACL would shut out everyone else
+  Failed,          // the DACL could not be read, merged or written
+};
+
+struct EntryResult {
+  EntryOutcome outcome;
+  std::string detail;  // for Failed and NullDacl: what went wrong
+};
+
+EntryResult ensure_entry(const std::string& path, AclEntryKind kind, const SidBytes& sid, DaclStore& store);
+
+// True when this call added the allow entry. Every failure leaves the path as it was and is silent: a path
+// the command cannot write is a smaller sandbox, not a weaker one.
+bool ensure_allow_entry(const std::string& path, const SidBytes& sid, DaclStore& store);
+
+// True when this call added the deny entry, false when it was there or the path is gone. A protected path that
+// exists but cannot be closed is an error: without the deny, the workspace's inherited grant opens it.
+common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& sid, DaclStore& store);
+
+// A change to undo: the path whose DACL received an entry and the trustee of that entry.
+struct GrantRecord {
+  std::string path;
+  SidBytes sid;
+};
+
+// The allow entries on every writable path, then the deny entries on every protected one. Changes are
+// recorded only for a policy other than a writable workspace (whose grants stay for later launches). Fails
+// when a protected path cannot be closed.
+common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets, const SidBytes& cap_sid,
+                                                           bool workspace_readwrite, DaclStore& store);
+
+// Revokes and drops each record, in order.
+void revert_grants(std::vector<GrantRecord>& records, DaclStore& store);
+
+}  // namespace sandbox

@@ -1,0 +1,112 @@
+// Starting the sandboxed command under the restricted token inside its job object, and its exit code.
+//
+//   auto started = sandbox::start_in_job(token, command, cwd, child_env, state_dir);   // job, then process
+//   if (!started) return common::fail(std::move(started.error()));
+//   auto code = sandbox::wait_for_exit_code(started->process.process());              // all 32 bits, signed
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "error.h"
+#include "win32/env.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "win_handle.h"
+#endif
+
+namespace sandbox {
+
+// ---- Portable decisions ------------------------------------------------------------------------------------
+
+// One argument as the child's command-line parser reads it back: unchanged unless it is empty or holds a
+// double quote or Unicode white space; then quoted, with the backslashes before a quote (and before the closing
+// quote) doubled and the quote itself escaped.
+std::string quote_argument(std::string_view arg);
+
+// The arguments quoted and joined with single spaces (UTF-8); an empty list gives an empty line.
+std::string build_command_line(std::span<const std::string> args);
+
+// The UTF-16 environment block for CREATE_UNICODE_ENVIRONMENT: "name=value" NUL per variable in env_name_less
+// order, then one more NUL. Names and values pass unchanged (WTF-8 keeps unpaired surrogates).
+std::u16string build_environment_block(const ChildEnv& env);
+
+// The start-up flags the child is given: STARTF_USESTDHANDLES only.
+inline constexpr std::uint32_t kStartupFlags = 0x100;
+// The desktop the child is put on: the interactive one of the launcher's window station.
+inline constexpr std::u16string_view kChildDesktop = u"Winsta0\\Default";
+
+// The debug line written when the process cannot be created.
+std::string create_process_failure_line(std::uint32_t code, std::string_view code_text, std::string_view cwd,
+                                        std::string_view command_line, std::size_t env_units);
+
+// ---- Win32 -------------------------------------------------------------------------------------------------
+#ifdef _WIN32
+
+// The created process. It is created suspended so that nothing of the command runs before it is in its job:
+// until resume() succeeds, dropping the owner ends the process.
+class SpawnedProcess {
+ public:
+  SpawnedProcess(common::UniqueHandle process, common::UniqueHandle thread, DWORD process_id, DWORD thread_id)
+      : process_(std::move(process)), thread_(std::move(thread)), process_id_(process_id), thread_id_(thread_id) {}
+  SpawnedProcess(SpawnedProcess&&) noexcept = default;
+  SpawnedProcess& operator=(SpawnedProcess&&) noexcept;
+  ~SpawnedProcess() { end_if_suspended(); }
+
+  HANDLE process() const { return process_.get(); }
+  HANDLE thread() const { return thread_.get(); }
+  DWORD process_id() const { return process_id_; }
+  DWORD thread_id() const { return thread_id_; }
+  bool suspended() const { return suspended_; }
+
+  // Lets the main thread run. Fails with "ResumeThread failed: {n}" (the process is then ended by the owner).
+  common::Status resume();
+
+ private:
+  void end_if_suspended();
+
+  common::UniqueHandle process_;
+  common::UniqueHandle thread_;
+  DWORD process_id_ = 0;
+  DWORD thread_id_ = 0;
+  bool suspended_ = true;
+};
+
+// Creates the command's process under `token` (borrowed), suspended, with the launcher's standard handles made
+// inheritable. Errors: "GetStdHandle failed: {n}", "SetHandleInformation failed: {n}",
+// "CreateProcessAsUserW failed: {n}" (after a debug line with the details).
+common::Result<SpawnedProcess> spawn_sandboxed_process(HANDLE token, std::span<const std::string> args,
+                                                       const std::string& cwd, const ChildEnv& env,
+                                                       const std::string& state_dir);
+
+// An unnamed job whose closing ends its processes, with the UI restrictions and the network rate control (the
+// latter best effort: a debug line when refused). Errors: "CreateJobObjectW failed: {n}",
+// "SetInformationJobObject (ExtendedLimitInformation) failed: {n}",
+// "SetInformationJobObject (BasicUIRestrictions) failed: {n}".
+common::Result<common::UniqueHandle> create_job_object(const std::string& state_dir);
+
+// "AssignProcessToJobObject failed: {n}".
+common::Status assign_process_to_job(HANDLE job, HANDLE process);
+
+// Waits without a time limit; the 32-bit status comes back bit for bit. Errors: "WaitForSingleObject failed:
+// {n}", "GetExitCodeProcess failed: {n}". Closes nothing.
+common::Result<std::int32_t> wait_for_exit_code(HANDLE process);
+
+struct JobProcess {
+  common::UniqueHandle job;  // closing it ends whatever the command left running in the job
+  SpawnedProcess process;
+};
+
+// The job first, then the process suspended, then the assignment, then the resume, so that neither the command
+// nor anything it starts runs outside the job. A failed assignment is only a debug line ("Failed to assign
+// process to job: {e} - continuing anyway"); any other failure leaves no process behind.
+common::Result<JobProcess> start_in_job(HANDLE token, std::span<const std::string> args, const std::string& cwd,
+                                        const ChildEnv& env, const std::string& state_dir);
+
+#endif  // _WIN32
+
+}  // namespace sandbox
