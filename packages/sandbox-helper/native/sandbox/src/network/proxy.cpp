@@ -72,6 +72,9 @@ asio::awaitable<void> run_http_accept_loop(tcp::acceptor acceptor, ProxyContext 
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    // Responses are written as head and body; without this the body would wait for a delayed ACK.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_proxy_connection(std::move(socket), context), asio::detached);
   }

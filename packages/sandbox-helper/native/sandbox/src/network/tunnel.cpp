@@ -24,7 +24,7 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Large enough that a tunnel moves bulk data at close to the speed of a direct loopback connection; one per
 // direction of every tunnel.
-constexpr std::size_t kRelayBufferSize = 64 * 1024;
+constexpr std::size_t kRelayBufferSize = 256 * 1024;
 
 // One direction: reads whatever is ready and writes all of it; at end of stream half-closes the writer.
 asio::awaitable<std::optional<std::string>> copy_one_way(tcp::socket& from, tcp::socket& to) {
@@ -69,6 +69,9 @@ asio::awaitable<ConnectResult> connect_to_addresses(std::span<const IpAddress> a
     tcp::socket socket(executor);
     auto [ec] = co_await socket.async_connect(tcp::endpoint(to_asio_address(address), port), use_tuple);
     if (!ec) {
+      // Heads and bodies are written separately; without this the second write waits for a delayed ACK.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       result.socket.emplace(std::move(socket));
       result.error.clear();
       result.code = {};
