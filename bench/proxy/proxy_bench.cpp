@@ -155,8 +155,10 @@ std::optional<double> wrk_rate(std::uint16_t proxy_port, std::uint16_t origin_po
                                const fs::path& dir) {
   fs::path script = dir / "absolute.lua";
   std::ofstream(script) << "wrk.path = \"http://127.0.0.1:" << origin_port << "/\"\n";
-  auto out = run("wrk -t2 -c32 -d" + std::to_string(seconds) + "s -s " + script.string() + " http://127.0.0.1:" +
-                 std::to_string(proxy_port) + "/ 2>&1");
+  // BENCH_CONNECTIONS: how many connections wrk keeps open (32 by default).
+  const char* connections = std::getenv("BENCH_CONNECTIONS");
+  auto out = run(std::string("wrk -t2 -c") + (connections ? connections : "32") + " -d" + std::to_string(seconds) +
+                 "s -s " + script.string() + " http://127.0.0.1:" + std::to_string(proxy_port) + "/ 2>&1");
   if (!out) return std::nullopt;
   auto at = out->find("Requests/sec:");
   if (at == std::string::npos) return std::nullopt;

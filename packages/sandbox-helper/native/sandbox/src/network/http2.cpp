@@ -446,10 +446,10 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
     if (!s.closed) target.shutdown(tcp::socket::shutdown_send, ignored);
   };
   auto downlink = [&]() -> asio::awaitable<void> {
-    std::vector<char> buffer(kChunkSize);
+    auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
     for (;;) {
-      auto [ec, n] = co_await target.async_read_some(asio::buffer(buffer), use_tuple);
-      s.out.append(buffer.data(), n);
+      auto [ec, n] = co_await target.async_read_some(asio::buffer(buffer.get(), kChunkSize), use_tuple);
+      s.out.append(buffer.get(), n);
       if (ec == asio::error::eof) s.out_ended = true;
       else if (ec) s.out_failed = true;
       if (!co_await wait_drained(s) || ec) {
@@ -563,10 +563,10 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
       std::erase_if(fields, [&](const HeaderField& f) { return is_hop_by_hop_field(f.name, tokens); });
       started = true;
       respond_streaming(s, status, fields);
-      std::vector<char> chunk(kChunkSize);
+      auto chunk = std::make_unique_for_overwrite<char[]>(kChunkSize);
       while (!rp.is_done()) {
-        rp.get().body().data = chunk.data();
-        rp.get().body().size = chunk.size();
+        rp.get().body().data = chunk.get();
+        rp.get().body().size = kChunkSize;
         auto [rec, rn] = co_await http::async_read(upstream, buffer, rp, use_tuple);
         if (rec == http::error::need_buffer) rec = {};
         if (rec) {
@@ -575,7 +575,7 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
           reset(s);
           co_return;
         }
-        s.out.append(chunk.data(), chunk.size() - rp.get().body().size);
+        s.out.append(chunk.get(), kChunkSize - rp.get().body().size);
         if (!co_await wait_drained(s)) co_return;
       }
       s.out_ended = true;

@@ -28,11 +28,11 @@ constexpr std::size_t kRelayBufferSize = 256 * 1024;
 
 // One direction: reads whatever is ready and writes all of it; at end of stream half-closes the writer.
 asio::awaitable<std::optional<std::string>> copy_one_way(tcp::socket& from, tcp::socket& to) {
-  auto buffer = std::make_unique<std::array<char, kRelayBufferSize>>();
+  auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBufferSize);
   for (;;) {
-    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(*buffer), use_tuple);
+    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(buffer.get(), kRelayBufferSize), use_tuple);
     if (n > 0) {
-      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer->data(), n), use_tuple);
+      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), n), use_tuple);
       if (write_ec) co_return io_error_text(write_ec);
     }
     if (read_ec == asio::error::eof) {
