@@ -401,6 +401,39 @@ TEST_F(ProxyTest, ConnectTunnelRelaysBothWaysWithHalfClose) {
   EXPECT_NE(lines[0].find(R"("protocol":"connect")"), std::string::npos);
 }
 
+TEST(ProxyPolicyFile, FailuresNameTheFileOnlyByItsLabelAndDigest) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "rules.d");
+  std::ofstream(dir.path() / "bad.json", std::ios::binary) << "{\"allow\":[\"\xff\"]}";
+  std::ofstream(dir.path() / "empty.json", std::ios::binary) << "";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string prefix;  // the message up to the digest
+  } cases[] = {
+      {"missing", (dir.path() / "net.json").string(), "proxy policy error: policy file not found (net.json (hash="},
+      {"blank_in_name", (dir.path() / "my rules.json").string(),
+       "proxy policy error: policy file not found (my_rules.json (hash="},
+      {"dot_dot", (dir.path() / "..").string(), "proxy policy error: policy file unreadable (policy.json (hash="},
+      {"directory", (dir.path() / "rules.d").string(), "proxy policy error: policy file unreadable (rules.d (hash="},
+      {"not_utf8", (dir.path() / "bad.json").string(), "proxy policy error: policy file unreadable (bad.json (hash="},
+      {"empty_file_parses", (dir.path() / "empty.json").string(), "proxy policy error: policy parse error ("},
+  };
+  for (const auto& c : cases) {
+    auto result = run_proxy_from_policy_file(c.path);
+    ASSERT_FALSE(result) << c.name;
+    const std::string& message = result.error().message();
+    EXPECT_TRUE(message.starts_with(c.prefix)) << c.name << ": " << message;
+    if (c.prefix.ends_with("(hash=")) {
+      EXPECT_EQ(message.size(), c.prefix.size() + 64 + 2) << c.name << ": " << message;
+      EXPECT_TRUE(message.ends_with("))")) << c.name << ": " << message;
+    }
+    EXPECT_EQ(message.find(dir.path().string()), std::string::npos) << c.name << ": the path is shown";
+  }
+  EXPECT_TRUE(run_proxy_from_policy_json("not json").error().message().starts_with(
+      "proxy policy error: policy parse error ("));
+}
+
 #ifndef _WIN32
 // Runs a shell command; its standard output, or nothing when it could not run or failed.
 std::optional<std::string> run(const std::string& command) {
