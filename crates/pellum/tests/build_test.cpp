@@ -1,6 +1,7 @@
 // Indexing passes and whole builds over fixture repositories made with the git command.
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 
 #include "filter.h"
@@ -251,6 +252,28 @@ TEST(BuildIndexTest, MissingCommitFailsWithTheReadersMessage) {
                                 filter, pool);
   ASSERT_FALSE(built);
   EXPECT_FALSE(built.error().message().empty());
+}
+
+}  // namespace
+}  // namespace pellum
+
+namespace pellum {
+namespace {
+
+TEST(SortUniqueTest, AgreesWithAComparisonSortAtEverySize) {
+  std::mt19937 random(7);
+  std::vector<std::uint32_t> scratch;
+  for (std::size_t size : {0, 1, 5, 1023, 1024, 1025, 5000, 200000}) {
+    for (std::uint32_t range : {16u, 70000u, 0xFFFFFFFFu}) {
+      std::vector<std::uint32_t> values(size);
+      for (auto& v : values) v = static_cast<std::uint32_t>(random() % (static_cast<std::uint64_t>(range) + 1));
+      std::vector<std::uint32_t> expected = values;
+      std::sort(expected.begin(), expected.end());
+      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+      sort_unique(values, scratch);
+      EXPECT_EQ(values, expected) << size << " values below " << range;
+    }
+  }
 }
 
 }  // namespace
