@@ -147,6 +147,7 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
     auto& response = rp.get();
     unsigned status = response.result_int();
     if (status >= 100 && status < 200 && status != 101) {
+      if (ex.version < 11) continue;  // an HTTP/1.0 client knows no interim answers
       http::response<http::empty_body> interim{response.result(), ex.version};
       interim.reason(response.reason());
       copy_end_to_end_fields(response, interim.base(), false);
