@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "modes.h"
+#include "network/proxy.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -15,12 +16,17 @@
 namespace sandbox {
 namespace {
 
-// Stands in for the network proxy until its entries are linked into the program: every use fails with one
-// message, which proxy mode reports as its failed handshake and sandbox mode as a proxy that did not start.
+// Proxy mode serves the proxy in this process. Starting it as a child stands in until the child launch is
+// linked into the program: it fails with one message, which sandbox mode reports as a proxy that did not
+// start.
 class UnavailableProxy : public ProxyService {
  public:
-  common::Status run_from_policy_json(std::string_view) override { return unavailable(); }
-  common::Status run_from_policy_file(const std::string&) override { return unavailable(); }
+  common::Status run_from_policy_json(std::string_view json) override {
+    return network::run_proxy_from_policy_json(json);
+  }
+  common::Status run_from_policy_file(const std::string& path) override {
+    return network::run_proxy_from_policy_file(path);
+  }
   common::Result<std::unique_ptr<ProxyChildHandle>> start_child(std::string_view) override { return unavailable(); }
   common::Result<std::unique_ptr<ProxyChildHandle>> start_child_from_policy_file(const std::string&) override {
     return unavailable();
