@@ -8,12 +8,7 @@
 
 #include "main_road.h"
 
-#ifdef _WIN32
-#include <fcntl.h>
-#include <io.h>
-
-#include "utf8.h"
-#endif
+#include "program_args.h"
 
 namespace {
 
@@ -49,15 +44,10 @@ int run(const std::vector<std::string>& args) {
 }  // namespace
 
 #ifdef _WIN32
-// Arguments arrive as UTF-16 and are carried as WTF-8, so no path is lost to the ANSI code page.
 int wmain(int argc, wchar_t** argv) {
-  // Line feeds stay line feeds.
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(common::utf16_to_wtf8(std::wstring_view(argv[i])));
-  return run(args);
-}
 #else
-int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+int main(int argc, char** argv) {
 #endif
+  common::use_binary_standard_streams();
+  return run(common::program_arguments(argc, argv));
+}

@@ -3,13 +3,11 @@
 // state and shim directories into the profile of the machine they run on. Everything else is the program's.
 #include <windows.h>
 
-#include <fcntl.h>
-#include <io.h>
-
 #include <string>
 #include <vector>
 
 #include "program.h"
+#include "program_args.h"
 #include "utf8.h"
 
 namespace {
@@ -33,10 +31,8 @@ class ProfileFromEnvironment : public sandbox::Environment {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  _setmode(_fileno(stdout), _O_BINARY);
-  _setmode(_fileno(stderr), _O_BINARY);
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) args.push_back(common::utf16_to_wtf8(std::wstring_view(argv[i])));
+  common::use_binary_standard_streams();
+  const std::vector<std::string> args = common::program_arguments(argc, argv);
   sandbox::Host& real = sandbox::system_host();
   ProfileFromEnvironment env(real.env);
   sandbox::Host host{.fs = real.fs, .env = env, .err = real.err};
