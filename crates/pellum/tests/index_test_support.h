@@ -15,29 +15,11 @@
 #include <vector>
 
 #include "postings_stream.h"
+#include "scratch_dir.h"
 
 namespace pellum::testing {
 
-// A directory of its own under the system's temporary directory, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("pellum-index-test-" + std::to_string(random()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = common::testing::ScratchDir;
 
 struct Posting {
   std::uint32_t key;

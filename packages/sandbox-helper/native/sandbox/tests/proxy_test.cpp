@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scratch_dir.h"
+
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -31,23 +33,7 @@ namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 using asio::ip::tcp;
 
-// A fresh directory under the system's temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::random_device rd;
-    path_ = fs::temp_directory_path() / ("tovel-proxy-test-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using TempDir = common::testing::ScratchDir;
 
 // Names the tests use, answered without DNS.
 class FakeLookup : public HostLookup {
