@@ -423,18 +423,35 @@ std::string segment_file_name(std::uint64_t segment_number) {
 }
 
 SpillableIndex::SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir)
-    : key_hash_(common::os_random_u64()), postings_map_(key_hash_), limit_bytes_(limit_bytes),
-      spill_dir_(std::move(spill_dir)) {}
+    : key_hash_(common::os_random_u64()), limit_bytes_(limit_bytes), spill_dir_(std::move(spill_dir)) {
+  for (auto& shard : shards_) shard.table = PostingTable(key_hash_);
+}
+
+std::vector<PostingTable::Sorted> SpillableIndex::take_map() {
+  std::vector<PostingTable::Sorted> parts;
+  parts.reserve(kShards);
+  for (auto& shard : shards_) {
+    PostingTable taken(key_hash_);
+    {
+      std::lock_guard lock(shard.mutex);
+      taken.swap(shard.table);
+    }
+    parts.push_back(taken.take_sorted());
+  }
+  return parts;
+}
 
 common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
   std::uint64_t added = 0;
-  {
-    std::lock_guard lock(map_mutex_);
-    for (std::uint32_t hash : hashes) {
+  for (std::size_t i = 0; i < hashes.size();) {
+    MapShard& shard = shards_[shard_of(hashes[i])];
+    std::lock_guard lock(shard.mutex);
+    do {
       std::uint32_t ids_before = 0;
-      const bool key_is_new = postings_map_.add(hash, doc_id, ids_before);
+      const bool key_is_new = shard.table.add(hashes[i], doc_id, ids_before);
       added += estimate_for_addition(key_is_new, ids_before);
-    }
+      ++i;
+    } while (i < hashes.size() && &shards_[shard_of(hashes[i])] == &shard);
   }
   // Added after the lock is released: another worker may spill in between, which leaves the new map's
   // estimate slightly high, never low.
@@ -444,21 +461,20 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
 }
 
 common::Status SpillableIndex::spill() {
-  PostingTable taken(key_hash_);
-  {
-    std::lock_guard lock(map_mutex_);
-    taken.swap(postings_map_);
-    estimated_bytes_.store(0);
-  }
+  // Reset first: what other workers add while the shards are taken one by one is then counted in the new
+  // estimate even when it lands in this segment, which leaves the estimate slightly high, never low.
+  estimated_bytes_.store(0);
+  std::vector<PostingTable::Sorted> sorted_parts = take_map();
+  std::size_t keys = 0;
+  for (const auto& part : sorted_parts) keys += part.size();
   // Another worker that saw the limit at the same moment has taken the map already.
-  if (taken.empty()) return {};
+  if (keys == 0) return {};
 
   if (!spill_dir_.owns_directory()) broken_invariant("a spill needs the spill directory");
   const std::uint64_t number = segment_counter_.fetch_add(1);
   const std::filesystem::path path = spill_dir_.path() / segment_file_name(number);
 
-  // Sorting and writing happen without any lock, while the other workers fill the new map.
-  PostingTable::Sorted sorted = taken.take_sorted();
+  // Writing happens without any lock, while the other workers fill the new map.
 
   auto write_segment = [&]() -> common::Status {
     auto file = open_file(path, OpenMode::kCreateTruncate);
@@ -467,11 +483,10 @@ common::Status SpillableIndex::spill() {
           std::move(file.error()).context("failed to create spill file: " + common::path_display(path)));
     }
     SegmentWriter writer(std::move(*file));
-    if (sorted.size() > std::numeric_limits<std::uint32_t>::max()) {
-      broken_invariant("too many keys for one segment");
-    }
-    if (auto put = writer.put_u32(static_cast<std::uint32_t>(sorted.size())); !put) return put;
-    for (PostingEntry& entry : sorted.entries()) {
+    if (keys > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one segment");
+    if (auto put = writer.put_u32(static_cast<std::uint32_t>(keys)); !put) return put;
+    for (auto& part : sorted_parts) {
+    for (PostingEntry& entry : part.entries()) {
       PostingList& list = entry.ids;
       std::sort(list.begin(), list.end());
       if (auto put = writer.put_u32(entry.key); !put) return put;
@@ -479,6 +494,7 @@ common::Status SpillableIndex::spill() {
       if (auto put = writer.put(list.data(), sizeof(std::uint32_t) * list.size()); !put) return put;
       // Each list is released as soon as it is written, so the spilled map shrinks while the new one grows.
       list = PostingList();
+    }
     }
     if (auto flushed = writer.flush(); !flushed) return flushed;
     // Closed before the segment is listed: a listed segment is complete, and no handle outlives the spill.
@@ -585,17 +601,13 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
   std::unique_ptr<MergedPostingsIter> merged(new MergedPostingsIter());
   std::optional<common::Error> failed_spill;
   std::vector<std::filesystem::path> segment_paths;
-  PostingTable taken_map;
   {
     std::lock_guard lock(index.segments_mutex_);
     failed_spill = std::exchange(index.failed_spill_, std::nullopt);
     segment_paths = std::exchange(index.segment_paths_, {});
   }
-  {
-    std::lock_guard lock(index.map_mutex_);
-    taken_map.swap(index.postings_map_);
-    index.estimated_bytes_.store(0);
-  }
+  index.estimated_bytes_.store(0);
+  merged->memory_ = index.take_map();
   merged->spill_dir_ = std::move(index.spill_dir_);
 
   // Postings were lost with a failed spill: a merge would yield an index that silently lacks them.
@@ -615,10 +627,9 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
     }
   }
 
-  merged->memory_ = taken_map.take_sorted();
-  if (merged->memory_.size() > 0) {
-    merged->push_heap_entry({merged->memory_.entries()[0].key, merged->segments_.size()});
-  }
+  // Start the look-ahead at the first entry of the first shard that has one.
+  merged->memory_next_ = static_cast<std::size_t>(-1);
+  merged->advance_memory(merged->segments_.size());
   return merged;
 }
 
@@ -642,11 +653,10 @@ MergedPostingsIter::HeapEntry MergedPostingsIter::pop_heap_entry() {
 
 common::Status MergedPostingsIter::take_from(std::size_t source) {
   if (source == segments_.size()) {
-    std::span<PostingEntry> entries = memory_.entries();
-    PostingList& ids = entries[memory_next_].ids;
+    PostingList& ids = memory_[memory_shard_].entries()[memory_next_].ids;
     current_ids_.insert(current_ids_.end(), ids.data(), ids.data() + ids.size());
     ids = PostingList();
-    if (++memory_next_ < entries.size()) push_heap_entry({entries[memory_next_].key, source});
+    advance_memory(source);
     return {};
   }
   SegmentSource& segment = segments_[source];
@@ -658,6 +668,15 @@ common::Status MergedPostingsIter::take_from(std::size_t source) {
   segment.ahead = std::move(*refill);
   if (segment.ahead) push_heap_entry({segment.ahead->key, source});
   return {};
+}
+
+void MergedPostingsIter::advance_memory(std::size_t source) {
+  ++memory_next_;
+  while (memory_shard_ < memory_.size() && memory_next_ >= memory_[memory_shard_].size()) {
+    ++memory_shard_;
+    memory_next_ = 0;
+  }
+  if (memory_shard_ < memory_.size()) push_heap_entry({memory_[memory_shard_].entries()[memory_next_].key, source});
 }
 
 common::Result<bool> MergedPostingsIter::next() {

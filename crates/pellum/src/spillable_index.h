@@ -7,6 +7,7 @@
 //   auto merged = pellum::MergedPostingsIter::create(std::move(index));   // then: (*merged)->next() ...
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -209,10 +210,23 @@ class SpillableIndex {
  private:
   friend class MergedPostingsIter;
 
+  // The map is split by the top bits of the key into shards, each behind a mutex of its own, so workers
+  // adding documents at once seldom wait for each other; a single lock around the whole map made the
+  // insertions of every worker take turns. A document's hashes arrive sorted, so it takes each shard's
+  // lock at most once, and the shards in order hold the keys in order.
+  static constexpr int kShardBits = 6;
+  static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
+  static std::size_t shard_of(std::uint32_t key) { return key >> (32 - kShardBits); }
+  struct MapShard {
+    std::mutex mutex;
+    PostingTable table;
+  };
+  // Takes every shard's table out, one lock at a time, in key order; the index goes on with empty tables.
+  std::vector<PostingTable::Sorted> take_map();
+
   // Every generation of the map hashes with the same seed; kept apart so a spill can read it unlocked.
   const SeededKeyHash key_hash_;
-  std::mutex map_mutex_;
-  PostingTable postings_map_;
+  std::array<MapShard, kShards> shards_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   const std::uint64_t limit_bytes_;
   std::atomic<std::uint64_t> segment_counter_{0};
@@ -282,9 +296,13 @@ class MergedPostingsIter final : public PostingsStream {
   // Declared first so that it is destroyed last, once every segment file is closed.
   TempDir spill_dir_;
   std::vector<SegmentSource> segments_;
-  // The map left in memory, consumed from the front; its look-ahead is the entry at memory_next_.
-  PostingTable::Sorted memory_;
+  // The map left in memory, shard by shard in key order, consumed from the front; its look-ahead is entry
+  // memory_next_ of shard memory_shard_.
+  std::vector<PostingTable::Sorted> memory_;
+  std::size_t memory_shard_ = 0;
   std::size_t memory_next_ = 0;
+  // Moves the look-ahead to the next entry (or past the end) and offers its key to the heap.
+  void advance_memory(std::size_t source);
   std::vector<HeapEntry> heap_;
   std::uint32_t current_key_ = 0;
   std::vector<std::uint32_t> current_ids_;
