@@ -86,6 +86,11 @@ void sort_unique(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>&
 
 namespace {
 
+// A file's hash list is cut back to its distinct hashes whenever it reaches this length.
+constexpr std::size_t kCompactHashesAt = std::size_t{1} << 18;
+// Buffers beyond this many hashes are given back after the file that needed them.
+constexpr std::size_t kKeptHashCapacity = std::size_t{1} << 18;
+
 // Everything a worker reuses from one entry to the next.
 struct WorkerState {
   git::ObjectReader reader;
@@ -116,10 +121,17 @@ void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<st
   state.hashes.clear();
   std::uint64_t lines = 0;
   std::uint64_t bytes = 0;
+  std::size_t compact_at = kCompactHashesAt;
   for_each_line(content, [&](std::string_view line) {
     ++lines;
     bytes += line.size();
     builder.scheme->gram_hashes(line, state.hashes);
+    // A large file repeats most of its grams: dropping the repeats as the list grows keeps a worker's
+    // memory near the file's distinct grams rather than two hashes per byte.
+    if (state.hashes.size() >= compact_at) {
+      sort_unique(state.hashes, state.scratch);
+      compact_at = std::max(kCompactHashesAt, 2 * state.hashes.size());
+    }
   });
   if (lines == 0 || state.hashes.empty() || bytes / lines > kMaxAverageLineBytes) return;
 
@@ -153,6 +165,9 @@ void run_index_worker(BoundedChannel<TreeEntryTask>& channel, const git::Reposit
     // Once the index is known to be incomplete, the rest is only drained.
     if (builder.failed()) continue;
     index_entry(state, *task, prefix, filter, admitted, builder);
+    // One large file must not leave every worker holding its buffers for the rest of the build.
+    if (state.hashes.capacity() > kKeptHashCapacity) std::vector<std::uint32_t>().swap(state.hashes);
+    if (state.scratch.capacity() > kKeptHashCapacity) std::vector<std::uint32_t>().swap(state.scratch);
   }
 }
 
