@@ -6,7 +6,7 @@ Usage: /usr/bin/python3 scripts/gen-unicode-tables.py [--ucd DIR] [--out FILE]
 DIR defaults to Debian's unicode-data package (/usr/share/unicode). The output depends only on the input files,
 so running the script again on the same database reproduces the committed file byte for byte.
 
-The tables mirror what Rust's core::unicode uses for char::is_whitespace and str::to_lowercase:
+The tables hold what White_Space tests and full lower-casing need:
 White_Space from PropList.txt; Cased and Case_Ignorable from DerivedCoreProperties.txt (for the final-sigma
 rule); lower-case mappings from UnicodeData.txt, overridden by the unconditional entries of SpecialCasing.txt.
 """

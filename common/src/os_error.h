@@ -1,4 +1,4 @@
-// The text users see for an operating-system error code, in the form Rust's std::io::Error prints it:
+// The text users see for an operating-system error code, in the form both programs print it:
 // the system's own message, then " (os error N)".
 //
 //   if (!CreateDirectoryW(path.c_str(), nullptr)) return common::fail("cannot create " + name + ": " +
@@ -15,7 +15,7 @@ namespace common {
 // says "Unknown error N" for codes it does not know. On Windows `code` is a Win32 error code (what
 // GetLastError returns, including for I/O) and the message comes from FormatMessageW, from ntdll's table
 // for codes with the NT facility bit; when the system has no message for the code, the text is
-// "Unknown error (os error N)". N is printed as a signed 32-bit number, as Rust prints raw_os_error().
+// "Unknown error (os error N)". N is printed as a signed 32-bit number, as the code of the failing call.
 std::string os_error_text(int code);
 #ifdef _WIN32
 std::string os_error_text(unsigned long code);  // DWORD, what GetLastError returns

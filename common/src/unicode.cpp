@@ -72,7 +72,7 @@ std::optional<std::size_t> previous_char_start(std::string_view text, std::size_
   return start;
 }
 
-// Rust's case_ignorable_then_cased: skip case-ignorable characters, then ask whether the next one is cased.
+// Skip case-ignorable characters, then ask whether the next one is cased.
 bool cased_before(std::string_view text, std::size_t end) {
   while (auto start = previous_char_start(text, end)) {
     const char32_t cp = decode_utf8(text, *start).code_point;

@@ -1,4 +1,4 @@
-// Character properties and case mapping with the meaning Rust's char and str give them, so that text the
+// Character properties and case mapping as the Unicode Standard defines them, so that text the
 // programs compare or trim behaves the same whichever way it arrived.
 //
 //   std::string_view word = common::trim_white_space("\u3000Straße\u00A0");   // "Straße"
@@ -11,21 +11,20 @@
 
 namespace common {
 
-// The Unicode White_Space property (Rust's char::is_whitespace).
+// The Unicode White_Space property.
 bool is_white_space(char32_t code_point);
 
 // The Unicode Cased and Case_Ignorable properties, which decide where a word ends for the final sigma.
 bool is_cased(char32_t code_point);
 bool is_case_ignorable(char32_t code_point);
 
-// Strip White_Space characters from both ends, the start or the end (Rust's str::trim, trim_start,
-// trim_end). Trimming stops at the first byte that is not part of valid UTF-8; the result is a view into
-// `text`.
+// Strip White_Space characters from both ends, the start or the end. Trimming stops at the first byte that
+// is not part of valid UTF-8; the result is a view into `text`.
 std::string_view trim_white_space(std::string_view text);
 std::string_view trim_start_white_space(std::string_view text);
 std::string_view trim_end_white_space(std::string_view text);
 
-// Full lower-casing as Rust's str::to_lowercase: the simple mappings of UnicodeData.txt, the unconditional
+// Full lower-casing: the simple mappings of UnicodeData.txt, the unconditional
 // ones of SpecialCasing.txt (U+0130 becomes U+0069 U+0307) and the final-sigma rule (Σ becomes ς when a cased
 // letter precedes it and none follows, looking past case-ignorable characters, and σ otherwise). Bytes that
 // are not part of valid UTF-8 are copied unchanged and end a word for the final-sigma rule.

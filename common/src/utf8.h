@@ -35,8 +35,8 @@ void append_utf8(std::string& out, char32_t code_point);
 // Strict UTF-8: no overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF, no truncation.
 bool is_valid_utf8(std::string_view text);
 
-// Valid UTF-8 in which each maximal subpart of an ill-formed sequence became one U+FFFD, as Rust's
-// String::from_utf8_lossy does. Valid input comes back unchanged.
+// Valid UTF-8 in which each maximal subpart of an ill-formed sequence became one U+FFFD (the Unicode Standard's
+// substitution of maximal subparts). Valid input comes back unchanged.
 std::string utf8_lossy(std::string_view text);
 
 // WTF-8 -> UTF-16. An encoded lone surrogate becomes that code unit. Bytes that are not WTF-8 become U+FFFD

@@ -80,7 +80,7 @@ TEST(Utf8Test, LossyReplacesEachMaximalSubpart) {
       {"encoded surrogate", "\xED\xA0\x80", cat({kR, kR, kR})},
       {"above U+10FFFF", "\xF4\x90\x80\x80", cat({kR, kR, kR, kR})},
       {"stray continuations", "\x80\xBF", cat({kR, kR})},
-      {"Rust's documented example", "Hello \xF0\x90\x80World", cat({"Hello ", kR, "World"})},
+      {"text around a cut sequence", "Hello \xF0\x90\x80World", cat({"Hello ", kR, "World"})},
       // The worked example of the Unicode Standard, chapter 3, "U+FFFD Substitution of Maximal Subparts".
       {"Unicode standard example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
        cat({"a", kR, kR, kR, "b", kR, "c", kR, kR, "d"})},
