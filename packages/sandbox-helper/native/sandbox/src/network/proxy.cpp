@@ -1,0 +1,210 @@
+#include "network/proxy.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "network/http1.h"
+#include "network/http2.h"
+#include "network/socks.h"
+#include "os_error.h"
+#include "os_path.h"
+#include "utf8.h"
+
+namespace sandbox::network {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// As the listening sockets of the system's own services do.
+constexpr int kListenBacklog = 128;
+// A failing accept (descriptor exhaustion, say) would otherwise spin a worker at full speed.
+constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+// What every HTTP/2 connection opens with; anything else is HTTP/1.1.
+constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+// Reads until the first bytes either leave the HTTP/2 preface (HTTP/1.1, decided at the first byte that
+// differs, so a short request is never held waiting for 24 bytes) or complete it.
+asio::awaitable<void> serve_proxy_connection(tcp::socket socket, ProxyContext context) {
+  std::string first;
+  char chunk[kHttp2Preface.size()];
+  for (;;) {
+    std::size_t wanted = kHttp2Preface.size() - first.size();
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk, wanted), use_tuple);
+    first.append(chunk, n);
+    if (!kHttp2Preface.starts_with(first)) break;
+    if (first.size() == kHttp2Preface.size()) {
+      co_await serve_http2_connection(std::move(socket), std::move(context));
+      co_return;
+    }
+    if (ec) {
+      if (first.empty()) co_return;
+      break;
+    }
+  }
+  co_await serve_http1_connection(std::move(socket), std::move(first), std::move(context));
+}
+
+asio::awaitable<void> run_http_accept_loop(tcp::acceptor acceptor, ProxyContext context) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    if (ec) {
+      std::cerr << "sandbox: HTTP proxy accept error: " + io_error_text(ec) + "\n";
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptErrorPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_proxy_connection(std::move(socket), context), asio::detached);
+  }
+}
+
+// A listener on 127.0.0.1 with a port of the system's choice. No address-reuse option: on Windows it would
+// let another process take the same port over.
+common::Result<tcp::acceptor> bind_loopback_listener(asio::io_context& io) {
+  tcp::acceptor acceptor(asio::make_strand(io));
+  boost::system::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (ec) return common::fail(io_error_text(ec));
+  return acceptor;
+}
+
+common::Status read_error(PolicyLoadErrorKind kind, const std::string& path) {
+  // Only the final name, sanitised, and a digest of the whole path: the path itself may say more about the
+  // user than the launcher should print.
+  std::string_view text = path;
+  while (!text.empty() && (text.back() == '/' || text.back() == '\\')) text.remove_suffix(1);
+  auto slash = text.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (name.size() == 2 && name[1] == ':') name = {};  // a drive alone
+  std::string label = (name.empty() || name == ".." || !common::is_valid_utf8(name)) ? "policy.json"
+                                                                                       : std::string(name);
+  std::string detail = sanitize_label(label) + " (hash=" + sha256_hex(common::utf8_lossy(path)) + ")";
+  return common::fail(proxy_error(ProxyErrorKind::Policy, policy_load_error(kind, detail).message()));
+}
+
+}  // namespace
+
+bool OwnListeners::is_own(const IpAddress& address, std::uint16_t port) const {
+  IpAddress canonical = canonical_address(address);
+  bool loopback_listener_address = canonical == IpAddress::v4({127, 0, 0, 1});
+  return loopback_listener_address && (port == http_port.load() || port == socks_port.load());
+}
+
+common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy,
+                                                asio::any_io_executor blocking_executor, const HostLookup& lookup) {
+  ProxyContext context;
+  context.session_id = make_session_id();
+  auto compiled = compile_network_policy(policy.deny, policy.allow, policy.default_action);
+  if (!compiled) return common::fail(proxy_error(ProxyErrorKind::Policy, compiled.error().message()));
+  context.compiled_policy = std::make_shared<const CompiledPolicy>(std::move(*compiled));
+  context.decision_log = open_decision_log(policy.logging.decision_log_path, context.session_id);
+  context.blocking_executor = std::move(blocking_executor);
+  context.lookup = &lookup;
+  context.own_listeners = std::make_shared<OwnListeners>();
+  return context;
+}
+
+common::Result<BoundPorts> start_proxy_listeners(asio::io_context& io, const ProxyContext& context) {
+  auto socks = bind_loopback_listener(io);
+  if (!socks) return common::fail(proxy_error(ProxyErrorKind::Io, "SOCKS IO error: " + socks.error().message()));
+  auto http = bind_loopback_listener(io);
+  if (!http) return common::fail(proxy_error(ProxyErrorKind::Io, http.error().message()));
+  BoundPorts ports{http->local_endpoint().port(), socks->local_endpoint().port()};
+  context.own_listeners->http_port = ports.http_port;
+  context.own_listeners->socks_port = ports.socks_port;
+  auto socks_executor = socks->get_executor();
+  asio::co_spawn(socks_executor, run_socks5_accept_loop(std::move(*socks), context), asio::detached);
+  auto http_executor = http->get_executor();
+  asio::co_spawn(http_executor, run_http_accept_loop(std::move(*http), context), asio::detached);
+  return ports;
+}
+
+common::Status write_proxy_handshake(std::uint16_t http_port, std::uint16_t socks_port) {
+  std::string line = "OK " + std::to_string(http_port) + " " + std::to_string(socks_port) + "\n";
+  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
+    return common::fail(proxy_error(ProxyErrorKind::Io, common::last_os_error_text()));
+  }
+  if (std::fflush(stdout) != 0) return common::fail(proxy_error(ProxyErrorKind::Io, common::last_os_error_text()));
+  return {};
+}
+
+asio::awaitable<PolicyDecision> decide_and_log(const ProxyContext& context, std::string_view protocol,
+                                               const std::string& host, std::uint16_t port) {
+  auto resolved = co_await resolve_host_ips(host, port, *context.lookup, context.blocking_executor);
+  PolicyDecision decision = evaluate_policy(*context.compiled_policy, host, resolved);
+  write_decision_record(*context.decision_log, protocol, host, port, resolved, decision.denied, decision.reason,
+                        decision.matched_rule);
+  co_return decision;
+}
+
+common::Status run_proxy_server(ValidatedPolicy policy, asio::io_context& io,
+                                asio::any_io_executor blocking_executor) {
+  auto context = make_proxy_context(policy, std::move(blocking_executor));
+  if (!context) return common::fail(std::move(context.error()));
+  auto ports = start_proxy_listeners(io, *context);
+  if (!ports) return common::fail(std::move(ports.error()));
+  return write_proxy_handshake(ports->http_port, ports->socks_port);
+}
+
+common::Status serve_proxy(ValidatedPolicy policy) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  asio::thread_pool blocking;
+  std::vector<std::thread> workers;
+  unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
+  auto started = run_proxy_server(std::move(policy), io, blocking.get_executor());
+  if (!started) {
+    work.reset();
+    io.stop();
+    for (auto& w : workers) w.join();
+    blocking.stop();
+    return started;
+  }
+  // Serving goes on until the process is ended from outside.
+  for (auto& w : workers) w.join();
+  return {};
+}
+
+common::Status run_proxy_from_policy_json(std::string_view json) {
+  auto policy = parse_network_policy(json);
+  if (!policy) return common::fail(proxy_error(ProxyErrorKind::Policy, policy.error().message()));
+  return serve_proxy(std::move(*policy));
+}
+
+common::Status run_proxy_from_policy_file(const std::string& path) {
+  std::filesystem::path file = common::os_path(path);
+  std::error_code ec;
+  auto status = std::filesystem::status(file, ec);
+  if (!std::filesystem::exists(status)) return read_error(PolicyLoadErrorKind::NotFound, path);
+  if (std::filesystem::is_directory(status)) return read_error(PolicyLoadErrorKind::Unreadable, path);
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return read_error(PolicyLoadErrorKind::Unreadable, path);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !common::is_valid_utf8(text)) return read_error(PolicyLoadErrorKind::Unreadable, path);
+  return run_proxy_from_policy_json(text);
+}
+
+}  // namespace sandbox::network

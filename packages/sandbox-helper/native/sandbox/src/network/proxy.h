@@ -1,0 +1,83 @@
+// The proxy child: loads the network policy, binds the HTTP proxy and SOCKS5 listeners on 127.0.0.1,
+// announces "OK <http> <socks>" and serves HTTP/1.1, HTTP/2 and CONNECT until the process ends.
+//
+//   return network::run_proxy_from_policy_json(json) ? 0 : 1;   // blocks while serving
+//   // in-process, for tests: bind on a running io_context and talk to the returned ports
+//   auto ctx = network::make_proxy_context(policy, pool.get_executor(), fake_lookup);
+//   auto ports = network::start_proxy_listeners(io, *ctx);     // ports->http_port, ports->socks_port
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "error.h"
+#include "network/logging.h"
+#include "network/matcher.h"
+#include "network/policy.h"
+#include "network/proxy_error.h"
+#include "network/util.h"
+
+namespace sandbox::network {
+
+// The proxy's own listening ports, filled in once both are bound; a plain request decided to one of them
+// would be forwarded to the proxy itself, again and again.
+struct OwnListeners {
+  std::atomic<std::uint16_t> http_port{0};
+  std::atomic<std::uint16_t> socks_port{0};
+  bool is_own(const IpAddress& address, std::uint16_t port) const;
+};
+
+// What every connection and request of one proxy child carries; copies share the policy and the log.
+struct ProxyContext {
+  std::string session_id;
+  std::shared_ptr<const CompiledPolicy> compiled_policy;
+  std::shared_ptr<DecisionLog> decision_log;
+  // Where name lookups run (never the I/O threads) and which resolver they use.
+  boost::asio::any_io_executor blocking_executor;
+  const HostLookup* lookup = nullptr;
+  std::shared_ptr<OwnListeners> own_listeners;
+};
+
+struct BoundPorts {
+  std::uint16_t http_port = 0;
+  std::uint16_t socks_port = 0;
+};
+
+// Session id, compiled policy (its first bad pattern fails with "proxy policy error: invalid pattern: ...")
+// and the decision log (which reports on standard error when its file cannot be opened, and goes on).
+common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy,
+                                                boost::asio::any_io_executor blocking_executor,
+                                                const HostLookup& lookup = system_host_lookup());
+
+// Binds the SOCKS5 listener, then the HTTP listener, both on 127.0.0.1 with system-chosen ports and without
+// address reuse, and starts their accept loops on `io`. Returns once both loops run. Errors are
+// "proxy io error: ..." ("proxy io error: SOCKS IO error: ..." for the SOCKS5 side).
+common::Result<BoundPorts> start_proxy_listeners(boost::asio::io_context& io, const ProxyContext& context);
+
+// "OK <http> <socks>\n" on standard output, flushed.
+common::Status write_proxy_handshake(std::uint16_t http_port, std::uint16_t socks_port);
+
+// Context, listeners, handshake; then the workers of `io` serve. Returns right after the handshake.
+common::Status run_proxy_server(ValidatedPolicy policy, boost::asio::io_context& io,
+                                boost::asio::any_io_executor blocking_executor);
+
+// Builds the runtime (I/O workers, a pool for blocking lookups), runs run_proxy_server and serves until the
+// process ends; returns only on a start-up failure.
+common::Status serve_proxy(ValidatedPolicy policy);
+
+// Resolves the destination on the blocking pool, decides it and writes its one decision record.
+boost::asio::awaitable<PolicyDecision> decide_and_log(const ProxyContext& context, std::string_view protocol,
+                                                      const std::string& host, std::uint16_t port);
+
+// The proxy-mode entries: the policy as JSON text, or read from a file (a failure to read names the file
+// only by its sanitised final name and the digest of the path).
+common::Status run_proxy_from_policy_json(std::string_view json);
+common::Status run_proxy_from_policy_file(const std::string& path);
+
+}  // namespace sandbox::network

@@ -1,0 +1,42 @@
+// Connecting to a decided destination, and the byte relay of a CONNECT tunnel.
+//
+//   auto conn = co_await network::connect_to_addresses(decision.connect_addresses, port);
+//   if (!conn.socket) return bad_gateway_response("Failed to connect to target: " + conn.error);
+//   co_await network::run_connect_tunnel(std::move(client), leftover, std::move(*conn.socket), session_id);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "network/util.h"
+
+namespace sandbox::network {
+
+boost::asio::ip::address to_asio_address(const IpAddress& address);
+
+struct ConnectResult {
+  std::optional<boost::asio::ip::tcp::socket> socket;
+  std::string error;  // the last attempt's I/O error text, or "could not resolve to any address"
+  boost::system::error_code code;
+};
+
+// Tries each address with `port` in order and keeps the first connection that stands. The addresses are the
+// ones the policy decided on; the name is never looked up again.
+boost::asio::awaitable<ConnectResult> connect_to_addresses(std::span<const IpAddress> addresses, std::uint16_t port);
+
+// Relays both ways until both sides have ended, passing each end of stream on as a half-close. `pending` are
+// bytes the client sent after its CONNECT request and that reach the target first. The first error ends the
+// tunnel with one line on standard error.
+boost::asio::awaitable<void> run_connect_tunnel(boost::asio::ip::tcp::socket client, std::string pending,
+                                                boost::asio::ip::tcp::socket target, std::string session_id);
+
+// The relay alone: the error text of the first failure, or nothing when both directions ended cleanly.
+boost::asio::awaitable<std::optional<std::string>> relay_both_ways(boost::asio::ip::tcp::socket& a,
+                                                                   boost::asio::ip::tcp::socket& b);
+
+}  // namespace sandbox::network

@@ -1,0 +1,486 @@
+// The proxy served in-process on loopback, against a small upstream HTTP server and echo server of the
+// test's own; where curl, openssl, nghttp or python3-h2 are installed, against them too.
+#include "network/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace sandbox::network {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device rd;
+    path_ = fs::temp_directory_path() / ("tovel-proxy-test-" + std::to_string(rd()) + std::to_string(rd()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Names the tests use, answered without DNS.
+class FakeLookup : public HostLookup {
+ public:
+  std::vector<IpAddress> lookup(const std::string& host, std::uint16_t) const override {
+    if (host == "allowed.test" || host == "blocked.test" || host == "127.0.0.1") {
+      return {IpAddress::v4({127, 0, 0, 1})};
+    }
+    return {};
+  }
+};
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
+
+// An HTTP/1.1 origin server, one connection at a time:
+//   /echo       the request line and every field in order, one per line
+//   /upload     the size of the body (sends 100 Continue first when asked to)
+//   /truncated  announces 100000 bytes, sends 10 and closes
+//   /head       Content-Length 1234, and for GET that many bytes
+//   otherwise   404 "nope"
+class Upstream {
+ public:
+  Upstream() : acceptor_(io_, loopback(0)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Upstream() {
+    stop_ = true;
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(loopback(port()), ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  void run() {
+    while (!stop_) {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec || stop_) break;
+      serve(socket);
+    }
+  }
+
+  static void serve(tcp::socket& socket) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      boost::system::error_code ec;
+      http::request_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      http::read_header(socket, buffer, parser, ec);
+      if (ec) return;
+      auto& request = parser.get();
+      if (beast::iequals(request[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> interim{http::status::continue_, 11};
+        http::write(socket, interim, ec);
+      }
+      http::read(socket, buffer, parser, ec);
+      if (ec) return;
+      std::string target(request.target());
+      http::response<http::string_body> response{http::status::ok, 11};
+      if (target == "/echo") {
+        std::string body = std::string(request.method_string()) + " " + target + "\n";
+        for (const auto& f : request) body += std::string(f.name_string()) + ": " + std::string(f.value()) + "\n";
+        response.body() = body;
+      } else if (target == "/upload") {
+        response.body() = std::to_string(request.body().size());
+      } else if (target == "/truncated") {
+        std::string raw = "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n0123456789";
+        asio::write(socket, asio::buffer(raw), ec);
+        return;
+      } else if (target == "/head") {
+        response.body() = std::string(1234, 'h');
+      } else {
+        response.result(http::status::not_found);
+        response.body() = "nope";
+      }
+      response.prepare_payload();
+      if (request.method() == http::verb::head) {
+        http::response_serializer<http::string_body> sr{response};
+        sr.split(true);
+        http::write_header(socket, sr, ec);
+      } else {
+        http::write(socket, response, ec);
+      }
+      if (ec || !request.keep_alive()) return;
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Echoes one connection byte for byte; after the client's end of stream says "bye" and closes.
+class EchoServer {
+ public:
+  EchoServer() : acceptor_(io_, loopback(0)) {
+    thread_ = std::thread([this] {
+      tcp::socket socket(io_);
+      boost::system::error_code ec;
+      acceptor_.accept(socket, ec);
+      if (ec) return;
+      char data[4096];
+      for (;;) {
+        std::size_t n = socket.read_some(asio::buffer(data), ec);
+        if (n > 0) asio::write(socket, asio::buffer(data, n), ec);
+        if (ec) break;
+      }
+      asio::write(socket, asio::buffer(std::string("bye")), ec);
+    });
+  }
+  ~EchoServer() {
+    boost::system::error_code ec;
+    tcp::socket poke(io_);
+    poke.connect(loopback(port()), ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+std::string read_all(tcp::socket& socket) {
+  std::string out;
+  char data[4096];
+  boost::system::error_code ec;
+  for (;;) {
+    std::size_t n = socket.read_some(asio::buffer(data), ec);
+    out.append(data, n);
+    if (ec) return out;
+  }
+}
+
+class ProxyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ValidatedPolicy policy;
+    policy.allow = {"allowed.test", "127.0.0.1"};
+    policy.deny = {"blocked.test"};
+    policy.logging.decision_log_path = (dir_.path() / "decisions.log").string();
+    auto context = make_proxy_context(policy, blocking_.get_executor(), lookup_);
+    ASSERT_TRUE(context) << context.error().message();
+    context_ = *context;
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
+    auto ports = start_proxy_listeners(io_, context_);
+    ASSERT_TRUE(ports) << ports.error().message();
+    ports_ = *ports;
+  }
+  void TearDown() override {
+    work_.reset();
+    io_.stop();
+    for (auto& w : workers_) w.join();
+    blocking_.join();
+  }
+
+  tcp::socket connect_proxy() {
+    tcp::socket socket(client_io_);
+    socket.connect(loopback(ports_.http_port));
+    return socket;
+  }
+
+  // One request on a fresh connection; the response as the proxy sent it.
+  http::response<http::string_body> exchange(const std::string& raw, bool head = false,
+                                             boost::system::error_code* error = nullptr) {
+    tcp::socket socket = connect_proxy();
+    asio::write(socket, asio::buffer(raw));
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    if (head) parser.skip(true);
+    boost::system::error_code ec;
+    http::read(socket, buffer, parser, ec);
+    if (error) *error = ec;
+    else EXPECT_FALSE(ec) << ec.message();
+    return parser.release();
+  }
+
+  std::vector<std::string> log_lines() const {
+    std::ifstream in(dir_.path() / "decisions.log", std::ios::binary);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(ports_.http_port); }
+
+  TempDir dir_;
+  FakeLookup lookup_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+  asio::thread_pool blocking_{1};
+  std::vector<std::thread> workers_;
+  ProxyContext context_;
+  BoundPorts ports_;
+  asio::io_context client_io_;
+};
+
+TEST_F(ProxyTest, ListenersAreDistinctLoopbackPorts) {
+  EXPECT_NE(ports_.http_port, 0);
+  EXPECT_NE(ports_.socks_port, 0);
+  EXPECT_NE(ports_.http_port, ports_.socks_port);
+}
+
+TEST_F(ProxyTest, PlainRequestIsForwardedWithEndToEndFieldsOnly) {
+  Upstream upstream;
+  std::string authority = "allowed.test:" + std::to_string(upstream.port());
+  auto response = exchange("GET http://" + authority +
+                           "/echo HTTP/1.1\r\nHost: elsewhere\r\nCookie: a=1\r\nConnection: close, X-Hop\r\n"
+                           "X-Hop: 1\r\nKeep-Alive: 5\r\nProxy-Authorization: Basic x\r\nTE: trailers\r\n"
+                           "Authorization: Bearer t\r\nCookie: b=2\r\n\r\n");
+  EXPECT_EQ(response.result_int(), 200u);
+  // The upstream's field container keeps repeated names next to each other, in their order.
+  EXPECT_EQ(response.body(), "GET /echo\nHost: " + authority + "\nCookie: a=1\nCookie: b=2\nAuthorization: Bearer t\n");
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("protocol":"http")"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(R"("decision":"allow")"), std::string::npos) << lines[0];
+}
+
+TEST_F(ProxyTest, RefusalsAndMalformedRequests) {
+  Upstream upstream;
+  std::string port = std::to_string(upstream.port());
+  const struct {
+    const char* name;
+    std::string request;
+    unsigned status;
+    std::string body;
+    std::size_t records;  // decision records written by this request
+  } cases[] = {
+      {"denied_host", "GET http://blocked.test:" + port + "/echo HTTP/1.1\r\nHost: x\r\n\r\n", 403,
+       "Blocked by sandbox network policy\nDestination: blocked.test:" + port +
+           "\nReason: deny list\nMatched rule: blocked.test\n",
+       1},
+      {"not_on_allow_list", "GET http://other.test/ HTTP/1.1\r\nHost: x\r\n\r\n", 403,
+       "Blocked by sandbox network policy\nDestination: other.test:80\nReason: not on allow list\n", 1},
+      {"https_scheme", "GET https://allowed.test/ HTTP/1.1\r\nHost: x\r\n\r\n", 403,
+       "Blocked by sandbox network policy\nDestination: allowed.test:443\nReason: unsupported protocol\n", 1},
+      {"missing_host", "GET /x HTTP/1.1\r\n\r\n", 400, "proxy request error: missing host header", 0},
+      {"connect_without_port_to_closed_port", "CONNECT blocked.test HTTP/1.1\r\n\r\n", 403,
+       "Blocked by sandbox network policy\nDestination: blocked.test:443\nReason: deny list\n"
+       "Matched rule: blocked.test\n",
+       1},
+      {"connect_bad_port", "CONNECT allowed.test:99999 HTTP/1.1\r\n\r\n", 400,
+       "proxy request error: number too large to fit in target type", 0},
+  };
+  std::size_t records = 0;
+  for (const auto& c : cases) {
+    auto response = exchange(c.request);
+    EXPECT_EQ(response.result_int(), c.status) << c.name;
+    EXPECT_EQ(response.body(), c.body) << c.name;
+    EXPECT_EQ(response[http::field::content_type], "text/plain") << c.name;
+    records += c.records;
+    EXPECT_EQ(log_lines().size(), records) << c.name;
+  }
+  EXPECT_NE(log_lines()[0].find(R"("decision":"deny","reason":"deny_list")"), std::string::npos);
+}
+
+TEST_F(ProxyTest, TransferCodingNotEndingInChunkedIsRefusedAndTheConnectionClosed) {
+  tcp::socket socket = connect_proxy();
+  asio::write(socket, asio::buffer(std::string("POST http://allowed.test/echo HTTP/1.1\r\nHost: x\r\n"
+                                               "Transfer-Encoding: chunked, gzip\r\n\r\nGET / HTTP/1.1\r\n\r\n")));
+  std::string all = read_all(socket);
+  EXPECT_TRUE(all.starts_with("HTTP/1.1 400 ")) << all;
+  EXPECT_EQ(all.find("HTTP/1.1", 1), std::string::npos) << "a second answer: " << all;
+  EXPECT_TRUE(log_lines().empty());
+}
+
+TEST_F(ProxyTest, RequestForTheProxyItselfIsNotForwarded) {
+  auto response = exchange("GET http://127.0.0.1:" + std::to_string(ports_.http_port) +
+                           "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(response.result_int(), 403u);
+  EXPECT_EQ(log_lines().size(), 1u);
+}
+
+TEST_F(ProxyTest, UnreachableTargetGets400WithTheConnectError) {
+  tcp::acceptor closed(client_io_, loopback(0));
+  std::string port = std::to_string(closed.local_endpoint().port());
+  closed.close();
+  auto response = exchange("GET http://allowed.test:" + port + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(response.result_int(), 400u);
+  EXPECT_TRUE(response.body().starts_with("error trying to connect: ")) << response.body();
+  auto connect = exchange("CONNECT allowed.test:" + port + " HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(connect.result_int(), 502u);
+  EXPECT_TRUE(connect.body().starts_with("Failed to connect to target: ")) << connect.body();
+  EXPECT_EQ(log_lines().size(), 2u);
+}
+
+TEST_F(ProxyTest, TruncatedUpstreamBodyIsTruncatedDownstream) {
+  Upstream upstream;
+  boost::system::error_code ec;
+  auto response = exchange(
+      "GET http://allowed.test:" + std::to_string(upstream.port()) + "/truncated HTTP/1.1\r\nHost: x\r\n\r\n",
+      false, &ec);
+  EXPECT_EQ(ec, http::error::partial_message) << ec.message();
+}
+
+TEST_F(ProxyTest, HeadAndKeepAliveOnOneConnection) {
+  Upstream upstream;
+  std::string base = "http://allowed.test:" + std::to_string(upstream.port());
+  tcp::socket socket = connect_proxy();
+  beast::flat_buffer buffer;
+  for (const char* method : {"HEAD", "GET", "HEAD"}) {
+    asio::write(socket, asio::buffer(std::string(method) + " " + base + "/head HTTP/1.1\r\nHost: x\r\n\r\n"));
+    http::response_parser<http::string_body> parser;
+    if (std::string(method) == "HEAD") parser.skip(true);
+    http::read(socket, buffer, parser);
+    EXPECT_EQ(parser.get().result_int(), 200u) << method;
+    EXPECT_EQ(parser.get()[http::field::content_length], "1234") << method;
+    EXPECT_EQ(parser.get().body().size(), std::string(method) == "HEAD" ? 0u : 1234u) << method;
+  }
+  EXPECT_EQ(log_lines().size(), 3u);
+}
+
+TEST_F(ProxyTest, ChunkedUploadWithExpectContinue) {
+  Upstream upstream;
+  tcp::socket socket = connect_proxy();
+  asio::write(socket, asio::buffer("POST http://allowed.test:" + std::to_string(upstream.port()) +
+                                   "/upload HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                   "Transfer-Encoding: chunked\r\n\r\n"));
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> interim;
+  http::read_header(socket, buffer, interim);
+  EXPECT_EQ(interim.get().result_int(), 100u);
+  asio::write(socket, asio::buffer(std::string("5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n")));
+  http::response_parser<http::string_body> parser;
+  http::read(socket, buffer, parser);
+  EXPECT_EQ(parser.get().result_int(), 200u);
+  EXPECT_EQ(parser.get().body(), "11");
+}
+
+TEST_F(ProxyTest, ConnectTunnelRelaysBothWaysWithHalfClose) {
+  EchoServer echo;
+  tcp::socket socket = connect_proxy();
+  // The first tunnel bytes ride in the same segment as the request.
+  asio::write(socket, asio::buffer("CONNECT 127.0.0.1:" + std::to_string(echo.port()) + " HTTP/1.1\r\n\r\nping"));
+  std::string expected_head = "HTTP/1.1 200 OK\r\n\r\n";
+  std::string head(expected_head.size(), '\0');
+  asio::read(socket, asio::buffer(head));
+  EXPECT_EQ(head, expected_head);
+  asio::write(socket, asio::buffer(std::string(" pong")));
+  socket.shutdown(tcp::socket::shutdown_send);
+  EXPECT_EQ(read_all(socket), "ping pongbye");
+  auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(R"("protocol":"connect")"), std::string::npos);
+}
+
+#ifndef _WIN32
+// Runs a shell command; its standard output, or nothing when it could not run or failed.
+std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char data[4096];
+  while (std::size_t n = std::fread(data, 1, sizeof data, pipe)) out.append(data, n);
+  int status = pclose(pipe);
+  if (status != 0) return std::nullopt;
+  return out;
+}
+
+bool have(const char* tool) { return fs::exists(tool); }
+
+TEST_F(ProxyTest, CurlThroughTheProxy) {
+  if (!have("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  Upstream upstream;
+  std::string authority = "allowed.test:" + std::to_string(upstream.port());
+  std::string curl = "/usr/bin/curl -sS --noproxy '' -x " + proxy_url() + " ";
+  auto get = run(curl + "-H 'X-A: 1' http://" + authority + "/echo");
+  ASSERT_TRUE(get);
+  EXPECT_TRUE(get->starts_with("GET /echo\nHost: " + authority + "\n")) << *get;
+  EXPECT_NE(get->find("\nX-A: 1\n"), std::string::npos) << *get;
+
+  auto head = run(curl + "-I http://" + authority + "/head");
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 200 ")) << *head;
+  EXPECT_NE(head->find("Content-Length: 1234"), std::string::npos) << *head;
+
+  // Large enough that curl streams it from the file rather than sending it with the head.
+  fs::path body = dir_.path() / "body.bin";
+  {
+    std::ofstream out(body, std::ios::binary);
+    std::string block(1 << 20, 'x');
+    for (int i = 0; i < 8; ++i) out << block;
+  }
+  auto post = run(curl + "-H 'Expect: 100-continue' --data-binary @" + body.string() + " http://" + authority +
+                  "/upload");
+  EXPECT_EQ(post.value_or("failed"), std::to_string(8 << 20));
+
+  auto tunnelled = run(curl + "-p http://" + authority + "/echo");
+  ASSERT_TRUE(tunnelled);
+  EXPECT_TRUE(tunnelled->starts_with("GET /echo\nHost: " + authority + "\n")) << *tunnelled;
+
+  auto blocked = run(curl + "http://blocked.test/");
+  EXPECT_EQ(blocked.value_or("failed"),
+            "Blocked by sandbox network policy\nDestination: blocked.test:80\nReason: deny list\n"
+            "Matched rule: blocked.test\n");
+  EXPECT_EQ(log_lines().size(), 5u);
+}
+
+TEST_F(ProxyTest, CurlThroughTunnelToTlsServer) {
+  if (!have("/usr/bin/curl") || !have("/usr/bin/openssl")) GTEST_SKIP() << "curl or openssl is not installed";
+  std::string key = (dir_.path() / "key.pem").string();
+  std::string cert = (dir_.path() / "cert.pem").string();
+  ASSERT_TRUE(run("/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
+                  " -out " + cert + " 2>/dev/null"));
+  tcp::acceptor probe(client_io_, loopback(0));
+  std::uint16_t port = probe.local_endpoint().port();
+  probe.close();
+  std::string server = "/usr/bin/openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(port) +
+                       " -cert " + cert + " -key " + key + " >/dev/null 2>&1 & echo $!";
+  auto pid = run(server);
+  ASSERT_TRUE(pid);
+  for (int attempt = 0; attempt < 200; ++attempt) {  // until the server listens
+    tcp::socket socket(client_io_);
+    boost::system::error_code ec;
+    socket.connect(loopback(port), ec);
+    if (!ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  std::string curl = "/usr/bin/curl -sS -k --noproxy '' -x " +
+                     proxy_url() + " https://127.0.0.1:" + std::to_string(port) + "/";
+  auto page = run(curl);
+  run("kill " + *pid);
+  ASSERT_TRUE(page);
+  EXPECT_NE(page->find("s_server"), std::string::npos) << *page;
+}
+#endif
+
+}  // namespace
+}  // namespace sandbox::network
