@@ -169,8 +169,12 @@ TEST(ProxyChildStart, EveryFailureEndsTheChild) {
     ASSERT_FALSE(child);
     EXPECT_EQ(child.error().message(), c.error);
     std::uint32_t pid = read_pid(pid_file);
-    if (std::string_view(c.mode) != "silent") ASSERT_NE(pid, 0u);
-    if (pid) EXPECT_TRUE(has_ended(pid));
+    if (std::string_view(c.mode) != "silent") {
+      ASSERT_NE(pid, 0u);
+    }
+    if (pid) {
+      EXPECT_TRUE(has_ended(pid));
+    }
   }
 }
 
@@ -206,6 +210,21 @@ TEST(ProxyChildStart, MissingProgramIsAStartupError) {
   EXPECT_TRUE(child.error().message().starts_with("proxy startup failed: ")) << child.error().message();
 }
 
+TEST(ProxyChildStart, ChildDiesWithAKilledLauncher) {
+  // A stand-in launcher starts its own child and is then killed outright: no destructor of its runs, and
+  // still its child must go (the job's kill-on-close on Windows, the parent-death signal on Linux).
+  TempDir dir;
+  fs::path grandchild_pid_file = dir.path() / "grandchild.pid";
+  auto launcher = start_proxy_child_process(
+      fake_child_path(), {(dir.path() / "launcher.pid").string(), "launcher", grandchild_pid_file.string()});
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  std::uint32_t pid = read_pid(grandchild_pid_file);  // written before the launcher's own line
+  ASSERT_NE(pid, 0u);
+  EXPECT_TRUE(is_running(pid));
+  launcher->terminate();
+  EXPECT_TRUE(has_ended(pid));
+}
+
 #ifndef _WIN32
 TEST(ProxyChildStart, DebugVariableLetsTheChildsStandardErrorThrough) {
   struct Case {
@@ -226,30 +245,6 @@ TEST(ProxyChildStart, DebugVariableLetsTheChildsStandardErrorThrough) {
     ASSERT_TRUE(child) << child.error().message();
     EXPECT_EQ(captured.find("fake-child-diagnostic") != std::string::npos, c.shown) << captured;
   }
-}
-
-TEST(ProxyChildStart, ChildDiesWithAKilledLauncher) {
-  TempDir dir;
-  fs::path pid_file = dir.path() / "bound.pid";
-  std::string program = fake_child_path();
-  pid_t launcher = ::fork();
-  ASSERT_GE(launcher, 0);
-  if (launcher == 0) {
-    // The stand-in launcher: starts the child, then waits to be killed without ending it.
-    auto child = start_proxy_child_process(program, {pid_file.string(), "bound"}, kShortWait);
-    if (!child) ::_exit(3);
-    for (;;) ::pause();
-  }
-  std::uint32_t pid = 0;
-  for (int i = 0; i < 1000 && pid == 0; ++i) {
-    pid = read_pid(pid_file);
-    if (!pid) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(pid, 0u);
-  EXPECT_TRUE(is_running(pid));
-  ::kill(launcher, SIGKILL);
-  ::waitpid(launcher, nullptr, 0);
-  EXPECT_TRUE(has_ended(pid));
 }
 #endif
 

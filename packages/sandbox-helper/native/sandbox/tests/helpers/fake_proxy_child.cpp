@@ -2,6 +2,7 @@
 // handshake behaviour, and stays alive (a bounded while) so that the tests can see it being ended.
 //
 //   sandbox_fake_proxy_child <pid-file> ok|partial|silent|not-utf8|err|two-lines|stderr|bound
+//   sandbox_fake_proxy_child <pid-file> launcher <child-pid-file>   (starts a "bound" child of its own, holds it)
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -53,6 +54,15 @@ int main(int argc, char** argv) {
     put("OK 1 2\n");
   } else if (mode == "bound") {
     put("OK 3 4\n");
+  } else if (mode == "launcher" && argc > 3) {
+    auto self = sandbox::network::current_executable_path();
+    if (!self) return 3;
+    auto child = sandbox::network::start_proxy_child_process(*self, {argv[3], "bound"});
+    if (!child) return 3;
+    put("OK 5 6\n");
+    // Held until this process is killed from outside; its destructor never runs then.
+    std::this_thread::sleep_for(kStayAlive);
+    return 0;
   }
   std::this_thread::sleep_for(kStayAlive);
   return 0;
