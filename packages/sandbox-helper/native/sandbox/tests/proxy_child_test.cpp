@@ -9,7 +9,15 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "json.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -94,16 +102,18 @@ class TempDir {
   fs::path path_;
 };
 
-std::string fake_child_path() {
+// A helper program built beside this test.
+std::string helper_path(const std::string& name) {
   auto self = current_executable_path();
   EXPECT_TRUE(self);
   fs::path dir = fs::path(*self).parent_path();
 #ifdef _WIN32
-  return (dir / "sandbox_fake_proxy_child.exe").string();
+  return (dir / (name + ".exe")).string();
 #else
-  return (dir / "sandbox_fake_proxy_child").string();
+  return (dir / name).string();
 #endif
 }
+std::string fake_child_path() { return helper_path("sandbox_fake_proxy_child"); }
 
 std::uint32_t read_pid(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
@@ -223,6 +233,89 @@ TEST(ProxyChildStart, ChildDiesWithAKilledLauncher) {
   EXPECT_TRUE(is_running(pid));
   launcher->terminate();
   EXPECT_TRUE(has_ended(pid));
+}
+
+// The launcher against the real proxy in a child process: a SOCKS5 client is let through to a loopback
+// server and refused elsewhere, the decision log holds both, and once the child is ended both ports refuse.
+TEST(ProxyChildEndToEnd, SocksThroughTheProxyChild) {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  TempDir dir;
+  fs::path log = dir.path() / "decisions.jsonl";
+  std::string policy = R"({"default":"deny","allow":["127.0.0.1"],"logging":{"decisionLogPath":)";
+  common::json::append_quoted(policy, log.string());
+  policy += "}}";
+
+  asio::io_context io;
+  tcp::acceptor target(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  std::uint16_t target_port = target.local_endpoint().port();
+  std::thread echo([&target] {
+    boost::system::error_code ec;
+    tcp::socket s = target.accept(ec);
+    if (ec) return;
+    char buf[64];
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    if (!ec) asio::write(s, asio::buffer(buf, n), ec);
+  });
+
+  auto child = start_proxy_child_process(helper_path("sandbox_proxy_mode_child"),
+                                         {"--run-proxy", "--policy-json", policy});
+  ASSERT_TRUE(child) << child.error().message();
+  ProxyPorts ports = child->ports();
+  ASSERT_NE(ports.http_port, 0);
+  ASSERT_NE(ports.socks_port, 0);
+  tcp::endpoint socks(asio::ip::make_address("127.0.0.1"), ports.socks_port);
+
+  auto connect_request = [&](std::array<std::uint8_t, 4> address, std::uint16_t port) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect(socks);
+    std::vector<std::uint8_t> hello{5, 1, 0, 5, 1, 0, 1, address[0], address[1], address[2], address[3],
+                                    static_cast<std::uint8_t>(port >> 8), static_cast<std::uint8_t>(port)};
+    asio::write(*s, asio::buffer(hello));
+    std::array<std::uint8_t, 12> reply{};
+    asio::read(*s, asio::buffer(reply));
+    return std::make_pair(std::move(s), reply);
+  };
+  {
+    auto [s, reply] = connect_request({127, 0, 0, 1}, target_port);
+    EXPECT_EQ(reply[1], 0) << "selection";
+    EXPECT_EQ(reply[3], 0) << "allowed";
+    asio::write(*s, asio::buffer(std::string("through")));
+    std::string back(7, '\0');
+    asio::read(*s, asio::buffer(back));
+    EXPECT_EQ(back, "through");
+  }
+  {
+    auto [s, reply] = connect_request({192, 0, 2, 1}, 80);
+    EXPECT_EQ(reply[3], 2) << "refused by the policy";
+  }
+  echo.join();
+
+  std::ifstream in(log, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string records = text.str();
+  EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 2) << records;
+  EXPECT_NE(records.find(R"("decision":"allow")"), std::string::npos) << records;
+  EXPECT_NE(records.find(R"("decision":"deny")"), std::string::npos) << records;
+
+  std::uint32_t pid = child->pid();
+  child->terminate();
+  ASSERT_TRUE(has_ended(pid));
+  for (std::uint16_t port : {ports.http_port, ports.socks_port}) {
+    SCOPED_TRACE(port);
+    tcp::socket probe(io);
+    boost::system::error_code ec;
+    probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    EXPECT_TRUE(ec) << "port still open";
+  }
+}
+
+TEST(ProxyChildEndToEnd, BadPolicyIsAnErrLine) {
+  auto child = start_proxy_child_process(helper_path("sandbox_proxy_mode_child"),
+                                         {"--run-proxy", "--policy-json", R"({"allow":[""]})"});
+  ASSERT_FALSE(child);
+  EXPECT_TRUE(child.error().message().starts_with("proxy startup failed: proxy_policy_error")) << child.error().message();
 }
 
 #ifndef _WIN32
