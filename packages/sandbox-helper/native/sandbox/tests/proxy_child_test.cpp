@@ -237,7 +237,7 @@ TEST(ProxyChildStart, ChildDiesWithAKilledLauncher) {
 
 // The launcher against the real proxy in a child process: a SOCKS5 client is let through to a loopback
 // server and refused elsewhere, the decision log holds both, and once the child is ended both ports refuse.
-TEST(ProxyChildEndToEnd, SocksThroughTheProxyChild) {
+void socks_through_proxy_child(const std::string& program) {
   namespace asio = boost::asio;
   using asio::ip::tcp;
   TempDir dir;
@@ -257,9 +257,22 @@ TEST(ProxyChildEndToEnd, SocksThroughTheProxyChild) {
     std::size_t n = s.read_some(asio::buffer(buf), ec);
     if (!ec) asio::write(s, asio::buffer(buf, n), ec);
   });
+  // However the test ends, the echo thread gets its one connection and is joined.
+  struct JoinEcho {
+    std::thread& thread;
+    tcp::endpoint at;
+    ~JoinEcho() {
+      if (!thread.joinable()) return;
+      asio::io_context poke_io;
+      tcp::socket poke(poke_io);
+      boost::system::error_code ignored;
+      poke.connect(at, ignored);
+      poke.close(ignored);
+      thread.join();
+    }
+  } join_echo{echo, target.local_endpoint()};
 
-  auto child = start_proxy_child_process(helper_path("sandbox_proxy_mode_child"),
-                                         {"--run-proxy", "--policy-json", policy});
+  auto child = start_proxy_child_process(program, {"--run-proxy", "--policy-json", policy});
   ASSERT_TRUE(child) << child.error().message();
   ProxyPorts ports = child->ports();
   ASSERT_NE(ports.http_port, 0);
@@ -309,6 +322,22 @@ TEST(ProxyChildEndToEnd, SocksThroughTheProxyChild) {
     probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     EXPECT_TRUE(ec) << "port still open";
   }
+}
+
+TEST(ProxyChildEndToEnd, SocksThroughTheProxyChild) {
+  socks_through_proxy_child(helper_path("sandbox_proxy_mode_child"));
+}
+
+TEST(ProxyChildEndToEnd, SocksThroughTovelsandbox) {
+  // The program itself, once its entry has a proxy mode: it answers a missing policy with its ERR line.
+  std::string program = helper_path("tovelsandbox");
+  auto probe = start_proxy_child_process(program, {"--run-proxy"});
+  if (!probe && probe.error().message() == "proxy startup failed: proxy startup handshake failed") {
+    GTEST_SKIP() << "this build of tovelsandbox has no proxy mode";
+  }
+  ASSERT_FALSE(probe);
+  EXPECT_EQ(probe.error().message(), "proxy startup failed: missing_policy");
+  socks_through_proxy_child(program);
 }
 
 TEST(ProxyChildEndToEnd, BadPolicyIsAnErrLine) {

@@ -163,6 +163,8 @@ bool debug_requested() {
   std::string name(kProxyDebugVariable);
 #ifdef _WIN32
   std::wstring wide = common::wtf8_to_wstring(name);
+  // An empty value reports a size of 1; only an absent variable reports 0 with this error.
+  SetLastError(ERROR_SUCCESS);
   return GetEnvironmentVariableW(wide.c_str(), nullptr, 0) > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
 #else
   return std::getenv(name.c_str()) != nullptr;
