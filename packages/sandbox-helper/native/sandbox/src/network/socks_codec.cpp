@@ -100,8 +100,11 @@ std::variant<NeedBytes, SocksRequest, common::Error> parse_socks5_request(std::s
 }
 
 Bytes socks_reply(SocksReply reply, std::span<const std::uint8_t> address_part) {
-  Bytes out{kSocksVersion, static_cast<std::uint8_t>(reply), 0x00};
-  out.insert(out.end(), address_part.begin(), address_part.end());
+  Bytes out(3 + address_part.size());
+  out[0] = kSocksVersion;
+  out[1] = static_cast<std::uint8_t>(reply);
+  out[2] = 0x00;
+  std::copy(address_part.begin(), address_part.end(), out.begin() + 3);
   return out;
 }
 
