@@ -23,6 +23,17 @@ std::filesystem::path os_path(std::string_view text) {
 #endif
 }
 
+bool is_absolute_path(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const std::wstring& text = path.native();
+  auto separator = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  if (text.size() >= 2 && separator(text[0]) && separator(text[1])) return true;
+  return text.size() >= 3 && text[1] == L':' && separator(text[2]);
+#else
+  return path.is_absolute();
+#endif
+}
+
 std::optional<std::string> path_text(const std::filesystem::path& path) {
 #ifdef _WIN32
   return utf16_to_utf8(std::wstring_view(path.native()));

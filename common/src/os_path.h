@@ -17,6 +17,10 @@ namespace common {
 // The path named by an argument's text.
 std::filesystem::path os_path(std::string_view text);
 
+// Whether the path names the same place from any current directory: on Windows also the \\?\ and \\.\ forms
+// and UNC paths, which the standard library's is_absolute does not always take as absolute.
+bool is_absolute_path(const std::filesystem::path& path);
+
 // The path as Unicode text, unchanged; nothing when it is not valid Unicode (a lone surrogate on Windows,
 // invalid UTF-8 on Linux).
 std::optional<std::string> path_text(const std::filesystem::path& path);

@@ -42,3 +42,22 @@ TEST(OsPathTest, CanonicalizeResolvesDotsAndReportsMissingPaths) {
 
 }  // namespace
 }  // namespace common
+
+namespace common {
+namespace {
+
+TEST(OsPathTest, AbsoluteForms) {
+  EXPECT_FALSE(is_absolute_path(os_path("relative/dir")));
+#ifdef _WIN32
+  for (const char* text : {"\\\\?\\C:\\x", "\\\\?\\UNC\\server\\share", "\\\\server\\share\\x", "C:\\x", "C:/x"}) {
+    EXPECT_TRUE(is_absolute_path(os_path(text))) << text;
+  }
+  EXPECT_FALSE(is_absolute_path(os_path("C:x")));
+  EXPECT_FALSE(is_absolute_path(os_path("\\x")));
+#else
+  EXPECT_TRUE(is_absolute_path(os_path("/tmp")));
+#endif
+}
+
+}  // namespace
+}  // namespace common

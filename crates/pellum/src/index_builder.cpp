@@ -57,13 +57,42 @@ std::string document_path(std::string_view prefix, std::string_view entry_path) 
   return out;
 }
 
+// Below this many hashes a comparison sort is quicker than the radix passes.
+constexpr std::size_t kRadixSortThreshold = 1024;
+
+// A large file gives millions of hashes; three radix passes of 11 bits sort
+// them several times faster than a comparison sort, which was most of a worker's time.
+void sort_unique(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
+  if (values.size() < kRadixSortThreshold) {
+    std::sort(values.begin(), values.end());
+  } else {
+    constexpr int kBits = 11;
+    constexpr std::uint32_t kBuckets = 1u << kBits;
+    scratch.resize(values.size());
+    std::uint32_t* from = values.data();
+    std::uint32_t* to = scratch.data();
+    for (int shift = 0; shift < 32; shift += kBits) {
+      std::size_t counts[kBuckets + 1] = {};
+      for (std::size_t i = 0; i < values.size(); ++i) ++counts[((from[i] >> shift) & (kBuckets - 1)) + 1];
+      for (std::uint32_t b = 1; b <= kBuckets; ++b) counts[b] += counts[b - 1];
+      for (std::size_t i = 0; i < values.size(); ++i) to[counts[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+      std::swap(from, to);
+    }
+    // Three passes leave the result in the scratch buffer.
+    if (from != values.data()) values.swap(scratch);
+  }
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+}
+
 namespace {
 
 // Everything a worker reuses from one entry to the next.
 struct WorkerState {
   git::ObjectReader reader;
   std::vector<std::uint32_t> hashes;
+  std::vector<std::uint32_t> scratch;
 };
+
 
 // Indexes one entry; every reason not to is a silent skip.
 void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<std::string_view> prefix,
@@ -101,8 +130,7 @@ void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<st
   }
   if (!*id) return;  // the same path is already a document
 
-  std::sort(state.hashes.begin(), state.hashes.end());
-  state.hashes.erase(std::unique(state.hashes.begin(), state.hashes.end()), state.hashes.end());
+  sort_unique(state.hashes, state.scratch);
   if (auto added = builder.postings->add_document(**id, state.hashes); !added) builder.fail(std::move(added.error()));
 }
 
@@ -120,7 +148,7 @@ void run_index_worker(BoundedChannel<TreeEntryTask>& channel, const git::Reposit
     }
     return;
   }
-  WorkerState state{std::move(*reader), {}};
+  WorkerState state{std::move(*reader), {}, {}};
   while (auto task = channel.receive()) {
     // Once the index is known to be incomplete, the rest is only drained.
     if (builder.failed()) continue;

@@ -98,6 +98,9 @@ void for_each_line(std::string_view content, F&& line) {
 // path. A backslash on every platform, so that an index names its documents alike wherever it was built.
 std::string document_path(std::string_view prefix, std::string_view entry_path);
 
+// Sorts ascending and drops repeats; `scratch` is reused between calls.
+void sort_unique(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch);
+
 // Takes entries from the channel until it is closed and empty, adding a document for every entry that the
 // filter admits and that holds indexable text. Counts every admitted entry in `admitted`.
 void run_index_worker(BoundedChannel<TreeEntryTask>& channel, const git::Repository& repo,

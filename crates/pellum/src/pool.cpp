@@ -17,14 +17,19 @@ ThreadPool::ThreadPool(std::size_t threads) {
   threads = std::clamp<std::size_t>(threads, 1, kMaxThreads);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i](std::stop_token stop) { run(i, stop); });
+    threads_.emplace_back([this, i] { run(i); });
   }
 }
 
+// A plain flag under the pool's mutex rather than stop tokens: a condition_variable_any waiting on a stop
+// token could miss the stop and hang the program's exit under Wine.
 ThreadPool::~ThreadPool() {
-  for (auto& t : threads_) t.request_stop();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
   wake_.notify_all();
-  // The jthreads join here.
+  for (auto& t : threads_) t.join();
 }
 
 void ThreadPool::start(std::function<void(std::size_t)> job) {
@@ -43,11 +48,12 @@ void ThreadPool::wait() {
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }
 
-void ThreadPool::run(std::size_t index, std::stop_token stop) {
+void ThreadPool::run(std::size_t index) {
   std::size_t seen = 0;
   std::unique_lock lock(mutex_);
   while (true) {
-    if (!wake_.wait(lock, stop, [&] { return generation_ != seen; })) return;
+    wake_.wait(lock, [&] { return generation_ != seen || stopping_; });
+    if (stopping_) return;
     seen = generation_;
     const auto* job = &job_;
     lock.unlock();

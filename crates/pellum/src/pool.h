@@ -46,16 +46,17 @@ class ThreadPool {
   }
 
  private:
-  void run(std::size_t index, std::stop_token stop);
+  void run(std::size_t index);
 
   std::mutex mutex_;
-  std::condition_variable_any wake_;
+  std::condition_variable wake_;
   std::condition_variable done_;
   std::function<void(std::size_t)> job_;
   std::size_t generation_ = 0;
   std::size_t running_ = 0;
+  bool stopping_ = false;
   std::exception_ptr failure_;
-  std::vector<std::jthread> threads_;
+  std::vector<std::thread> threads_;
 };
 
 // A first-in first-out queue of at most `capacity` items, for many senders and many receivers. Receivers

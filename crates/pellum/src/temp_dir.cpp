@@ -105,7 +105,7 @@ std::string random_temp_name(std::uint32_t attempt) {
 common::Result<TempDir> TempDir::create_in(const std::filesystem::path& parent, std::string_view prefix,
                                            const TempNameSource& names) {
   std::filesystem::path base = parent;
-  if (!base.is_absolute()) {
+  if (!common::is_absolute_path(base)) {
     auto cwd = current_directory();
     if (!cwd) return common::fail(std::move(cwd.error()));
     base = *cwd / parent;

@@ -1,6 +1,7 @@
 // Indexing passes and whole builds over fixture repositories made with the git command.
 #include <algorithm>
 #include <map>
+#include <random>
 #include <set>
 
 #include "filter.h"
@@ -251,6 +252,51 @@ TEST(BuildIndexTest, MissingCommitFailsWithTheReadersMessage) {
                                 filter, pool);
   ASSERT_FALSE(built);
   EXPECT_FALSE(built.error().message().empty());
+}
+
+}  // namespace
+}  // namespace pellum
+
+namespace pellum {
+namespace {
+
+TEST(SortUniqueTest, AgreesWithAComparisonSortAtEverySize) {
+  std::mt19937 random(7);
+  std::vector<std::uint32_t> scratch;
+  for (std::size_t size : {0, 1, 5, 1023, 1024, 1025, 5000, 200000}) {
+    for (std::uint32_t range : {16u, 70000u, 0xFFFFFFFFu}) {
+      std::vector<std::uint32_t> values(size);
+      for (auto& v : values) v = static_cast<std::uint32_t>(random() % (static_cast<std::uint64_t>(range) + 1));
+      std::vector<std::uint32_t> expected = values;
+      std::sort(expected.begin(), expected.end());
+      expected.erase(std::unique(expected.begin(), expected.end()), expected.end());
+      sort_unique(values, scratch);
+      EXPECT_EQ(values, expected) << size << " values below " << range;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace pellum
+
+namespace pellum {
+namespace {
+
+TEST(ThreadPoolTest, RunsOnEveryThreadCarriesExceptionsAndEndsWithoutWork) {
+  // Pools made and dropped at once: the program's early error paths do this, and it must never hang.
+  for (int i = 0; i < 50; ++i) ThreadPool pool(4);
+
+  ThreadPool pool(5);
+  std::vector<int> ran(5, 0);
+  pool.broadcast([&](std::size_t index) { ++ran[index]; });
+  pool.broadcast([&](std::size_t index) { ++ran[index]; });
+  EXPECT_EQ(ran, std::vector<int>(5, 2));
+  EXPECT_THROW(pool.broadcast([](std::size_t index) {
+                 if (index == 3) throw std::runtime_error("worker failed");
+               }),
+               std::runtime_error);
+  pool.broadcast([&](std::size_t index) { ++ran[index]; });  // still serves after a failed job
+  EXPECT_EQ(ran, std::vector<int>(5, 3));
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 namespace pellum {
 namespace {
 
+#ifndef _WIN32
+
 using testing::have_git;
 using testing::read_file;
 using testing::sh;
@@ -205,6 +207,8 @@ TEST_F(PellumctlBuildTest, LowLimitWarnsAndUpperCaseCommitNamesTheSameIndex) {
       << run.err;
   EXPECT_EQ(run.out, "{\"success\":[2,\"" + cache + "/" + head + "\"],\"error\":null}\n");
 }
+
+#endif  // !_WIN32
 
 }  // namespace
 }  // namespace pellum

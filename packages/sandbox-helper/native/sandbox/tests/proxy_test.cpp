@@ -401,6 +401,39 @@ TEST_F(ProxyTest, ConnectTunnelRelaysBothWaysWithHalfClose) {
   EXPECT_NE(lines[0].find(R"("protocol":"connect")"), std::string::npos);
 }
 
+TEST(ProxyPolicyFile, FailuresNameTheFileOnlyByItsLabelAndDigest) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "rules.d");
+  std::ofstream(dir.path() / "bad.json", std::ios::binary) << "{\"allow\":[\"\xff\"]}";
+  std::ofstream(dir.path() / "empty.json", std::ios::binary) << "";
+  const struct {
+    const char* name;
+    std::string path;
+    std::string prefix;  // the message up to the digest
+  } cases[] = {
+      {"missing", (dir.path() / "net.json").string(), "proxy policy error: policy file not found (net.json (hash="},
+      {"blank_in_name", (dir.path() / "my rules.json").string(),
+       "proxy policy error: policy file not found (my_rules.json (hash="},
+      {"dot_dot", (dir.path() / "..").string(), "proxy policy error: policy file unreadable (policy.json (hash="},
+      {"directory", (dir.path() / "rules.d").string(), "proxy policy error: policy file unreadable (rules.d (hash="},
+      {"not_utf8", (dir.path() / "bad.json").string(), "proxy policy error: policy file unreadable (bad.json (hash="},
+      {"empty_file_parses", (dir.path() / "empty.json").string(), "proxy policy error: policy parse error ("},
+  };
+  for (const auto& c : cases) {
+    auto result = run_proxy_from_policy_file(c.path);
+    ASSERT_FALSE(result) << c.name;
+    const std::string& message = result.error().message();
+    EXPECT_TRUE(message.starts_with(c.prefix)) << c.name << ": " << message;
+    if (c.prefix.ends_with("(hash=")) {
+      EXPECT_EQ(message.size(), c.prefix.size() + 64 + 2) << c.name << ": " << message;
+      EXPECT_TRUE(message.ends_with("))")) << c.name << ": " << message;
+    }
+    EXPECT_EQ(message.find(dir.path().string()), std::string::npos) << c.name << ": the path is shown";
+  }
+  EXPECT_TRUE(run_proxy_from_policy_json("not json").error().message().starts_with(
+      "proxy policy error: policy parse error ("));
+}
+
 #ifndef _WIN32
 // Runs a shell command; its standard output, or nothing when it could not run or failed.
 std::optional<std::string> run(const std::string& command) {
@@ -479,6 +512,78 @@ TEST_F(ProxyTest, CurlThroughTunnelToTlsServer) {
   run("kill " + *pid);
   ASSERT_TRUE(page);
   EXPECT_NE(page->find("s_server"), std::string::npos) << *page;
+}
+TEST_F(ProxyTest, Http2PriorKnowledgeClients) {
+  if (!have("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
+  Upstream upstream;
+  std::string authority = "allowed.test:" + std::to_string(upstream.port());
+  // The clients talk HTTP/2 to the proxy as if it were the origin; the authority names the destination.
+  std::string curl = "/usr/bin/curl -sS --noproxy '' --http2-prior-knowledge --connect-to " + authority +
+                     ":127.0.0.1:" + std::to_string(ports_.http_port) + " ";
+  auto get = run(curl + "-H 'Cookie: a=1' -H 'Cookie: b=2' http://" + authority + "/echo");
+  ASSERT_TRUE(get);
+  EXPECT_TRUE(get->starts_with("GET /echo\nHost: " + authority + "\n")) << *get;
+  EXPECT_NE(get->find("\ncookie: a=1; b=2\n"), std::string::npos) << *get;
+
+  auto post = run(curl + "--data-binary 'twelve bytes' http://" + authority + "/upload");
+  EXPECT_EQ(post.value_or("failed"), "12");
+
+  auto blocked = run(curl + "--connect-to blocked.test:80:127.0.0.1:" + std::to_string(ports_.http_port) +
+                     " http://blocked.test/");
+  EXPECT_EQ(blocked.value_or("failed"),
+            "Blocked by sandbox network policy\nDestination: blocked.test:80\nReason: deny list\n"
+            "Matched rule: blocked.test\n");
+
+  if (have("/usr/bin/nghttp")) {
+    auto nghttp = run("/usr/bin/nghttp -H ':authority: " + authority + "' http://127.0.0.1:" +
+                      std::to_string(ports_.http_port) + "/head");
+    EXPECT_EQ(nghttp.value_or("failed"), std::string(1234, 'h'));
+  }
+}
+
+TEST_F(ProxyTest, Http2ConnectStreamIsATunnel) {
+  if (!have("/usr/bin/python3") || !run("/usr/bin/python3 -c 'import h2' 2>/dev/null")) {
+    GTEST_SKIP() << "python3-h2 is not installed";
+  }
+  EchoServer echo;
+  fs::path script = dir_.path() / "connect.py";
+  {
+    std::ofstream out(script, std::ios::binary);
+    out << R"(import socket, sys
+import h2.config, h2.connection, h2.events
+sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+# A CONNECT request carries no :path, which the library would otherwise insist on.
+conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, validate_outbound_headers=False))
+conn.initiate_connection()
+conn.send_headers(1, [(":method", "CONNECT"), (":authority", "127.0.0.1:" + sys.argv[2])])
+sock.sendall(conn.data_to_send())
+status, body, sent = None, b"", False
+while True:
+    data = sock.recv(65536)
+    if not data:
+        break
+    done = False
+    for event in conn.receive_data(data):
+        if isinstance(event, h2.events.ResponseReceived):
+            status = dict(event.headers)[b":status"].decode()
+            for _ in range(10):
+                conn.send_data(1, b"x" * 10000)
+            conn.send_data(1, b"ping", end_stream=True)
+        elif isinstance(event, h2.events.DataReceived):
+            body += event.data
+            conn.acknowledge_received_data(event.flow_controlled_length, 1)
+        elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+            done = True
+    sock.sendall(conn.data_to_send())
+    if done:
+        break
+print(status, len(body), body[-7:].decode())
+)";
+  }
+  auto out = run("/usr/bin/python3 " + script.string() + " " + std::to_string(ports_.http_port) + " " +
+                 std::to_string(echo.port()));
+  EXPECT_EQ(out.value_or("failed"), "200 100007 pingbye\n");
+  EXPECT_EQ(log_lines().size(), 1u);
 }
 #endif
 

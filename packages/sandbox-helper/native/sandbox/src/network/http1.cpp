@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -83,11 +84,11 @@ asio::awaitable<std::optional<std::string>> pump_request_body(Exchange& ex, tcp:
                                                               http::request<http::buffer_body>& out,
                                                               http::request_serializer<http::buffer_body>& sr,
                                                               bool& done) {
-  std::vector<char> chunk(kBodyChunkSize);
+  auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
   while (!sr.is_done()) {
     if (!ex.parser.is_done()) {
-      ex.parser.get().body().data = chunk.data();
-      ex.parser.get().body().size = chunk.size();
+      ex.parser.get().body().data = chunk.get();
+      ex.parser.get().body().size = kBodyChunkSize;
       auto [ec, n] = co_await http::async_read(ex.client, ex.buffer, ex.parser, use_tuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
@@ -96,8 +97,8 @@ asio::awaitable<std::optional<std::string>> pump_request_body(Exchange& ex, tcp:
         upstream.shutdown(tcp::socket::shutdown_both, ignored);
         co_return io_error_text(ec);
       }
-      out.body().data = chunk.data();
-      out.body().size = chunk.size() - ex.parser.get().body().size;
+      out.body().data = chunk.get();
+      out.body().size = kBodyChunkSize - ex.parser.get().body().size;
       out.body().more = !ex.parser.is_done();
     } else {
       out.body().data = nullptr;
@@ -146,6 +147,7 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
     auto& response = rp.get();
     unsigned status = response.result_int();
     if (status >= 100 && status < 200 && status != 101) {
+      if (ex.version < 11) continue;  // an HTTP/1.0 client knows no interim answers
       http::response<http::empty_body> interim{response.result(), ex.version};
       interim.reason(response.reason());
       copy_end_to_end_fields(response, interim.base(), false);
@@ -175,19 +177,19 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
     outcome.started = true;
     auto [hec, hn] = co_await http::async_write_header(ex.client, sr, use_tuple);
     if (hec) co_return outcome;
-    std::vector<char> chunk(kBodyChunkSize);
+    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
     while (!sr.is_done()) {
       if (!rp.is_done()) {
-        rp.get().body().data = chunk.data();
-        rp.get().body().size = chunk.size();
+        rp.get().body().data = chunk.get();
+        rp.get().body().size = kBodyChunkSize;
         auto [rec, rn] = co_await http::async_read(upstream, upstream_buffer, rp, use_tuple);
         if (rec == http::error::need_buffer) rec = {};
         if (rec) {
           outcome.error = exchange_error_text(rec);
           co_return outcome;
         }
-        out.body().data = chunk.data();
-        out.body().size = chunk.size() - rp.get().body().size;
+        out.body().data = chunk.get();
+        out.body().size = kBodyChunkSize - rp.get().body().size;
         out.body().more = !rp.is_done();
       } else {
         out.body().data = nullptr;

@@ -1,12 +1,603 @@
 #include "network/http2.h"
 
-namespace sandbox::network {
+#include <nghttp2/nghttp2.h>
 
-boost::asio::awaitable<void> serve_http2_connection(boost::asio::ip::tcp::socket socket, ProxyContext context) {
-  (void)context;
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "network/proxy_request.h"
+#include "network/tunnel.h"
+
+namespace sandbox::network {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// What the session has been given of the connection preface before it takes over.
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+// Flow-control windows we grant: a stream may have this much unforwarded upload in flight, the
+// connection all its streams together. Data is acknowledged only once it has gone on upstream, so no
+// stream buffers more than its window.
+constexpr std::int32_t kStreamWindow = 256 * 1024;
+constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
+// One read from the client, the target or the upstream; a stream takes in no more until it has been sent.
+constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::uint32_t kMaxConcurrentStreams = 128;
+// As for HTTP/1.1 requests: far above real traffic, still a bound.
+constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+
+// A wake-up for a coroutine on the connection's strand: the waiter checks its condition, then waits; a
+// notifier cancels the wait. Both run on the one strand, so no notification falls between check and wait.
+class Signal {
+ public:
+  explicit Signal(asio::any_io_executor executor) : timer_(std::move(executor)) {}
+  asio::awaitable<void> wait() {
+    timer_.expires_at(std::chrono::steady_clock::time_point::max());
+    co_await timer_.async_wait(use_tuple);
+  }
+  void notify() { timer_.cancel(); }
+
+ private:
+  asio::steady_timer timer_;
+};
+
+struct Stream {
+  explicit Stream(std::int32_t stream_id, asio::any_io_executor executor) : id(stream_id), signal(executor) {}
+  std::int32_t id;
+  RequestHead head;
+  std::string scheme, authority, path;
+  std::string cookie;
+  bool has_cookie = false;
+  // Upload not yet forwarded, and whether the client has ended it.
+  std::string in;
+  bool in_ended = false;
+  // Download not yet taken by the session, and whether the source has ended.
+  std::string out;
+  bool out_ended = false;
+  bool out_failed = false;
+  bool closed = false;
+  tcp::socket* peer = nullptr;  // the target or upstream socket, closed when the client resets the stream
+  Signal signal;
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(tcp::socket socket, ProxyContext context)
+      : socket_(std::move(socket)), context_(std::move(context)), write_signal_(socket_.get_executor()) {}
+  ~Connection() {
+    if (session_) nghttp2_session_del(session_);
+  }
+
+  asio::awaitable<void> run();
+
+ private:
+  bool start_session();
+  asio::awaitable<void> read_loop();
+  asio::awaitable<void> write_loop();
+  void end();
+  void wake_writer() { write_signal_.notify(); }
+  asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
+  asio::awaitable<void> serve_connect(std::shared_ptr<Stream> stream);
+  asio::awaitable<void> serve_plain(std::shared_ptr<Stream> stream);
+  void respond_plain(Stream& stream, const PlainResponse& response);
+  void respond_streaming(Stream& stream, unsigned status, const std::vector<HeaderField>& fields);
+  void reset(Stream& stream);
+  void consumed(Stream& stream, std::size_t bytes);
+  asio::awaitable<bool> wait_drained(Stream& stream);
+  asio::awaitable<std::optional<std::string>> next_upload(Stream& stream);
+
+  static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+                       const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* self);
+  static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
+  static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                           std::size_t len, void* self);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* self);
+  static ssize_t read_out(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                          std::uint32_t* flags, nghttp2_data_source* source, void*);
+
+  std::shared_ptr<Stream> find(std::int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+  }
+
+  tcp::socket socket_;
+  ProxyContext context_;
+  Signal write_signal_;
+  nghttp2_session* session_ = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  bool dead_ = false;
+};
+
+bool Connection::start_session() {
+  nghttp2_session_callbacks* callbacks = nullptr;
+  if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+  nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+  nghttp2_option* option = nullptr;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_no_auto_window_update(option, 1);
+  nghttp2_option_set_max_send_header_block_length(option, kHeaderLimit);
+  int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
+  nghttp2_option_del(option);
+  nghttp2_session_callbacks_del(callbacks);
+  if (rv != 0) return false;
+  nghttp2_settings_entry settings[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
+  };
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
+  nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
+  auto fed = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(kPreface.data()),
+                                      kPreface.size());
+  return fed == static_cast<ssize_t>(kPreface.size());
+}
+
+asio::awaitable<void> Connection::run() {
+  if (!start_session()) co_return;
+  co_await (read_loop() && write_loop());
+}
+
+void Connection::end() {
+  if (dead_) return;
+  dead_ = true;
   boost::system::error_code ignored;
-  socket.close(ignored);
-  co_return;
+  socket_.close(ignored);
+  wake_writer();
+  for (auto& [id, stream] : streams_) {
+    stream->closed = true;
+    if (stream->peer) stream->peer->close(ignored);
+    stream->signal.notify();
+  }
+}
+
+asio::awaitable<void> Connection::read_loop() {
+  std::vector<std::uint8_t> buffer(kChunkSize);
+  while (!dead_) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+    if (n > 0 && !dead_) {
+      if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) ec = asio::error::invalid_argument;
+      wake_writer();
+    }
+    if (ec) break;
+  }
+  end();
+}
+
+asio::awaitable<void> Connection::write_loop() {
+  std::string pending;
+  while (!dead_) {
+    pending.clear();
+    while (pending.size() < kChunkSize) {
+      const std::uint8_t* data = nullptr;
+      auto n = nghttp2_session_mem_send(session_, &data);
+      if (n < 0) {
+        end();
+        co_return;
+      }
+      if (n == 0) break;
+      pending.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+    }
+    if (pending.empty()) {
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      co_await write_signal_.wait();
+      continue;
+    }
+    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(pending), use_tuple);
+    if (ec) break;
+  }
+  end();
+}
+
+int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  conn->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, conn->socket_.get_executor());
+  return 0;
+}
+
+int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
+                          std::size_t namelen, const std::uint8_t* value_bytes, std::size_t valuelen, std::uint8_t,
+                          void* self) {
+  auto stream = static_cast<Connection*>(self)->find(frame->hd.stream_id);
+  if (!stream || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  std::string name(reinterpret_cast<const char*>(name_bytes), namelen);
+  std::string value(reinterpret_cast<const char*>(value_bytes), valuelen);
+  if (name == ":method") {
+    stream->head.method = std::move(value);
+  } else if (name == ":scheme") {
+    stream->scheme = std::move(value);
+  } else if (name == ":authority") {
+    stream->authority = std::move(value);
+  } else if (name == ":path") {
+    stream->path = std::move(value);
+  } else if (name == "cookie") {
+    // HTTP/2 may split one cookie field into crumbs; HTTP/1.1 carries them as one field.
+    if (stream->has_cookie) stream->cookie += "; ";
+    stream->cookie += value;
+    if (!stream->has_cookie) stream->head.fields.push_back({"cookie", ""});
+    stream->has_cookie = true;
+  } else if (!name.empty() && name.front() != ':') {
+    stream->head.fields.push_back({std::move(name), std::move(value)});
+  }
+  return 0;
+}
+
+int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  auto stream = conn->find(frame->hd.stream_id);
+  if (!stream) return 0;
+  bool end_stream = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    if (end_stream) stream->in_ended = true;
+    for (auto& f : stream->head.fields) {
+      if (f.name == "cookie" && f.value.empty()) f.value = stream->cookie;
+    }
+    if (stream->head.method == "CONNECT") {
+      stream->head.target = stream->authority;
+    } else if (!stream->authority.empty()) {
+      stream->head.target = (stream->scheme.empty() ? "http" : stream->scheme) + "://" + stream->authority +
+                            stream->path;
+    } else {
+      stream->head.target = stream->path;
+    }
+    asio::co_spawn(conn->socket_.get_executor(), conn->serve_stream(stream), asio::detached);
+  } else if (frame->hd.type == NGHTTP2_DATA && end_stream) {
+    stream->in_ended = true;
+    stream->signal.notify();
+  }
+  return 0;
+}
+
+int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
+                              std::size_t len, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  auto stream = conn->find(stream_id);
+  if (!stream) {
+    // Nobody will forward it: give the connection's window back at once.
+    nghttp2_session_consume_connection(conn->session_, len);
+    return 0;
+  }
+  stream->in.append(reinterpret_cast<const char*>(data), len);
+  stream->signal.notify();
+  return 0;
+}
+
+int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* self) {
+  auto* conn = static_cast<Connection*>(self);
+  auto stream = conn->find(stream_id);
+  if (!stream) return 0;
+  stream->closed = true;
+  boost::system::error_code ignored;
+  if (stream->peer) stream->peer->close(ignored);
+  stream->signal.notify();
+  // Upload that will never be forwarded still counts against the connection's window.
+  if (!stream->in.empty()) nghttp2_session_consume_connection(conn->session_, stream->in.size());
+  stream->in.clear();
+  conn->streams_.erase(stream_id);
+  return 0;
+}
+
+ssize_t Connection::read_out(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
+                             std::uint32_t* flags, nghttp2_data_source* source, void*) {
+  auto* stream = static_cast<Stream*>(source->ptr);
+  std::size_t n = std::min(length, stream->out.size());
+  std::memcpy(buf, stream->out.data(), n);
+  stream->out.erase(0, n);
+  if (stream->out.empty()) stream->signal.notify();
+  if (n == 0) {
+    if (stream->out_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (!stream->out_ended) return NGHTTP2_ERR_DEFERRED;
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  } else if (stream->out.empty() && stream->out_ended) {
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+void Connection::respond_plain(Stream& stream, const PlainResponse& response) {
+  if (dead_ || stream.closed) return;
+  std::string status = std::to_string(response.status);
+  std::string length = std::to_string(response.body.size());
+  auto nv = [](const std::string& name, const std::string& value) {
+    return nghttp2_nv{reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                      reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  static const std::string kStatus = ":status", kType = "content-type", kPlain = "text/plain",
+                           kLength = "content-length";
+  nghttp2_nv headers[] = {nv(kStatus, status), nv(kType, kPlain), nv(kLength, length)};
+  stream.out = response.body;
+  stream.out_ended = true;
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_out;
+  nghttp2_submit_response(session_, stream.id, headers, std::size(headers), &provider);
+  wake_writer();
+}
+
+void Connection::respond_streaming(Stream& stream, unsigned status, const std::vector<HeaderField>& fields) {
+  if (dead_ || stream.closed) return;
+  std::vector<std::string> texts;
+  texts.reserve(2 + fields.size() * 2);
+  texts.push_back(":status");
+  texts.push_back(std::to_string(status));
+  for (const auto& f : fields) {
+    std::string name = f.name;
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    texts.push_back(std::move(name));
+    texts.push_back(f.value);
+  }
+  std::vector<nghttp2_nv> headers;
+  for (std::size_t i = 0; i < texts.size(); i += 2) {
+    headers.push_back({reinterpret_cast<std::uint8_t*>(texts[i].data()),
+                       reinterpret_cast<std::uint8_t*>(texts[i + 1].data()), texts[i].size(), texts[i + 1].size(),
+                       NGHTTP2_NV_FLAG_NONE});
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &stream;
+  provider.read_callback = read_out;
+  nghttp2_submit_response(session_, stream.id, headers.data(), headers.size(), &provider);
+  wake_writer();
+}
+
+void Connection::reset(Stream& stream) {
+  if (dead_ || stream.closed) return;
+  nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, stream.id, NGHTTP2_INTERNAL_ERROR);
+  wake_writer();
+}
+
+void Connection::consumed(Stream& stream, std::size_t bytes) {
+  if (dead_ || bytes == 0) return;
+  if (stream.closed) {
+    nghttp2_session_consume_connection(session_, bytes);
+  } else {
+    nghttp2_session_consume(session_, stream.id, bytes);
+  }
+  wake_writer();
+}
+
+// Waits until the session has taken everything handed to it; false when the stream is gone.
+asio::awaitable<bool> Connection::wait_drained(Stream& stream) {
+  if (!dead_ && !stream.closed) {
+    nghttp2_session_resume_data(session_, stream.id);
+    wake_writer();
+  }
+  while (!stream.out.empty() && !stream.closed && !dead_) co_await stream.signal.wait();
+  co_return !stream.closed && !dead_;
+}
+
+// The next piece of upload, or nothing once the client has ended it (or the stream is gone).
+asio::awaitable<std::optional<std::string>> Connection::next_upload(Stream& stream) {
+  while (stream.in.empty() && !stream.in_ended && !stream.closed && !dead_) co_await stream.signal.wait();
+  if (stream.in.empty()) co_return std::nullopt;
+  co_return std::exchange(stream.in, std::string());
+}
+
+asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
+  auto keep_alive = shared_from_this();
+  if (stream->head.method == "CONNECT") {
+    co_await serve_connect(stream);
+  } else {
+    co_await serve_plain(stream);
+  }
+}
+
+asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) {
+  Stream& s = *stream;
+  if (s.head.target.empty()) co_return respond_plain(s, bad_request_response("Missing CONNECT authority"));
+  auto destination = split_host_port(s.head.target, /*default_port=*/443);
+  if (!destination) co_return respond_plain(s, bad_request_response(destination.error().message()));
+  PolicyDecision decision = co_await decide_and_log(context_, "connect", destination->host, destination->port);
+  if (s.closed) co_return;
+  if (decision.denied) {
+    co_return respond_plain(s, forbidden_response(blocked_response_body(destination->host, destination->port,
+                                                                        decision.reason, decision.matched_rule)));
+  }
+  auto connection = co_await connect_to_addresses(decision.connect_addresses, destination->port);
+  if (!connection.socket) {
+    std::cerr << "sandbox: CONNECT target connection failed (session=" + context_.session_id +
+                     "): " + connection.error + "\n";
+    co_return respond_plain(s, bad_gateway_response("Failed to connect to target: " + connection.error));
+  }
+  tcp::socket target = std::move(*connection.socket);
+  if (s.closed) co_return;
+  s.peer = &target;
+  respond_streaming(s, 200, {});
+  std::optional<std::string> error;
+  auto uplink = [&]() -> asio::awaitable<void> {
+    while (auto piece = co_await next_upload(s)) {
+      auto [ec, n] = co_await asio::async_write(target, asio::buffer(*piece), use_tuple);
+      if (ec) {
+        if (!error && !s.closed) error = io_error_text(ec);
+        co_return;
+      }
+      consumed(s, piece->size());
+    }
+    boost::system::error_code ignored;
+    if (!s.closed) target.shutdown(tcp::socket::shutdown_send, ignored);
+  };
+  auto downlink = [&]() -> asio::awaitable<void> {
+    auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
+    for (;;) {
+      auto [ec, n] = co_await target.async_read_some(asio::buffer(buffer.get(), kChunkSize), use_tuple);
+      s.out.append(buffer.get(), n);
+      if (ec == asio::error::eof) s.out_ended = true;
+      else if (ec) s.out_failed = true;
+      if (!co_await wait_drained(s) || ec) {
+        if (ec && ec != asio::error::eof && !error && !s.closed) error = io_error_text(ec);
+        co_return;
+      }
+    }
+  };
+  co_await (uplink() && downlink());
+  s.peer = nullptr;
+  if (error) {
+    reset(s);
+    std::cerr << "sandbox: CONNECT tunnel error (session=" + context_.session_id +
+                     "): " + proxy_error(ProxyErrorKind::Request, *error).message() + "\n";
+  }
+}
+
+asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
+  Stream& s = *stream;
+  auto target = proxy_target_from_request(s.head);
+  if (!target) co_return respond_plain(s, bad_request_response(target.error().message()));
+  if (target->scheme != "http") {
+    write_decision_record(*context_.decision_log, target->scheme, target->host, target->port, {}, true,
+                          DecisionReason::UnsupportedProtocol, std::nullopt);
+    co_return respond_plain(s, forbidden_response(blocked_response_body(
+                                   target->host, target->port, DecisionReason::UnsupportedProtocol, std::nullopt)));
+  }
+  PolicyDecision decision = co_await decide_and_log(context_, "http", target->host, target->port);
+  if (s.closed) co_return;
+  if (decision.denied) {
+    co_return respond_plain(s, forbidden_response(blocked_response_body(target->host, target->port,
+                                                                        decision.reason, decision.matched_rule)));
+  }
+  std::uint16_t port = target->port;
+  if (std::any_of(decision.connect_addresses.begin(), decision.connect_addresses.end(),
+                  [&](const IpAddress& a) { return context_.own_listeners->is_own(a, port); })) {
+    co_return respond_plain(s, forbidden_response("Refused: the destination is this proxy itself\n"));
+  }
+  bool head_request = s.head.method == "HEAD";
+  std::optional<std::string> content_length;
+  for (const auto& f : s.head.fields) {
+    if (beast::iequals(f.name, "content-length")) content_length = f.value;
+  }
+  auto forward = build_forward_request(std::move(s.head), std::move(*target));
+  if (!forward) co_return respond_plain(s, bad_request_response(forward.error().message()));
+  auto connection = co_await connect_to_addresses(decision.connect_addresses, port);
+  if (!connection.socket) {
+    co_return respond_plain(s, bad_request_response("error trying to connect: " + connection.error));
+  }
+  tcp::socket upstream = std::move(*connection.socket);
+  if (s.closed) co_return;
+  s.peer = &upstream;
+
+  // The head, then the upload as it comes: with the client's length when it gave one, chunked otherwise.
+  http::request<http::empty_body> out;
+  out.method_string(forward->method);
+  out.target(forward->path);
+  out.version(11);
+  for (const auto& f : forward->fields) out.insert(f.name, f.value);
+  bool chunked = false;
+  if (content_length) {
+    out.set(http::field::content_length, *content_length);
+  } else if (!s.in_ended || !s.in.empty()) {
+    out.chunked(true);
+    chunked = true;
+  }
+  http::request_serializer<http::empty_body> sr{out};
+  auto [hec, hn] = co_await http::async_write_header(upstream, sr, use_tuple);
+  if (hec) {
+    s.peer = nullptr;
+    co_return respond_plain(s, bad_request_response(io_error_text(hec)));
+  }
+  bool upload_done = false;
+  auto upload = [&]() -> asio::awaitable<void> {
+    while (auto piece = co_await next_upload(s)) {
+      boost::system::error_code ec;
+      std::size_t n = 0;
+      if (chunked) {
+        std::tie(ec, n) = co_await asio::async_write(upstream, http::make_chunk(asio::buffer(*piece)), use_tuple);
+      } else {
+        std::tie(ec, n) = co_await asio::async_write(upstream, asio::buffer(*piece), use_tuple);
+      }
+      if (ec) co_return;
+      consumed(s, piece->size());
+    }
+    if (chunked && !s.closed) co_await asio::async_write(upstream, http::make_chunk_last(), use_tuple);
+    upload_done = true;
+  };
+  bool started = false;
+  std::string failure;
+  auto download = [&]() -> asio::awaitable<void> {
+    beast::flat_buffer buffer;
+    for (;;) {
+      http::response_parser<http::buffer_body> rp;
+      rp.header_limit(kHeaderLimit);
+      rp.body_limit(boost::none);
+      if (head_request) rp.skip(true);
+      auto [ec, n] = co_await http::async_read_header(upstream, buffer, rp, use_tuple);
+      if (ec) {
+        failure = (ec == http::error::end_of_stream || ec == http::error::partial_message)
+                      ? "connection closed before message completed"
+                      : io_error_text(ec);
+        break;
+      }
+      auto& response = rp.get();
+      unsigned status = response.result_int();
+      if (status >= 100 && status < 200) continue;  // interim answers end at this hop
+      std::vector<HeaderField> fields;
+      for (const auto& f : response) fields.push_back({std::string(f.name_string()), std::string(f.value())});
+      auto tokens = connection_tokens(fields);
+      std::erase_if(fields, [&](const HeaderField& f) { return is_hop_by_hop_field(f.name, tokens); });
+      started = true;
+      respond_streaming(s, status, fields);
+      auto chunk = std::make_unique_for_overwrite<char[]>(kChunkSize);
+      while (!rp.is_done()) {
+        rp.get().body().data = chunk.get();
+        rp.get().body().size = kChunkSize;
+        auto [rec, rn] = co_await http::async_read(upstream, buffer, rp, use_tuple);
+        if (rec == http::error::need_buffer) rec = {};
+        if (rec) {
+          // A body that broke off upstream is reset, never ended as if whole.
+          s.out_failed = true;
+          reset(s);
+          co_return;
+        }
+        s.out.append(chunk.get(), kChunkSize - rp.get().body().size);
+        if (!co_await wait_drained(s)) co_return;
+      }
+      s.out_ended = true;
+      co_await wait_drained(s);
+      co_return;
+    }
+    if (!upload_done) {
+      boost::system::error_code ignored;
+      upstream.close(ignored);
+      s.signal.notify();
+    }
+  };
+  co_await (upload() && download());
+  s.peer = nullptr;
+  if (!started) respond_plain(s, bad_request_response(failure));
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_http2_connection(tcp::socket socket, ProxyContext context) {
+  auto connection = std::make_shared<Connection>(std::move(socket), std::move(context));
+  co_await connection->run();
 }
 
 }  // namespace sandbox::network

@@ -73,6 +73,9 @@ asio::awaitable<void> run_http_accept_loop(tcp::acceptor acceptor, ProxyContext 
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    // Responses are written as head and body; without this the body would wait for a delayed ACK.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_proxy_connection(std::move(socket), context), asio::detached);
   }
@@ -81,7 +84,9 @@ asio::awaitable<void> run_http_accept_loop(tcp::acceptor acceptor, ProxyContext 
 // A listener on 127.0.0.1 with a port of the system's choice. No address-reuse option: on Windows it would
 // let another process take the same port over.
 common::Result<tcp::acceptor> bind_loopback_listener(asio::io_context& io) {
-  tcp::acceptor acceptor(asio::make_strand(io));
+  // On the plain executor: each accepted connection gets a strand of its own, made from this executor; a
+  // strand made from a strand would put every connection on one.
+  tcp::acceptor acceptor(io.get_executor());
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   acceptor.open(endpoint.protocol(), ec);

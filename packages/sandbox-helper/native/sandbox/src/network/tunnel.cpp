@@ -24,16 +24,30 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Large enough that a tunnel moves bulk data at close to the speed of a direct loopback connection; one per
 // direction of every tunnel.
-constexpr std::size_t kRelayBufferSize = 64 * 1024;
+constexpr std::size_t kRelayBufferSize = 256 * 1024;
 
 // One direction: reads whatever is ready and writes all of it; at end of stream half-closes the writer.
+// The sockets are non-blocking and are tried directly first: the runtime is asked to wait only when a
+// socket has nothing to give or no room, which spares bulk transfers a scheduling round per read and write.
 asio::awaitable<std::optional<std::string>> copy_one_way(tcp::socket& from, tcp::socket& to) {
-  auto buffer = std::make_unique<std::array<char, kRelayBufferSize>>();
+  auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBufferSize);
   for (;;) {
-    auto [read_ec, n] = co_await from.async_read_some(asio::buffer(*buffer), use_tuple);
-    if (n > 0) {
-      auto [write_ec, written] = co_await asio::async_write(to, asio::buffer(buffer->data(), n), use_tuple);
-      if (write_ec) co_return io_error_text(write_ec);
+    boost::system::error_code read_ec;
+    std::size_t n = from.read_some(asio::buffer(buffer.get(), kRelayBufferSize), read_ec);
+    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+      auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+      if (wait_ec) co_return io_error_text(wait_ec);
+      continue;
+    }
+    for (std::size_t done = 0; done < n;) {
+      boost::system::error_code write_ec;
+      done += to.write_some(asio::buffer(buffer.get() + done, n - done), write_ec);
+      if (write_ec == asio::error::would_block || write_ec == asio::error::try_again) {
+        auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wait_ec) co_return io_error_text(wait_ec);
+      } else if (write_ec) {
+        co_return io_error_text(write_ec);
+      }
     }
     if (read_ec == asio::error::eof) {
       boost::system::error_code shut;
@@ -69,6 +83,9 @@ asio::awaitable<ConnectResult> connect_to_addresses(std::span<const IpAddress> a
     tcp::socket socket(executor);
     auto [ec] = co_await socket.async_connect(tcp::endpoint(to_asio_address(address), port), use_tuple);
     if (!ec) {
+      // Heads and bodies are written separately; without this the second write waits for a delayed ACK.
+      boost::system::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       result.socket.emplace(std::move(socket));
       result.error.clear();
       result.code = {};
@@ -99,7 +116,12 @@ asio::awaitable<std::optional<std::string>> relay_both_ways(tcp::socket& a, tcp:
 asio::awaitable<void> run_connect_tunnel(tcp::socket client, std::string pending, tcp::socket target,
                                          std::string session_id) {
   std::optional<std::string> error;
-  if (!pending.empty()) {
+  for (tcp::socket* socket : {&client, &target}) {
+    boost::system::error_code ec;
+    socket->non_blocking(true, ec);
+    if (ec && !error) error = io_error_text(ec);
+  }
+  if (!error && !pending.empty()) {
     auto [ec, n] = co_await asio::async_write(target, asio::buffer(pending), use_tuple);
     if (ec) error = io_error_text(ec);
   }

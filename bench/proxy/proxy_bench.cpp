@@ -1,0 +1,266 @@
+// Proxy benchmark, all on loopback:
+//  (a) bulk bytes through a CONNECT tunnel against the same bytes over a direct connection;
+//  (b) HTTP/1.1 requests per second forwarded by the proxy against tinyproxy with the same settings, both
+//      driven by wrk against one upstream server of this program.
+// Prints each figure and the ratios. Usage: proxy_bench [--seconds N] [--megabytes N]
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "network/proxy.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using sandbox::network::BoundPorts;
+using sandbox::network::ValidatedPolicy;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+// Large writes, as a download or an upload through a tunnel would make them.
+constexpr std::size_t kBlockSize = 256 * 1024;
+
+tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
+
+// Accepts connections one after the other; reads each to its end and answers one byte.
+class Sink {
+ public:
+  Sink() : acceptor_(io_, loopback(0)) {
+    thread_ = std::thread([this] {
+      std::vector<char> buffer(kBlockSize);
+      for (;;) {
+        tcp::socket socket(io_);
+        boost::system::error_code ec;
+        acceptor_.accept(socket, ec);
+        if (ec || stop_) return;
+        while (!ec) socket.read_some(asio::buffer(buffer), ec);
+        asio::write(socket, asio::buffer("!", 1), ec);
+      }
+    });
+  }
+  ~Sink() {
+    stop_ = true;
+    tcp::socket poke(io_);
+    boost::system::error_code ec;
+    poke.connect(loopback(port()), ec);
+    thread_.join();
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Sends `total` bytes on the socket, half-closes, waits for the sink's answer; megabytes per second.
+double push(tcp::socket& socket, std::size_t total) {
+  std::vector<char> block(kBlockSize, 'x');
+  auto start = std::chrono::steady_clock::now();
+  for (std::size_t sent = 0; sent < total; sent += block.size()) asio::write(socket, asio::buffer(block));
+  socket.shutdown(tcp::socket::shutdown_send);
+  char answer;
+  asio::read(socket, asio::buffer(&answer, 1));
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(total) / (1024.0 * 1024.0) / seconds;
+}
+
+double direct_throughput(std::uint16_t sink_port, std::size_t total) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(loopback(sink_port));
+  return push(socket, total);
+}
+
+double tunnel_throughput(std::uint16_t proxy_port, std::uint16_t sink_port, std::size_t total) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(loopback(proxy_port));
+  std::string request = "CONNECT 127.0.0.1:" + std::to_string(sink_port) + " HTTP/1.1\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string head(19, '\0');  // "HTTP/1.1 200 OK\r\n\r\n"
+  asio::read(socket, asio::buffer(head));
+  if (head != "HTTP/1.1 200 OK\r\n\r\n") {
+    std::cerr << "tunnel refused: " << head << "\n";
+    std::exit(1);
+  }
+  return push(socket, total);
+}
+
+// A keep-alive origin server answering every request with a short page.
+asio::awaitable<void> serve_origin(tcp::socket socket) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    http::request<http::empty_body> request;
+    auto [ec, n] = co_await http::async_read(socket, buffer, request, use_tuple);
+    if (ec) co_return;
+    http::response<http::string_body> response{http::status::ok, request.version()};
+    response.set(http::field::content_type, "text/plain");
+    response.body() = "hello from the origin server\n";
+    response.keep_alive(request.keep_alive());
+    response.prepare_payload();
+    auto [wec, wn] = co_await http::async_write(socket, response, use_tuple);
+    if (wec || !request.keep_alive()) co_return;
+  }
+}
+
+asio::awaitable<void> accept_origin(tcp::acceptor& acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    if (ec) co_return;
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_origin(std::move(socket)), asio::detached);
+  }
+}
+
+std::optional<std::string> run(const std::string& command) {
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return std::nullopt;
+  std::string out;
+  char data[4096];
+  while (std::size_t n = std::fread(data, 1, sizeof data, pipe)) out.append(data, n);
+  if (pclose(pipe) != 0) return std::nullopt;
+  return out;
+}
+
+// Requests per second that wrk reports for absolute-form requests to the origin through the proxy.
+std::optional<double> wrk_rate(std::uint16_t proxy_port, std::uint16_t origin_port, int seconds,
+                               const fs::path& dir) {
+  fs::path script = dir / "absolute.lua";
+  std::ofstream(script) << "wrk.path = \"http://127.0.0.1:" << origin_port << "/\"\n";
+  // BENCH_CONNECTIONS: how many connections wrk keeps open (32 by default).
+  const char* connections = std::getenv("BENCH_CONNECTIONS");
+  auto out = run(std::string("wrk -t2 -c") + (connections ? connections : "32") + " -d" + std::to_string(seconds) +
+                 "s -s " + script.string() + " http://127.0.0.1:" + std::to_string(proxy_port) + "/ 2>&1");
+  if (!out) return std::nullopt;
+  auto at = out->find("Requests/sec:");
+  if (at == std::string::npos) return std::nullopt;
+  if (out->find("Non-2xx") != std::string::npos || out->find("Socket errors") != std::string::npos) {
+    std::cerr << *out;
+  }
+  return std::stod(out->substr(at + 13));
+}
+
+bool have(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null 2>&1").has_value(); }
+
+std::uint16_t free_port() {
+  asio::io_context io;
+  tcp::acceptor probe(io, loopback(0));
+  return probe.local_endpoint().port();
+}
+
+void wait_listening(std::uint16_t port) {
+  asio::io_context io;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    tcp::socket socket(io);
+    boost::system::error_code ec;
+    socket.connect(loopback(port), ec);
+    if (!ec) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = 5;
+  std::size_t megabytes = 2048;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string option = argv[i];
+    if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
+    if (option == "--megabytes") megabytes = static_cast<std::size_t>(std::atoll(argv[i + 1]));
+  }
+
+  // The proxy as the proxy child runs it: every core an I/O worker, lookups on their own pool.
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  asio::thread_pool blocking;
+  std::vector<std::thread> workers;
+  unsigned count = std::max(2u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
+  ValidatedPolicy policy;
+  policy.default_action = sandbox::network::DefaultAction::Allow;
+  auto context = sandbox::network::make_proxy_context(policy, blocking.get_executor());
+  if (!context) return std::cerr << context.error().message() << "\n", 1;
+  auto ports = sandbox::network::start_proxy_listeners(io, *context);
+  if (!ports) return std::cerr << ports.error().message() << "\n", 1;
+
+  // (a) tunnel against direct, best of three each.
+  std::size_t total = megabytes * 1024 * 1024;
+  Sink sink;
+  double direct = 0, tunnel = 0;
+  for (int round = 0; round < 3; ++round) {
+    direct = std::max(direct, direct_throughput(sink.port(), total));
+    tunnel = std::max(tunnel, tunnel_throughput(ports->http_port, sink.port(), total));
+  }
+  std::printf("direct loopback:  %10.1f MiB/s\n", direct);
+  std::printf("CONNECT tunnel:   %10.1f MiB/s\n", tunnel);
+  std::printf("tunnel / direct:  %10.2f\n", tunnel / direct);
+
+  // (b) forwarding against tinyproxy.
+  if (!have("wrk") || !have("tinyproxy")) {
+    std::printf("forwarding: skipped (wrk and tinyproxy are needed)\n");
+    return 0;
+  }
+  fs::path dir = fs::temp_directory_path() / ("tovel-proxy-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  asio::io_context origin_io;
+  tcp::acceptor origin(origin_io, loopback(0));
+  asio::co_spawn(origin_io, accept_origin(origin), asio::detached);
+  std::vector<std::thread> origin_threads;
+  for (int i = 0; i < 2; ++i) origin_threads.emplace_back([&origin_io] { origin_io.run(); });
+
+  // Alike: loopback only, no via header, quiet log, enough connections for wrk's 32.
+  std::uint16_t tiny_port = free_port();
+  fs::path conf = dir / "tinyproxy.conf";
+  std::ofstream(conf) << "Port " << tiny_port << "\nListen 127.0.0.1\nTimeout 600\nMaxClients 256\n"
+                      << "LogLevel Critical\nAllow 127.0.0.1\nDisableViaHeader Yes\n"
+                      << "User nobody\nGroup nogroup\n";
+  auto pid = run("tinyproxy -d -c " + conf.string() + " >/dev/null 2>&1 & echo $!");
+  wait_listening(tiny_port);
+
+  auto ours = wrk_rate(ports->http_port, origin.local_endpoint().port(), seconds, dir);
+  auto theirs = wrk_rate(tiny_port, origin.local_endpoint().port(), seconds, dir);
+  if (pid) run("kill " + *pid);
+  origin_io.stop();
+  for (auto& t : origin_threads) t.join();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  if (!ours || !theirs) {
+    std::printf("forwarding: wrk failed\n");
+    return 1;
+  }
+  std::printf("proxy forwarding: %10.0f requests/s\n", *ours);
+  std::printf("tinyproxy:        %10.0f requests/s\n", *theirs);
+  std::printf("proxy / tinyproxy:%10.2f\n", *ours / *theirs);
+  std::fflush(stdout);
+  // The proxy serves until the process ends, as the proxy child does.
+  std::_Exit(0);
+}

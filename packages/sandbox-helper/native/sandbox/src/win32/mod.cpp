@@ -1,0 +1,119 @@
+#include "win32/mod.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include "win32/acl.h"
+#include "win32/cap_sids.h"
+#include "win32/env.h"
+#include "win32/logging.h"
+#include "win32/process.h"
+#include "win32/security.h"
+#include "win32/token.h"
+#include "win32/winutil.h"
+#endif
+
+namespace sandbox {
+
+AllowPolicy allow_policy_of(const SandboxPolicy& policy) {
+  const auto* rw = std::get_if<SandboxPolicy::WorkspaceReadwrite>(&policy.kind);
+  if (rw == nullptr) return AllowPolicy{};
+  return AllowPolicy{.workspace_readwrite = true,
+                     .additional_readwrite_paths = rw->additional_readwrite_paths,
+                     .disable_tmp_write = rw->disable_tmp_write};
+}
+
+std::string exit_code_detail(std::int32_t code) { return "exit code " + std::to_string(code); }
+
+#ifdef _WIN32
+namespace {
+
+common::Status refuse_elevation() {
+  auto token = open_current_process_token();
+  if (!token) return common::fail(std::move(token.error()));
+  TOKEN_ELEVATION elevation{};
+  DWORD size = 0;
+  if (!GetTokenInformation(token->get(), TokenElevation, &elevation, sizeof elevation, &size)) {
+    return common::fail("GetTokenInformation(TokenElevation) failed: " + std::to_string(GetLastError()));
+  }
+  if (elevation.TokenIsElevated != 0) return common::fail(std::string(kElevatedRefusal));
+  return {};
+}
+
+// Widens only what the command may use (the NUL device for the logon session), so any failure is dropped.
+void grant_nul_to_logon_sid() {
+  auto own = open_current_process_token();
+  if (!own) return;
+  auto logon = get_logon_sid(own->get());
+  if (!logon) return;
+  grant_nul_device_access(logon->data());
+}
+
+}  // namespace
+
+common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const std::string& cwd,
+                                              std::span<const std::string> command, bool preflight,
+                                              NetworkMode network_mode,
+                                              const std::optional<ProxyPorts>& proxy_ports, Host& host) {
+  if (auto refused = refuse_elevation(); !refused) return common::fail(std::move(refused.error()));
+
+  auto profile = host.env.profile_folder();
+  if (!profile) return common::fail("Could not determine home directory");
+  const std::string state_dir = join_path(*profile, kStateDirName);
+  if (auto made = host.fs.create_dir_all(state_dir); !made) return common::fail(std::move(made.error()));
+
+  auto child_env = build_child_env(network_mode, proxy_ports, host);
+  if (!child_env) return common::fail(std::move(child_env.error()));
+  const std::string launch_dir = cwd;
+
+  append_command_log("START: " + truncate_command(command), state_dir, host);
+  if (policy.is_insecure_none()) return common::fail(std::string(kInsecureNoneRefusal));
+
+  const CapSids sids = load_or_create_cap_sids(state_dir);
+  if (auto made = host.fs.create_dir_all(state_dir); !made) return common::fail(std::move(made.error()));
+  if (auto stored = store_cap_sids(state_dir, sids); !stored) return common::fail(std::move(stored.error()));
+
+  const bool workspace_readwrite = std::holds_alternative<SandboxPolicy::WorkspaceReadwrite>(policy.kind);
+  auto cap_sid = sid_from_string(workspace_readwrite ? sids.workspace : sids.readonly);
+  if (!cap_sid) {
+    return common::fail(workspace_readwrite ? "Failed to convert workspace SID" : "Failed to convert readonly SID");
+  }
+  auto restricted = create_restricted_token(cap_sid->get());
+  if (!restricted) return common::fail(std::move(restricted.error()));
+  if (workspace_readwrite) grant_nul_to_logon_sid();
+
+  const AllowSets sets = collect_allow_paths(allow_policy_of(policy), launch_dir, *child_env, host);
+  DaclStore& dacls = system_dacl_store();
+  auto records = apply_acl_entries(sets, sid_bytes(cap_sid->get()), workspace_readwrite, dacls);
+  if (!records) return common::fail(std::move(records.error()));
+  grant_nul_device_access(cap_sid->get());
+
+  if (preflight) {
+    restricted->token.reset();
+    revert_grants(*records, dacls);
+    return 0;
+  }
+
+  std::int32_t code = 0;
+  {
+    // The process is put into its job before its first instruction runs, so nothing it starts escapes the job.
+    auto started = start_in_job(restricted->token.get(), command, launch_dir, *child_env, state_dir);
+    if (!started) return common::fail(std::move(started.error()));
+    auto waited = wait_for_exit_code(started->process.process());
+    if (!waited) return common::fail(std::move(waited.error()));
+    code = *waited;
+    started->job.reset();  // ends whatever the command left running in the job
+  }  // then the thread and process handles close with their owner
+  restricted->token.reset();
+
+  if (code == 0) {
+    log_command_success(command, state_dir, host);
+  } else {
+    log_command_failure(command, exit_code_detail(code), state_dir, host);
+  }
+  revert_grants(*records, dacls);
+  return code;
+}
+#endif
+
+}  // namespace sandbox
