@@ -155,6 +155,12 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
   auto written = co_await write_socks_reply(client, SocksReply::Succeeded, bound);
   if (!written) co_return written;
 
+  // The relay tries both sockets directly before it waits on the runtime, so neither may block.
+  for (tcp::socket* socket : {&client, &target}) {
+    boost::system::error_code ec;
+    socket->non_blocking(true, ec);
+    if (ec) co_return common::Status{};  // the relay ends before it began; both connections close
+  }
   // Either direction failing ends both: a half-dead relay would hang, or pass a cut stream off as complete.
   co_await relay_both_ways(client, target);
   co_return common::Status{};
