@@ -5,6 +5,7 @@
 
 #include "modes.h"
 #include "network/proxy.h"
+#include "network/proxy_child.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -16,10 +17,19 @@
 namespace sandbox {
 namespace {
 
-// Proxy mode serves the proxy in this process. Starting it as a child stands in until the child launch is
-// linked into the program: it fails with one message, which sandbox mode reports as a proxy that did not
-// start.
-class UnavailableProxy : public ProxyService {
+// The running proxy child as main holds it; it ends with its holder at the latest.
+class ProxyChildProcess : public ProxyChildHandle {
+ public:
+  explicit ProxyChildProcess(network::ProxyChild child) : child_(std::move(child)) {}
+  ProxyPorts ports() const override { return child_.ports(); }
+  void terminate() override { child_.terminate(); }
+
+ private:
+  network::ProxyChild child_;
+};
+
+// Proxy mode serves the proxy in this process; sandbox mode starts it as a child copy of the program.
+class NetworkProxy : public ProxyService {
  public:
   common::Status run_from_policy_json(std::string_view json) override {
     return network::run_proxy_from_policy_json(json);
@@ -27,13 +37,18 @@ class UnavailableProxy : public ProxyService {
   common::Status run_from_policy_file(const std::string& path) override {
     return network::run_proxy_from_policy_file(path);
   }
-  common::Result<std::unique_ptr<ProxyChildHandle>> start_child(std::string_view) override { return unavailable(); }
-  common::Result<std::unique_ptr<ProxyChildHandle>> start_child_from_policy_file(const std::string&) override {
-    return unavailable();
+  common::Result<std::unique_ptr<ProxyChildHandle>> start_child(std::string_view json) override {
+    return hold(network::start_proxy_child(json));
+  }
+  common::Result<std::unique_ptr<ProxyChildHandle>> start_child_from_policy_file(const std::string& path) override {
+    return hold(network::start_proxy_child_from_policy_file(path));
   }
 
  private:
-  static tl::unexpected<common::Error> unavailable() { return common::fail("network proxy not available"); }
+  static common::Result<std::unique_ptr<ProxyChildHandle>> hold(common::Result<network::ProxyChild> child) {
+    if (!child) return common::fail(std::move(child.error()));
+    return std::make_unique<ProxyChildProcess>(std::move(*child));
+  }
 };
 
 // Presence only: a value that is not valid text counts as well as the empty one.
@@ -51,7 +66,7 @@ bool env_present(std::string_view name) {
 }  // namespace
 
 int run_program(std::span<const std::string> args, [[maybe_unused]] Host& host) {
-  UnavailableProxy proxy;
+  NetworkProxy proxy;
   MainSeams seams{
 #ifdef _WIN32
       .launch = [&host](const LaunchRequest& r) {

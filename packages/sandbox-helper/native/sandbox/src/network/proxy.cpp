@@ -22,6 +22,7 @@
 
 #include "network/http1.h"
 #include "network/http2.h"
+#include "network/proxy_child.h"
 #include "network/socks.h"
 #include "os_error.h"
 #include "os_path.h"
@@ -174,6 +175,7 @@ common::Status run_proxy_server(ValidatedPolicy policy, asio::io_context& io,
 }
 
 common::Status serve_proxy(ValidatedPolicy policy) {
+  bind_to_launcher_lifetime();
   asio::io_context io;
   auto work = asio::make_work_guard(io);
   asio::thread_pool blocking;

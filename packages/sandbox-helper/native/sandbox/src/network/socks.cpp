@@ -1,32 +1,182 @@
 #include "network/socks.h"
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <iostream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "network/proxy_error.h"
+#include "network/proxy_request.h"
+#include "network/tunnel.h"
 
 namespace sandbox::network {
-
 namespace {
-// A failing accept (descriptor exhaustion, say) would otherwise spin a worker at full speed.
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+// A failing accept (descriptor exhaustion, say) would otherwise spin a worker at full speed; the HTTP
+// listener pauses the same way.
 constexpr std::chrono::milliseconds kAcceptErrorPause{100};
+
+std::string decimal(std::uint8_t value) { return std::to_string(static_cast<unsigned>(value)); }
+
+// Reads until `bytes` holds `total` bytes, never more. An end of input before that is "early eof".
+asio::awaitable<common::Status> read_up_to(tcp::socket& socket, Bytes& bytes, std::size_t total) {
+  std::size_t have = bytes.size();
+  bytes.resize(total);
+  auto [ec, n] = co_await asio::async_read(socket, asio::buffer(bytes.data() + have, total - have), use_tuple);
+  bytes.resize(have + n);
+  if (ec == asio::error::eof) co_return common::fail(socks_error(SocksErrorKind::Io, "early eof"));
+  if (ec) co_return common::fail(socks_error(SocksErrorKind::Io, io_error_text(ec)));
+  co_return common::Status{};
+}
+
+asio::awaitable<common::Status> write_socks_reply(tcp::socket& socket, SocksReply reply,
+                                                  std::span<const std::uint8_t> address_part) {
+  Bytes buffer = socks_reply(reply, address_part);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(buffer), use_tuple);
+  if (ec) co_return common::fail(socks_error(SocksErrorKind::Io, io_error_text(ec)));
+  co_return common::Status{};
+}
+
+asio::awaitable<common::Status> negotiate_socks5_method(tcp::socket& client) {
+  Bytes bytes;
+  for (;;) {
+    auto step = parse_socks5_greeting(bytes);
+    if (auto* error = std::get_if<common::Error>(&step)) co_return common::fail(std::move(*error));
+    if (auto* greeting = std::get_if<SocksGreeting>(&step)) {
+      Bytes selection = greeting->selection();
+      auto [ec, n] = co_await asio::async_write(client, asio::buffer(selection), use_tuple);
+      if (ec) co_return common::fail(socks_error(SocksErrorKind::Io, io_error_text(ec)));
+      if (!greeting->no_authentication_offered) {
+        co_return common::fail(socks_error(SocksErrorKind::Protocol, "no acceptable authentication method"));
+      }
+      co_return common::Status{};
+    }
+    auto read = co_await read_up_to(client, bytes, std::get<NeedBytes>(step).total);
+    if (!read) co_return read;
+  }
+}
+
+asio::awaitable<common::Result<SocksRequest>> read_socks5_request(tcp::socket& client) {
+  Bytes bytes;
+  for (;;) {
+    auto step = parse_socks5_request(bytes);
+    if (auto* error = std::get_if<common::Error>(&step)) co_return common::fail(std::move(*error));
+    if (auto* request = std::get_if<SocksRequest>(&step)) co_return std::move(*request);
+    auto read = co_await read_up_to(client, bytes, std::get<NeedBytes>(step).total);
+    if (!read) co_return common::fail(std::move(read.error()));
+  }
+}
+
+// A reply's write failure replaces the stage's own error.
+asio::awaitable<common::Status> refuse(tcp::socket& client, SocksReply reply, std::span<const std::uint8_t> address,
+                                       common::Error error) {
+  auto written = co_await write_socks_reply(client, reply, address);
+  if (!written) co_return written;
+  co_return common::fail(std::move(error));
+}
+
+asio::awaitable<void> run_socks_client_task(tcp::socket client, ProxyContext context) {
+  auto outcome = co_await handle_socks5_client(std::move(client), std::move(context));
+  if (!outcome) std::cerr << "sandbox: SOCKS5 client error: " + outcome.error().message() + "\n";
+}
+
 }  // namespace
 
-boost::asio::awaitable<void> run_socks5_accept_loop(boost::asio::ip::tcp::acceptor acceptor, ProxyContext context) {
-  (void)context;
-  constexpr auto use_tuple = boost::asio::as_tuple(boost::asio::use_awaitable);
+Bytes encode_socks_address(const tcp::endpoint& endpoint) {
+  Bytes out;
+  auto address = endpoint.address();
+  if (address.is_v4()) {
+    out.push_back(kAddressIpv4);
+    auto octets = address.to_v4().to_bytes();
+    out.insert(out.end(), octets.begin(), octets.end());
+  } else {
+    out.push_back(kAddressIpv6);
+    auto octets = address.to_v6().to_bytes();
+    out.insert(out.end(), octets.begin(), octets.end());
+  }
+  out.push_back(static_cast<std::uint8_t>(endpoint.port() >> 8));
+  out.push_back(static_cast<std::uint8_t>(endpoint.port() & 0xFF));
+  return out;
+}
+
+asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyContext context) {
+  auto negotiated = co_await negotiate_socks5_method(client);
+  if (!negotiated) co_return negotiated;
+
+  auto request = co_await read_socks5_request(client);
+  if (!request) {
+    co_return co_await refuse(client, SocksReply::GeneralFailure, kEmptySocksAddress, std::move(request.error()));
+  }
+  if (request->command != kCommandConnect) {
+    co_return co_await refuse(client, SocksReply::CommandNotSupported, request->address_bytes,
+                              socks_error(SocksErrorKind::Protocol, "unsupported command: " + decimal(request->command)));
+  }
+
+  // A received name reaches standard error only sanitised; an address was formatted here and is plain.
+  std::string shown_host =
+      request->address_type == kAddressDomain ? sanitize_label(request->host) : request->host;
+  std::string port_text = std::to_string(request->port);
+
+  PolicyDecision decision = co_await decide_and_log(context, "socks5", request->host, request->port);
+  if (decision.denied) {
+    co_return co_await refuse(client, SocksReply::NotAllowed, request->address_bytes,
+                              socks_error(SocksErrorKind::PolicyDenied,
+                                          shown_host + ":" + port_text + " denied by policy"));
+  }
+
+  // Only the addresses the decision was made on; the name is never looked up again.
+  auto connected = co_await connect_to_addresses(decision.connect_addresses, request->port);
+  if (!connected.socket) {
+    SocksReply reply = connected.code == asio::error::connection_refused ? SocksReply::ConnectionRefused
+                                                                         : SocksReply::HostUnreachable;
+    co_return co_await refuse(
+        client, reply, request->address_bytes,
+        socks_error(SocksErrorKind::Io, "failed to connect to " + format_authority(shown_host, request->port) +
+                                            ": " + connected.error));
+  }
+  tcp::socket target = std::move(*connected.socket);
+
+  boost::system::error_code local_ec;
+  auto local = target.local_endpoint(local_ec);
+  Bytes bound = local_ec ? kEmptySocksAddress : encode_socks_address(local);
+  auto written = co_await write_socks_reply(client, SocksReply::Succeeded, bound);
+  if (!written) co_return written;
+
+  // The relay tries both sockets directly before it waits on the runtime, so neither may block.
+  for (tcp::socket* socket : {&client, &target}) {
+    boost::system::error_code ec;
+    socket->non_blocking(true, ec);
+    if (ec) co_return common::Status{};  // the relay ends before it began; both connections close
+  }
+  // Either direction failing ends both: a half-dead relay would hang, or pass a cut stream off as complete.
+  co_await relay_both_ways(client, target);
+  co_return common::Status{};
+}
+
+asio::awaitable<void> run_socks5_accept_loop(tcp::acceptor acceptor, ProxyContext context) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
     if (ec) {
-      std::cerr << "sandbox: SOCKS5 accept error: " << io_error_text(ec) << "\n";
-      boost::asio::steady_timer pause(acceptor.get_executor(), kAcceptErrorPause);
+      std::cerr << "sandbox: SOCKS5 accept error: " + io_error_text(ec) + "\n";
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptErrorPause);
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, run_socks_client_task(std::move(socket), context), asio::detached);
   }
 }
 
