@@ -473,7 +473,7 @@ class SocksCurlTest : public SocksServerTest {
         auto [ec, s] = co_await acceptor->async_accept(tuple);
         if (ec) co_return;
         std::string head;
-        auto [rec, n] = co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", tuple);
+        co_await asio::async_read_until(s, asio::dynamic_buffer(head), "\r\n\r\n", tuple);
         std::string body = "served through socks";
         std::string reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                             "\r\nConnection: close\r\n\r\n" + body;
