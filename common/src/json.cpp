@@ -601,16 +601,18 @@ std::optional<char> Reader::peek_container() {
   return std::nullopt;
 }
 
-Status Reader::begin_object(std::string_view expected) {
+Status Reader::begin_container(char open, std::string_view expected) {
   auto c = peek();
   if (!c) return fail(std::move(c.error()));
   if (!*c) return fail(peek_error_here(msg::kEofWhileParsingValue));
-  if (**c != '{') return fail(invalid_type_here(expected));
+  if (**c != open) return fail(invalid_type_here(expected));
   if (auto s = enter(); !s) return fail(std::move(s.error()));
   ++index_;
   first_.push_back(true);
   return {};
 }
+
+Status Reader::begin_object(std::string_view expected) { return begin_container('{', expected); }
 
 Result<std::optional<std::string>> Reader::next_key() {
   skip_white_space();
@@ -651,16 +653,7 @@ Status Reader::end_object() {
   return fail(peek_error_here(msg::kTrailingCharacters));
 }
 
-Status Reader::begin_array(std::string_view expected) {
-  auto c = peek();
-  if (!c) return fail(std::move(c.error()));
-  if (!*c) return fail(peek_error_here(msg::kEofWhileParsingValue));
-  if (**c != '[') return fail(invalid_type_here(expected));
-  if (auto s = enter(); !s) return fail(std::move(s.error()));
-  ++index_;
-  first_.push_back(true);
-  return {};
-}
+Status Reader::begin_array(std::string_view expected) { return begin_container('[', expected); }
 
 Result<bool> Reader::has_next_element() {
   skip_white_space();

@@ -169,6 +169,8 @@ class Reader {
   Status skip_number();
   Result<Value> read_value_at(int remaining_depth);
   Status enter();
+  // Opens an object or an array: `open` is its first character, `expected` names it in a type error.
+  Status begin_container(char open, std::string_view expected);
   void leave();
 
   std::string_view text_;
