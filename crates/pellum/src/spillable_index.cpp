@@ -185,33 +185,33 @@ PostingList PostingList::with_capacity(std::uint32_t capacity) {
     auto* buffer = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * capacity));
     if (buffer == nullptr) throw std::bad_alloc();
     list.heap_ids_ = buffer;
-    list.capacity_ = capacity;
+    list.heap_capacity_ = capacity;
   }
   return list;
 }
 
-PostingList::PostingList(PostingList&& other) noexcept : size_(other.size_), capacity_(other.capacity_) {
+PostingList::PostingList(PostingList&& other) noexcept : size_(other.size_), heap_capacity_(other.heap_capacity_) {
   if (other.is_inline()) {
     std::memcpy(inline_ids_, other.inline_ids_, sizeof inline_ids_);
   } else {
     heap_ids_ = other.heap_ids_;
   }
   other.size_ = 0;
-  other.capacity_ = kInlineCapacity;
+  other.heap_capacity_ = 0;
 }
 
 PostingList& PostingList::operator=(PostingList&& other) noexcept {
   if (this != &other) {
     release_buffer();
     size_ = other.size_;
-    capacity_ = other.capacity_;
+    heap_capacity_ = other.heap_capacity_;
     if (other.is_inline()) {
       std::memcpy(inline_ids_, other.inline_ids_, sizeof inline_ids_);
     } else {
       heap_ids_ = other.heap_ids_;
     }
     other.size_ = 0;
-    other.capacity_ = kInlineCapacity;
+    other.heap_capacity_ = 0;
   }
   return *this;
 }
@@ -220,7 +220,7 @@ PostingList::~PostingList() { release_buffer(); }
 
 void PostingList::release_buffer() noexcept {
   if (!is_inline()) std::free(heap_ids_);
-  capacity_ = kInlineCapacity;
+  heap_capacity_ = 0;
   size_ = 0;
 }
 
@@ -235,14 +235,14 @@ void PostingList::grow_to(std::uint32_t capacity) {
     if (buffer == nullptr) throw std::bad_alloc();
     heap_ids_ = buffer;
   }
-  capacity_ = capacity;
+  heap_capacity_ = capacity;
 }
 
 std::uint32_t* PostingList::extend_uninitialized(std::uint32_t count) {
   const std::uint64_t needed = static_cast<std::uint64_t>(size_) + count;
   if (needed > std::numeric_limits<std::uint32_t>::max()) broken_invariant("posting list length overflow");
-  if (needed > capacity_) {
-    std::uint64_t grown = is_inline() ? kFirstBufferCapacity : capacity_;
+  if (needed > capacity()) {
+    std::uint64_t grown = is_inline() ? kFirstBufferCapacity : heap_capacity_;
     // The next power of two above the length; a list that has reached the top keeps the largest room left.
     if (needed > grown) grown = std::bit_ceil(needed);
     if (grown > std::numeric_limits<std::uint32_t>::max()) grown = std::numeric_limits<std::uint32_t>::max();
@@ -254,7 +254,7 @@ std::uint32_t* PostingList::extend_uninitialized(std::uint32_t count) {
 }
 
 void PostingList::push_back(std::uint32_t id) {
-  if (size_ < capacity_) {
+  if (size_ < capacity()) {
     data()[size_++] = id;
     return;
   }
@@ -269,12 +269,19 @@ namespace {
 // Arrays from this size on come from the system's pages; smaller ones are not worth a system call each.
 constexpr std::size_t kPageBackedBytes = 1 << 20;
 
+// Zeroed pages from the system.
 void* allocate_pages(std::size_t bytes) {
 #ifdef _WIN32
   return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 #else
   void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return pages == MAP_FAILED ? nullptr : pages;
+  if (pages == MAP_FAILED) return nullptr;
+#ifdef MADV_HUGEPAGE
+  // Every insertion lands on a random slot: with small pages nearly each one misses the TLB, and the first
+  // touch of every 4 KiB costs a fault. Where the system gives huge pages only on request, ask for them.
+  (void)::madvise(pages, bytes, MADV_HUGEPAGE);
+#endif
+  return pages;
 #endif
 }
 
@@ -291,10 +298,11 @@ void free_pages(void* pages, [[maybe_unused]] std::size_t bytes) {
 SlotArray::SlotArray(std::size_t count) : count_(count) {
   const std::size_t bytes = sizeof(PostingEntry) * count;
   from_pages_ = bytes >= kPageBackedBytes;
-  void* memory = from_pages_ ? allocate_pages(bytes) : std::malloc(bytes);
+  // Zeroed memory already is an array of empty entries (an all-zero PostingList is empty), so the slots are
+  // not constructed one by one: that pass touched every page of a large table before its first insertion.
+  void* memory = from_pages_ ? allocate_pages(bytes) : std::calloc(count, sizeof(PostingEntry));
   if (memory == nullptr) throw std::bad_alloc();
   slots_ = static_cast<PostingEntry*>(memory);
-  for (std::size_t i = 0; i < count; ++i) new (&slots_[i]) PostingEntry();
 }
 
 SlotArray::SlotArray(SlotArray&& other) noexcept
@@ -385,6 +393,23 @@ bool PostingTable::add(std::uint32_t key, std::uint32_t id, std::uint32_t& ids_b
   }
 }
 
+std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::uint32_t id) {
+  // Nearly every insertion into a large table misses the cache; asking for the home slot of a key a few
+  // places ahead lets those misses overlap instead of queueing one after another. A growth in between only
+  // makes a few of these hints useless.
+  constexpr std::size_t kPrefetchDistance = 8;
+  std::uint64_t added = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + kPrefetchDistance < keys.size() && capacity_ != 0) {
+      __builtin_prefetch(&slots_[home_slot(keys[i + kPrefetchDistance])], 1);
+    }
+    std::uint32_t ids_before = 0;
+    const bool key_is_new = add(keys[i], id, ids_before);
+    added += estimate_for_addition(key_is_new, ids_before);
+  }
+  return added;
+}
+
 PostingTable::Sorted PostingTable::take_sorted() {
   Sorted sorted;
   std::size_t count = 0;
@@ -441,18 +466,30 @@ std::vector<PostingTable::Sorted> SpillableIndex::take_map() {
   return parts;
 }
 
-common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
+std::uint64_t SpillableIndex::add_to_shards(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
   std::uint64_t added = 0;
-  for (std::size_t i = 0; i < hashes.size();) {
-    MapShard& shard = shards_[shard_of(hashes[i])];
-    std::lock_guard lock(shard.mutex);
-    do {
-      std::uint32_t ids_before = 0;
-      const bool key_is_new = shard.table.add(hashes[i], doc_id, ids_before);
-      added += estimate_for_addition(key_is_new, ids_before);
-      ++i;
-    } while (i < hashes.size() && &shards_[shard_of(hashes[i])] == &shard);
+  while (!hashes.empty()) {
+    MapShard& shard = shards_[shard_of(hashes.front())];
+    // The keys of one shard form one run of the ascending list.
+    const auto run_end = std::partition_point(hashes.begin(), hashes.end(), [&](std::uint32_t key) {
+      return &shards_[shard_of(key)] == &shard;
+    });
+    const auto run = static_cast<std::size_t>(run_end - hashes.begin());
+    {
+      std::lock_guard lock(shard.mutex);
+      added += shard.table.add_all(hashes.first(run), doc_id);
+    }
+    hashes = hashes.subspan(run);
   }
+  return added;
+}
+
+common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
+  // Workers that all walked the shards from the first one queued behind each other at every lock. Each
+  // document starts at a shard of its own and wraps around, which spreads them out.
+  const auto first_key = static_cast<std::uint32_t>((doc_id % kShards) << (32 - kShardBits));
+  const auto split = static_cast<std::size_t>(std::lower_bound(hashes.begin(), hashes.end(), first_key) - hashes.begin());
+  const std::uint64_t added = add_to_shards(doc_id, hashes.subspan(split)) + add_to_shards(doc_id, hashes.first(split));
   // Added after the lock is released: another worker may spill in between, which leaves the new map's
   // estimate slightly high, never low.
   estimated_bytes_.fetch_add(added);

@@ -28,7 +28,8 @@ namespace pellum {
 
 // A list of document ids that keeps up to 4 ids in place: most n-gram hashes occur in a handful of documents,
 // and those lists then cost no allocation of their own. The fifth id moves the ids to a buffer of 8; a full
-// buffer grows to the next power of two above its length.
+// buffer grows to the next power of two above its length. An all-zero object is a valid empty list, so a
+// table of fresh zeroed pages needs no pass that constructs its slots.
 class PostingList {
  public:
   static constexpr std::uint32_t kInlineCapacity = 4;
@@ -51,8 +52,8 @@ class PostingList {
 
   std::uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::uint32_t capacity() const { return capacity_; }
-  bool is_inline() const { return capacity_ == kInlineCapacity; }
+  std::uint32_t capacity() const { return is_inline() ? kInlineCapacity : heap_capacity_; }
+  bool is_inline() const { return heap_capacity_ == 0; }
 
   std::uint32_t* data() { return is_inline() ? inline_ids_ : heap_ids_; }
   const std::uint32_t* data() const { return is_inline() ? inline_ids_ : heap_ids_; }
@@ -69,7 +70,8 @@ class PostingList {
     std::uint32_t* heap_ids_;
   };
   std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = kInlineCapacity;
+  // The buffer's capacity, or 0 while the ids are in place.
+  std::uint32_t heap_capacity_ = 0;
 };
 
 // What the estimate of the map's size grows by for one id added, by the state of its list before the
@@ -161,6 +163,8 @@ class PostingTable {
   // Appends `id` to the list of `key`, making the list when the key is new. Returns whether it was new and,
   // through `ids_before`, the list's length before the addition.
   bool add(std::uint32_t key, std::uint32_t id, std::uint32_t& ids_before);
+  // Appends `id` to the list of every key (distinct) and returns what that adds to the size estimate.
+  std::uint64_t add_all(std::span<const std::uint32_t> keys, std::uint32_t id);
 
   std::size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
@@ -223,6 +227,8 @@ class SpillableIndex {
   };
   // Takes every shard's table out, one lock at a time, in key order; the index goes on with empty tables.
   std::vector<PostingTable::Sorted> take_map();
+  // Adds `doc_id` to the lists of the ascending `hashes`, shard by shard; returns the estimate's growth.
+  std::uint64_t add_to_shards(std::uint32_t doc_id, std::span<const std::uint32_t> hashes);
 
   // Every generation of the map hashes with the same seed; kept apart so a spill can read it unlocked.
   const SeededKeyHash key_hash_;

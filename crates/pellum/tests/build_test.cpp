@@ -239,6 +239,56 @@ TEST(BuildIndexTest, OneThreadAndManyThreadsGiveTheSameIndexUnderSpills) {
   EXPECT_EQ(dumps[0], dumps[1]);
 }
 
+// Every document holds exactly the distinct hashes of its lines, however its grams repeat: within a line,
+// across lines, across documents indexed one after another by the same worker, and in a file long enough to
+// be cut back to its distinct hashes while it is read.
+TEST(BuildIndexTest, EachDocumentHoldsTheDistinctHashesOfItsLines) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto repo_dir = tmp.path() / "repo";
+  std::mt19937 random(7);
+  auto random_words = [&](int count) {
+    static const char* const kWords[] = {"alpha", "beta", "gamma", "return", "int", "x", "{", "}", "for", "(i)"};
+    std::string text;
+    for (int i = 0; i < count; ++i) text += std::string(kWords[random() % 10]) + (random() % 8 == 0 ? "\n" : " ");
+    return text + "\n";
+  };
+  std::map<std::string, std::string> files = {
+      {"same-1.txt", "the same line\nthe same line\n"},
+      {"same-2.txt", "the same line\nthe same line\n"},
+      {"repeats-in-line.txt", "abcabcabcabcabcabcabcabc abcabcabc\n"},
+      {"words.txt", random_words(2000)},
+  };
+  std::string long_file;
+  for (int i = 0; long_file.size() < 1'500'000; ++i) long_file += random_words(12) + std::to_string(i) + "\n";
+  files["long.txt"] = long_file;
+  for (const auto& [path, content] : files) write_file(repo_dir / path, content);
+  sh(tmp.path(), "git init -q repo && cd repo && git add . && git commit -q -m one");
+
+  auto repo = git::Repository::open(repo_dir.string());
+  ASSERT_TRUE(repo);
+  const auto commit = head_of(repo_dir);
+  const auto cache = tmp.path() / "cache";
+  std::filesystem::create_directories(cache);
+  NoFilter filter;
+  ThreadPool pool(1);
+  auto built = git::build_index(make_builder(cache, commit), *repo, repo_dir.string(), commit, cache, filter, pool);
+  ASSERT_TRUE(built) << built.error().message();
+  auto dump = testing::dump_index(built->index.final_dir());
+  ASSERT_TRUE(dump) << dump.error().message();
+  ASSERT_EQ(dump->size(), files.size());
+
+  SparseFreqScheme scheme;
+  for (const auto& [path, content] : files) {
+    std::vector<std::uint32_t> hashes;
+    for_each_line(content, [&](std::string_view line) { scheme.gram_hashes(line, hashes); });
+    std::set<std::uint32_t> want(hashes.begin(), hashes.end());
+    const auto& got = dump->at(path);
+    EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), want) << path;
+    EXPECT_EQ(got.size(), want.size()) << path << ": a key listed twice";
+  }
+}
+
 TEST(BuildIndexTest, MissingCommitFailsWithTheReadersMessage) {
   REQUIRE_GIT();
   TempDir tmp;
