@@ -184,8 +184,7 @@ PostingList PostingList::with_capacity(std::uint32_t capacity) {
   if (capacity > kInlineCapacity) {
     auto* buffer = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * capacity));
     if (buffer == nullptr) throw std::bad_alloc();
-    list.heap_ids_ = buffer;
-    list.heap_capacity_ = capacity;
+    list.set_heap(buffer, capacity, /*pooled=*/false);
   }
   return list;
 }
@@ -194,7 +193,7 @@ PostingList::PostingList(PostingList&& other) noexcept : size_(other.size_), hea
   if (other.is_inline()) {
     std::memcpy(inline_ids_, other.inline_ids_, sizeof inline_ids_);
   } else {
-    heap_ids_ = other.heap_ids_;
+    heap_bits_ = other.heap_bits_;
   }
   other.size_ = 0;
   other.heap_capacity_ = 0;
@@ -208,7 +207,7 @@ PostingList& PostingList::operator=(PostingList&& other) noexcept {
     if (other.is_inline()) {
       std::memcpy(inline_ids_, other.inline_ids_, sizeof inline_ids_);
     } else {
-      heap_ids_ = other.heap_ids_;
+      heap_bits_ = other.heap_bits_;
     }
     other.size_ = 0;
     other.heap_capacity_ = 0;
@@ -218,24 +217,29 @@ PostingList& PostingList::operator=(PostingList&& other) noexcept {
 
 PostingList::~PostingList() { release_buffer(); }
 
+void PostingList::set_heap(std::uint32_t* buffer, std::uint32_t capacity, bool pooled) {
+  heap_bits_ = reinterpret_cast<std::uintptr_t>(buffer) | (pooled ? kPooledBit : 0);
+  heap_capacity_ = capacity;
+}
+
 void PostingList::release_buffer() noexcept {
-  if (!is_inline()) std::free(heap_ids_);
+  if (!is_inline() && !is_pooled()) std::free(heap_ids());
   heap_capacity_ = 0;
   size_ = 0;
 }
 
 void PostingList::grow_to(std::uint32_t capacity) {
-  if (is_inline()) {
+  if (is_inline() || is_pooled()) {
+    // A pooled buffer stays with its pool, which frees it.
     auto* buffer = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * capacity));
     if (buffer == nullptr) throw std::bad_alloc();
-    std::memcpy(buffer, inline_ids_, sizeof inline_ids_);
-    heap_ids_ = buffer;
+    std::memcpy(buffer, data(), sizeof(std::uint32_t) * size_);
+    set_heap(buffer, capacity, /*pooled=*/false);
   } else {
-    auto* buffer = static_cast<std::uint32_t*>(std::realloc(heap_ids_, sizeof(std::uint32_t) * capacity));
+    auto* buffer = static_cast<std::uint32_t*>(std::realloc(heap_ids(), sizeof(std::uint32_t) * capacity));
     if (buffer == nullptr) throw std::bad_alloc();
-    heap_ids_ = buffer;
+    set_heap(buffer, capacity, /*pooled=*/false);
   }
-  heap_capacity_ = capacity;
 }
 
 std::uint32_t* PostingList::extend_uninitialized(std::uint32_t count) {
@@ -261,13 +265,95 @@ void PostingList::push_back(std::uint32_t id) {
   *extend_uninitialized(1) = id;
 }
 
+void PostingList::push_back(std::uint32_t id, ListPool& pool) {
+  if (size_ < capacity()) {
+    data()[size_++] = id;
+    return;
+  }
+  // Full: the next buffer is twice the size (the first one holds kFirstBufferCapacity).
+  const std::uint32_t grown = is_inline() ? kFirstBufferCapacity : 2 * heap_capacity_;
+  if ((!is_inline() && !is_pooled()) || grown > ListPool::kMaxPooledIds) {
+    push_back(id);
+    return;
+  }
+  std::uint32_t* buffer = pool.allocate(grown);
+  std::memcpy(buffer, data(), sizeof(std::uint32_t) * size_);
+  if (!is_inline()) pool.release(heap_ids(), heap_capacity_);
+  set_heap(buffer, grown, /*pooled=*/true);
+  buffer[size_++] = id;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// ListPool
+
+ListPool::ListPool(ListPool&& other) noexcept
+    : free_(std::exchange(other.free_, {})), blocks_(std::exchange(other.blocks_, {})),
+      next_(std::exchange(other.next_, nullptr)), left_(std::exchange(other.left_, 0)) {}
+
+ListPool& ListPool::operator=(ListPool&& other) noexcept {
+  if (this != &other) {
+    free_blocks();
+    free_ = std::exchange(other.free_, {});
+    blocks_ = std::exchange(other.blocks_, {});
+    next_ = std::exchange(other.next_, nullptr);
+    left_ = std::exchange(other.left_, 0);
+  }
+  return *this;
+}
+
+ListPool::~ListPool() { free_blocks(); }
+
+void ListPool::free_blocks() noexcept {
+  for (void* block : blocks_) std::free(block);
+  blocks_.clear();
+  free_ = {};
+  next_ = nullptr;
+  left_ = 0;
+}
+
+int ListPool::size_class(std::uint32_t capacity) {
+  return std::countr_zero(capacity) - std::countr_zero(PostingList::kFirstBufferCapacity);
+}
+
+std::uint32_t* ListPool::allocate(std::uint32_t capacity) {
+  if (!std::has_single_bit(capacity) || capacity < PostingList::kFirstBufferCapacity || capacity > kMaxPooledIds) {
+    broken_invariant("a pooled list buffer of an unsupported size");
+  }
+  void*& returned = free_[size_class(capacity)];
+  if (returned != nullptr) {
+    void* buffer = returned;
+    std::memcpy(&returned, buffer, sizeof(void*));
+    return static_cast<std::uint32_t*>(buffer);
+  }
+  const std::size_t bytes = sizeof(std::uint32_t) * capacity;
+  if (left_ < bytes) {
+    // The rest of the block is too small for this size; it is left unused.
+    void* block = std::malloc(kBlockBytes);
+    if (block == nullptr) throw std::bad_alloc();
+    blocks_.push_back(block);
+    next_ = static_cast<std::byte*>(block);
+    left_ = kBlockBytes;
+  }
+  void* buffer = next_;
+  next_ += bytes;
+  left_ -= bytes;
+  return static_cast<std::uint32_t*>(buffer);
+}
+
+void ListPool::release(std::uint32_t* buffer, std::uint32_t capacity) noexcept {
+  void*& returned = free_[size_class(capacity)];
+  std::memcpy(buffer, &returned, sizeof(void*));
+  returned = buffer;
+}
+
 // ---------------------------------------------------------------------------------------------------------
 // SlotArray
 
 namespace {
 
-// Arrays from this size on come from the system's pages; smaller ones are not worth a system call each.
-constexpr std::size_t kPageBackedBytes = 1 << 20;
+// Arrays from this size on come from the system's pages, so that a table that grows or is spilled gives its old
+// array straight back rather than leaving a hole in the allocator's heap; smaller ones are not worth a system call.
+constexpr std::size_t kPageBackedBytes = 1 << 16;
 
 // Zeroed pages from the system.
 void* allocate_pages(std::size_t bytes) {
@@ -337,13 +423,14 @@ void SlotArray::release() noexcept {
 // PostingTable
 
 PostingTable::PostingTable(PostingTable&& other) noexcept
-    : hash_(other.hash_), slots_(std::move(other.slots_)), capacity_(std::exchange(other.capacity_, 0)),
-      size_(std::exchange(other.size_, 0)) {}
+    : hash_(other.hash_), pool_(std::move(other.pool_)), slots_(std::move(other.slots_)),
+      capacity_(std::exchange(other.capacity_, 0)), size_(std::exchange(other.size_, 0)) {}
 
 PostingTable& PostingTable::operator=(PostingTable&& other) noexcept {
   if (this != &other) {
     hash_ = other.hash_;
     slots_ = std::move(other.slots_);
+    pool_ = std::move(other.pool_);
     capacity_ = std::exchange(other.capacity_, 0);
     size_ = std::exchange(other.size_, 0);
   }
@@ -352,6 +439,7 @@ PostingTable& PostingTable::operator=(PostingTable&& other) noexcept {
 
 void PostingTable::swap(PostingTable& other) noexcept {
   std::swap(hash_, other.hash_);
+  std::swap(pool_, other.pool_);
   std::swap(slots_, other.slots_);
   std::swap(capacity_, other.capacity_);
   std::swap(size_, other.size_);
@@ -380,14 +468,14 @@ bool PostingTable::add(std::uint32_t key, std::uint32_t id, std::uint32_t& ids_b
     PostingEntry& entry = slots_[slot];
     if (entry.ids.empty()) {
       entry.key = key;
-      entry.ids.push_back(id);
+      entry.ids.push_back(id, pool_);
       ++size_;
       ids_before = 0;
       return true;
     }
     if (entry.key == key) {
       ids_before = entry.ids.size();
-      entry.ids.push_back(id);
+      entry.ids.push_back(id, pool_);
       return false;
     }
   }
@@ -425,6 +513,8 @@ PostingTable::Sorted PostingTable::take_sorted() {
   std::sort(slots_.get(), slots_.get() + count,
             [](const PostingEntry& a, const PostingEntry& b) { return a.key < b.key; });
   sorted.slots_ = std::move(slots_);
+  sorted.pool_ = std::move(pool_);
+  pool_ = ListPool();
   sorted.count_ = count;
   capacity_ = 0;
   size_ = 0;
@@ -523,15 +613,16 @@ common::Status SpillableIndex::spill() {
     if (keys > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one segment");
     if (auto put = writer.put_u32(static_cast<std::uint32_t>(keys)); !put) return put;
     for (auto& part : sorted_parts) {
-    for (PostingEntry& entry : part.entries()) {
-      PostingList& list = entry.ids;
-      std::sort(list.begin(), list.end());
-      if (auto put = writer.put_u32(entry.key); !put) return put;
-      if (auto put = writer.put_u32(list.size()); !put) return put;
-      if (auto put = writer.put(list.data(), sizeof(std::uint32_t) * list.size()); !put) return put;
-      // Each list is released as soon as it is written, so the spilled map shrinks while the new one grows.
-      list = PostingList();
-    }
+      for (PostingEntry& entry : part.entries()) {
+        PostingList& list = entry.ids;
+        std::sort(list.begin(), list.end());
+        if (auto put = writer.put_u32(entry.key); !put) return put;
+        if (auto put = writer.put_u32(list.size()); !put) return put;
+        if (auto put = writer.put(list.data(), sizeof(std::uint32_t) * list.size()); !put) return put;
+      }
+      // Each shard's part is released as soon as it is written, so the spilled map shrinks while the new one
+      // grows.
+      part = PostingTable::Sorted();
     }
     if (auto flushed = writer.flush(); !flushed) return flushed;
     // Closed before the segment is listed: a listed segment is complete, and no handle outlives the spill.

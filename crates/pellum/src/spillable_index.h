@@ -26,6 +26,8 @@
 
 namespace pellum {
 
+class ListPool;
+
 // A list of document ids that keeps up to 4 ids in place: most n-gram hashes occur in a handful of documents,
 // and those lists then cost no allocation of their own. The fifth id moves the ids to a buffer of 8; a full
 // buffer grows to the next power of two above its length. An all-zero object is a valid empty list, so a
@@ -47,6 +49,8 @@ class PostingList {
   ~PostingList();
 
   void push_back(std::uint32_t id);
+  // Appends; a full buffer grows into one from `pool` while the pool has that size.
+  void push_back(std::uint32_t id, ListPool& pool);
   // Makes room for `count` more ids (growing as push_back would) and counts them; the caller fills them in.
   std::uint32_t* extend_uninitialized(std::uint32_t count);
 
@@ -55,23 +59,67 @@ class PostingList {
   std::uint32_t capacity() const { return is_inline() ? kInlineCapacity : heap_capacity_; }
   bool is_inline() const { return heap_capacity_ == 0; }
 
-  std::uint32_t* data() { return is_inline() ? inline_ids_ : heap_ids_; }
-  const std::uint32_t* data() const { return is_inline() ? inline_ids_ : heap_ids_; }
+  bool is_pooled() const { return !is_inline() && (heap_bits_ & kPooledBit) != 0; }
+
+  std::uint32_t* data() { return is_inline() ? inline_ids_ : heap_ids(); }
+  const std::uint32_t* data() const { return is_inline() ? inline_ids_ : heap_ids(); }
   std::span<const std::uint32_t> ids() const { return {data(), size_}; }
   std::uint32_t* begin() { return data(); }
   std::uint32_t* end() { return data() + size_; }
 
  private:
+  // Set in the buffer's address when the buffer belongs to a ListPool, which frees it, not the list.
+  static constexpr std::uintptr_t kPooledBit = 1;
+
+  std::uint32_t* heap_ids() const { return reinterpret_cast<std::uint32_t*>(heap_bits_ & ~kPooledBit); }
+  void set_heap(std::uint32_t* buffer, std::uint32_t capacity, bool pooled);
   void release_buffer() noexcept;
   void grow_to(std::uint32_t capacity);
 
   union {
     std::uint32_t inline_ids_[kInlineCapacity];
-    std::uint32_t* heap_ids_;
+    std::uintptr_t heap_bits_;
   };
   std::uint32_t size_ = 0;
   // The buffer's capacity, or 0 while the ids are in place.
   std::uint32_t heap_capacity_ = 0;
+};
+
+// The buffers of one table's posting lists. A table's lists grow under their shard's lock, by whichever worker
+// adds to them; with the general allocator every growth locked the arena of the thread that had made the
+// buffer, and those locks were most of the waiting between workers, while freed buffers stayed behind in
+// every arena. The pool cuts power-of-two buffers from blocks of its own, keeps returned buffers for reuse by
+// size, and frees all blocks at once when it is dropped. Not thread-safe: its table's lock guards it.
+class ListPool {
+ public:
+  // Larger lists are few; they take their buffers from the general allocator.
+  static constexpr std::uint32_t kMaxPooledIds = 4096;
+
+  ListPool() = default;
+  ListPool(ListPool&& other) noexcept;
+  ListPool& operator=(ListPool&& other) noexcept;
+  ListPool(const ListPool&) = delete;
+  ListPool& operator=(const ListPool&) = delete;
+  ~ListPool();
+
+  // A buffer for `capacity` ids, a power of two from PostingList::kFirstBufferCapacity to kMaxPooledIds.
+  std::uint32_t* allocate(std::uint32_t capacity);
+  // Takes back a buffer that allocate gave for `capacity` ids.
+  void release(std::uint32_t* buffer, std::uint32_t capacity) noexcept;
+
+ private:
+  // Small enough that the 64 tables of a map start with little, large enough for the largest buffer.
+  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
+  static constexpr int kSizeClasses = 10;  // 8, 16, ... 4096 ids
+
+  static int size_class(std::uint32_t capacity);
+  void free_blocks() noexcept;
+
+  // Returned buffers by size class, each holding the address of the next in its first bytes.
+  std::array<void*, kSizeClasses> free_{};
+  std::vector<void*> blocks_;
+  std::byte* next_ = nullptr;
+  std::size_t left_ = 0;
 };
 
 // What the estimate of the map's size grows by for one id added, by the state of its list before the
@@ -152,6 +200,8 @@ class PostingTable {
 
    private:
     friend class PostingTable;
+    // Declared first so that it outlives the entries whose buffers it holds.
+    ListPool pool_;
     SlotArray slots_;
     std::size_t count_ = 0;
   };
@@ -183,6 +233,7 @@ class PostingTable {
   std::size_t home_slot(std::uint32_t key) const { return hash_(key) & (capacity_ - 1); }
 
   SeededKeyHash hash_;
+  ListPool pool_;
   SlotArray slots_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;

@@ -132,6 +132,32 @@ TEST(PostingListTest, ReservedRoomIsInPlaceUpToFourAndExactAbove) {
   EXPECT_THAT(list.ids(), ElementsAre(1, 2, 3, 4, 5, 6));
 }
 
+TEST(PostingListTest, PooledListsKeepTheirIdsWhileBuffersAreReusedAndBeyondThePool) {
+  // Lists grow side by side, so every size of buffer is given back and taken again by another list; the
+  // longest outgrows the pool and moves to a buffer of its own.
+  ListPool pool;
+  constexpr std::uint32_t kLists = 5;
+  std::vector<PostingList> lists(kLists);
+  std::vector<Ids> expected(kLists);
+  const std::uint32_t lengths[kLists] = {5, 40, 700, ListPool::kMaxPooledIds, 3 * ListPool::kMaxPooledIds};
+  for (std::uint32_t round = 0; round < 3 * ListPool::kMaxPooledIds; ++round) {
+    for (std::uint32_t l = 0; l < kLists; ++l) {
+      if (round >= lengths[l]) continue;
+      lists[l].push_back(round * 7 + l, pool);
+      expected[l].push_back(round * 7 + l);
+    }
+  }
+  for (std::uint32_t l = 0; l < kLists; ++l) {
+    EXPECT_THAT(lists[l].ids(), ElementsAreArray(expected[l])) << "list " << l;
+    EXPECT_EQ(lists[l].is_pooled(), lengths[l] <= ListPool::kMaxPooledIds) << "list " << l;
+  }
+  // A pooled list can be moved and dropped like any other; its buffer stays with the pool.
+  PostingList moved = std::move(lists[2]);
+  EXPECT_THAT(moved.ids(), ElementsAreArray(expected[2]));
+  moved = PostingList();
+  EXPECT_THAT(lists[3].ids(), ElementsAreArray(expected[3]));
+}
+
 // ----- PostingTable
 
 TEST(PostingTableTest, KeepsEveryKeysListThroughGrowthAndHandsThemOverSortedByKey) {
@@ -166,6 +192,32 @@ TEST(PostingTableTest, KeepsEveryKeysListThroughGrowthAndHandsThemOverSortedByKe
     got[entry.key] = Ids(entry.ids.ids().begin(), entry.ids.ids().end());
   }
   EXPECT_EQ(got, expected);  // lists in the order of addition
+}
+
+TEST(PostingTableTest, AddingKeysTogetherMatchesAddingThemOneByOne) {
+  // Many ids per key, so that lists move through every pooled size, with the table growing in between.
+  PostingTable together(SeededKeyHash(7));
+  PostingTable one_by_one(SeededKeyHash(7));
+  std::uint64_t estimate_together = 0;
+  std::uint64_t estimate_one_by_one = 0;
+  for (std::uint32_t id = 0; id < 300; ++id) {
+    std::vector<std::uint32_t> keys;
+    for (std::uint32_t k = 0; k < 2000; k += 1 + (id + k) % 5) keys.push_back(k * 2654435761u);
+    estimate_together += together.add_all(keys, id);
+    for (std::uint32_t key : keys) {
+      std::uint32_t ids_before = 0;
+      const bool is_new = one_by_one.add(key, id, ids_before);
+      estimate_one_by_one += estimate_for_addition(is_new, ids_before);
+    }
+  }
+  EXPECT_EQ(estimate_together, estimate_one_by_one);
+  PostingTable::Sorted a = together.take_sorted();
+  PostingTable::Sorted b = one_by_one.take_sorted();
+  ASSERT_EQ(a.size(), b.size());
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    ASSERT_EQ(a.entries()[i].key, b.entries()[i].key);
+    ASSERT_THAT(a.entries()[i].ids.ids(), ElementsAreArray(b.entries()[i].ids.ids()));
+  }
 }
 
 // ----- The estimate and the moment of a spill
