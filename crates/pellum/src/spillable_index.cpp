@@ -351,9 +351,9 @@ void ListPool::release(std::uint32_t* buffer, std::uint32_t capacity) noexcept {
 
 namespace {
 
-// Arrays from this size on come from the system's pages, so that a table that grows or is spilled gives its old
-// array straight back rather than leaving a hole in the allocator's heap; smaller ones are not worth a system call.
-constexpr std::size_t kPageBackedBytes = 1 << 16;
+// Arrays from this size on come from the system's pages; smaller ones are not worth a system call each (with
+// 64 KiB the mapping and unmapping of every growth doubled the system time of a build).
+constexpr std::size_t kPageBackedBytes = 1 << 20;
 
 // Zeroed pages from the system.
 void* allocate_pages(std::size_t bytes) {
@@ -361,13 +361,7 @@ void* allocate_pages(std::size_t bytes) {
   return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
 #else
   void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (pages == MAP_FAILED) return nullptr;
-#ifdef MADV_HUGEPAGE
-  // Every insertion lands on a random slot: with small pages nearly each one misses the TLB, and the first
-  // touch of every 4 KiB costs a fault. Where the system gives huge pages only on request, ask for them.
-  (void)::madvise(pages, bytes, MADV_HUGEPAGE);
-#endif
-  return pages;
+  return pages == MAP_FAILED ? nullptr : pages;
 #endif
 }
 
