@@ -550,8 +550,8 @@ std::vector<PostingTable::Sorted> SpillableIndex::take_map() {
   return parts;
 }
 
-std::uint64_t SpillableIndex::add_to_shards(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
-  std::uint64_t added = 0;
+template <class F>
+void SpillableIndex::for_each_shard_run(std::span<const std::uint32_t> hashes, F&& visit) {
   while (!hashes.empty()) {
     MapShard& shard = shards_[shard_of(hashes.front())];
     // The keys of one shard form one run of the ascending list.
@@ -559,21 +559,38 @@ std::uint64_t SpillableIndex::add_to_shards(std::uint32_t doc_id, std::span<cons
       return &shards_[shard_of(key)] == &shard;
     });
     const auto run = static_cast<std::size_t>(run_end - hashes.begin());
-    {
-      std::lock_guard lock(shard.mutex);
-      added += shard.table.add_all(hashes.first(run), doc_id);
-    }
+    visit(shard, hashes.first(run));
     hashes = hashes.subspan(run);
   }
-  return added;
 }
 
 common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
-  // Workers that all walked the shards from the first one queued behind each other at every lock. Each
-  // document starts at a shard of its own and wraps around, which spreads them out.
+  // A document touches most shards, and workers that waited at every busy lock queued behind each other. A
+  // shard whose lock is taken is put off until the rest of the document is in, and each document starts at a
+  // shard of its own (wrapping around), so that workers seldom meet at one.
+  struct Run {
+    MapShard* shard;
+    std::span<const std::uint32_t> keys;
+  };
+  std::array<Run, kShards> put_off;
+  std::size_t put_off_count = 0;
+  std::uint64_t added = 0;
+  auto add_or_put_off = [&](MapShard& shard, std::span<const std::uint32_t> keys) {
+    std::unique_lock lock(shard.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      put_off[put_off_count++] = {&shard, keys};
+      return;
+    }
+    added += shard.table.add_all(keys, doc_id);
+  };
   const auto first_key = static_cast<std::uint32_t>((doc_id % kShards) << (32 - kShardBits));
   const auto split = static_cast<std::size_t>(std::lower_bound(hashes.begin(), hashes.end(), first_key) - hashes.begin());
-  const std::uint64_t added = add_to_shards(doc_id, hashes.subspan(split)) + add_to_shards(doc_id, hashes.first(split));
+  for_each_shard_run(hashes.subspan(split), add_or_put_off);
+  for_each_shard_run(hashes.first(split), add_or_put_off);
+  for (const Run& run : std::span(put_off).first(put_off_count)) {
+    std::lock_guard lock(run.shard->mutex);
+    added += run.shard->table.add_all(run.keys, doc_id);
+  }
   // Added after the lock is released: another worker may spill in between, which leaves the new map's
   // estimate slightly high, never low.
   estimated_bytes_.fetch_add(added);

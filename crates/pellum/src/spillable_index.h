@@ -278,8 +278,9 @@ class SpillableIndex {
   };
   // Takes every shard's table out, one lock at a time, in key order; the index goes on with empty tables.
   std::vector<PostingTable::Sorted> take_map();
-  // Adds `doc_id` to the lists of the ascending `hashes`, shard by shard; returns the estimate's growth.
-  std::uint64_t add_to_shards(std::uint32_t doc_id, std::span<const std::uint32_t> hashes);
+  // Calls visit(shard, keys) for each shard's run of the ascending `hashes`, in order.
+  template <class F>
+  void for_each_shard_run(std::span<const std::uint32_t> hashes, F&& visit);
 
   // Every generation of the map hashes with the same seed; kept apart so a spill can read it unlocked.
   const SeededKeyHash key_hash_;
