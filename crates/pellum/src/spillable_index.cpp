@@ -13,7 +13,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 #endif
 
@@ -349,52 +348,22 @@ void ListPool::release(std::uint32_t* buffer, std::uint32_t capacity) noexcept {
 // ---------------------------------------------------------------------------------------------------------
 // SlotArray
 
-namespace {
-
-// Arrays from this size on come from the system's pages; smaller ones are not worth a system call each (with
-// 64 KiB the mapping and unmapping of every growth doubled the system time of a build).
-constexpr std::size_t kPageBackedBytes = 1 << 20;
-
-// Zeroed pages from the system.
-void* allocate_pages(std::size_t bytes) {
-#ifdef _WIN32
-  return VirtualAlloc(nullptr, bytes, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
-#else
-  void* pages = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  return pages == MAP_FAILED ? nullptr : pages;
-#endif
-}
-
-void free_pages(void* pages, [[maybe_unused]] std::size_t bytes) {
-#ifdef _WIN32
-  VirtualFree(pages, 0, MEM_RELEASE);
-#else
-  ::munmap(pages, bytes);
-#endif
-}
-
-}  // namespace
-
 SlotArray::SlotArray(std::size_t count) : count_(count) {
-  const std::size_t bytes = sizeof(PostingEntry) * count;
-  from_pages_ = bytes >= kPageBackedBytes;
   // Zeroed memory already is an array of empty entries (an all-zero PostingList is empty), so the slots are
   // not constructed one by one: that pass touched every page of a large table before its first insertion.
-  void* memory = from_pages_ ? allocate_pages(bytes) : std::calloc(count, sizeof(PostingEntry));
+  void* memory = std::calloc(count, sizeof(PostingEntry));
   if (memory == nullptr) throw std::bad_alloc();
   slots_ = static_cast<PostingEntry*>(memory);
 }
 
 SlotArray::SlotArray(SlotArray&& other) noexcept
-    : slots_(std::exchange(other.slots_, nullptr)), count_(std::exchange(other.count_, 0)),
-      from_pages_(std::exchange(other.from_pages_, false)) {}
+    : slots_(std::exchange(other.slots_, nullptr)), count_(std::exchange(other.count_, 0)) {}
 
 SlotArray& SlotArray::operator=(SlotArray&& other) noexcept {
   if (this != &other) {
     release();
     slots_ = std::exchange(other.slots_, nullptr);
     count_ = std::exchange(other.count_, 0);
-    from_pages_ = std::exchange(other.from_pages_, false);
   }
   return *this;
 }
@@ -404,11 +373,7 @@ SlotArray::~SlotArray() { release(); }
 void SlotArray::release() noexcept {
   if (slots_ == nullptr) return;
   for (std::size_t i = 0; i < count_; ++i) slots_[i].~PostingEntry();
-  if (from_pages_) {
-    free_pages(slots_, sizeof(PostingEntry) * count_);
-  } else {
-    std::free(slots_);
-  }
+  std::free(slots_);
   slots_ = nullptr;
   count_ = 0;
 }

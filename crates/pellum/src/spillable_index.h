@@ -160,9 +160,10 @@ struct PostingEntry {
   PostingList ids;
 };
 
-// The slot array of a PostingTable, taken straight from the system's pages when it is large: a general
-// allocator may keep a freed array for reuse (glibc does so per thread arena, raising its own threshold for
-// page-backed blocks as it goes), and a spilled map whose memory is not given back defeats the limit.
+// The slot array of a PostingTable: zeroed memory from the general allocator, which keeps freed arrays for
+// the next growth or the next map. Mapping large arrays straight from the system and unmapping them again
+// after every growth and spill made the system stop every worker's processor each time, which at a limit of
+// 256 MiB doubled the time of the indexing; the allocator's keeping costs about a tenth more memory there.
 class SlotArray {
  public:
   SlotArray() = default;
@@ -181,7 +182,6 @@ class SlotArray {
 
   PostingEntry* slots_ = nullptr;
   std::size_t count_ = 0;
-  bool from_pages_ = false;
 };
 
 // The postings map: an open-addressing table (linear probing) of PostingEntry slots in one array. Written
