@@ -161,7 +161,7 @@ TEST(PostingListTest, PooledListsKeepTheirIdsWhileBuffersAreReusedAndBeyondThePo
 // ----- PostingTable
 
 TEST(PostingTableTest, KeepsEveryKeysListThroughGrowthAndHandsThemOverSortedByKey) {
-  // Enough keys for many doublings, the last arrays on system pages; keys spread over the whole range and
+  // Enough keys for many doublings, the last arrays megabytes long; keys spread over the whole range and
   // crowded at the bottom, each with one to six ids.
   PostingTable table(SeededKeyHash(/*seed=*/0x1234));
   Postings expected;
