@@ -6,6 +6,10 @@
 #include <variant>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "main_road.h"
 
 #include "program_args.h"
@@ -49,5 +53,12 @@ int wmain(int argc, wchar_t** argv) {
 int main(int argc, char** argv) {
 #endif
   common::use_binary_standard_streams();
+#ifdef __GLIBC__
+  // Every worker fills the postings map and whichever one spills frees it. With an allocator arena per
+  // thread, each arena kept the high-water mark of its own share of freed maps, and the resident size crept
+  // up with every spill to a third above what one arena needs. The map takes its memory in large blocks,
+  // so the workers do not wait on the single arena.
+  mallopt(M_ARENA_MAX, 1);
+#endif
   return run(common::program_arguments(argc, argv));
 }
