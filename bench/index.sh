@@ -102,3 +102,9 @@ echo "pellumctl (-M 256) / cindex: $(ratio "${secs[256]}" "$cindex_s")   (goal: 
 for limit in 64 256; do
   echo "peak RSS at -M $limit above the baseline: $(ratio "$(((rss[$limit] - baseline_k) / 1024))" "$limit")x the limit   (goal: within 1.5)"
 done
+# The same two peaks as a line: what each MiB of limit adds, and what stays whatever the limit (the pack
+# file mapped while it is read among it).
+awk -v a="${rss[64]}" -v b="${rss[256]}" 'BEGIN {
+  slope = (b - a) / 1024 / (256 - 64)
+  printf "peak RSS = %.2f x the limit + %.0f MiB\n", slope, a / 1024 - slope * 64
+}'
