@@ -97,8 +97,10 @@ echo "cindex: ${cindex_s}s, peak RSS $((cindex_k / 1024)) MiB, index $(( $(stat 
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "n/a" }'; }
 echo
-echo "pellumctl (-M 256) / floor:  $(ratio "${secs[256]}" "$floor_s")   (goal: within 3)"
-echo "pellumctl (-M 256) / cindex: $(ratio "${secs[256]}" "$cindex_s")   (goal: below 1)"
+for limit in 64 256; do
+  echo "pellumctl (-M $limit) / floor:  $(ratio "${secs[$limit]}" "$floor_s")   (goal: within 3)"
+  echo "pellumctl (-M $limit) / cindex: $(ratio "${secs[$limit]}" "$cindex_s")   (goal: below 1)"
+done
 for limit in 64 256; do
   echo "peak RSS at -M $limit above the baseline: $(ratio "$(((rss[$limit] - baseline_k) / 1024))" "$limit")x the limit   (goal: within 1.5)"
 done
