@@ -35,6 +35,17 @@ bool would_block(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again;
 }
 
+// Set once either direction has failed. A socket's wait can end without a cause (the runtime does not
+// promise otherwise), and a cancellation that lands between such an end and the next wait would be lost;
+// each direction therefore looks at this before every wait. Both directions run on one strand, so the look
+// and the cancellation cannot interleave.
+struct RelayStop {
+  bool requested = false;
+};
+
+// The text a direction ends with when the other one has failed first; never shown, as the first failure is.
+constexpr std::string_view kStopped = "relay stopped";
+
 // After a direction's end of stream: the writer's half-close passes it on.
 std::optional<std::string> pass_on_end_of_stream(tcp::socket& to) {
   boost::system::error_code shut;
@@ -47,12 +58,13 @@ std::optional<std::string> pass_on_end_of_stream(tcp::socket& to) {
 // stream half-closes the writer. The sockets are non-blocking and are tried directly first: the runtime is
 // asked to wait only when a socket has nothing to give or no room, which spares bulk transfers a scheduling
 // round per read and write.
-asio::awaitable<std::optional<std::string>> copy_buffered(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<std::optional<std::string>> copy_buffered(tcp::socket& from, tcp::socket& to, const RelayStop& stop) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBufferSize);
   for (;;) {
     boost::system::error_code read_ec;
     std::size_t n = from.read_some(asio::buffer(buffer.get(), kRelayBufferSize), read_ec);
     if (would_block(read_ec)) {
+      if (stop.requested) co_return std::string(kStopped);
       auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
       if (wait_ec) co_return io_error_text(wait_ec);
       continue;
@@ -61,6 +73,7 @@ asio::awaitable<std::optional<std::string>> copy_buffered(tcp::socket& from, tcp
       boost::system::error_code write_ec;
       done += to.write_some(asio::buffer(buffer.get() + done, n - done), write_ec);
       if (would_block(write_ec)) {
+        if (stop.requested) co_return std::string(kStopped);
         auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
         if (wait_ec) co_return io_error_text(wait_ec);
       } else if (write_ec) {
@@ -122,9 +135,9 @@ class SplicePipe {
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
-asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp::socket& to) {
+asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp::socket& to, const RelayStop& stop) {
   auto pipe = SplicePipe::open();
-  if (!pipe) co_return co_await copy_buffered(from, to);  // out of descriptors: the relay still works
+  if (!pipe) co_return co_await copy_buffered(from, to, stop);  // out of descriptors: the relay still works
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
     ssize_t n = ::splice(from.native_handle(), nullptr, pipe->write_end(), nullptr, kSplicePipeCapacity, kFlags);
@@ -133,6 +146,7 @@ asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp:
       if (ec == asio::error::interrupted) continue;
       // The pipe is empty here, so only the socket can have nothing to give.
       if (would_block(ec)) {
+        if (stop.requested) co_return std::string(kStopped);
         auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
         if (wait_ec) co_return io_error_text(wait_ec);
         continue;
@@ -146,6 +160,7 @@ asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp:
         auto ec = last_error();
         if (ec == asio::error::interrupted) continue;
         if (would_block(ec)) {
+          if (stop.requested) co_return std::string(kStopped);
           auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
           if (wait_ec) co_return io_error_text(wait_ec);
           continue;
@@ -160,11 +175,12 @@ asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp:
 }
 #endif
 
-asio::awaitable<std::optional<std::string>> copy_one_way(tcp::socket& from, tcp::socket& to, RelayMethod method) {
+asio::awaitable<std::optional<std::string>> copy_one_way(tcp::socket& from, tcp::socket& to, RelayMethod method,
+                                                         const RelayStop& stop) {
 #ifdef __linux__
-  if (method == RelayMethod::Spliced) co_return co_await copy_spliced(from, to);
+  if (method == RelayMethod::Spliced) co_return co_await copy_spliced(from, to, stop);
 #endif
-  co_return co_await copy_buffered(from, to);
+  co_return co_await copy_buffered(from, to, stop);
 }
 
 }  // namespace
@@ -214,12 +230,14 @@ RelayMethod preferred_relay_method() {
 }
 
 asio::awaitable<std::optional<std::string>> relay_both_ways(tcp::socket& a, tcp::socket& b, RelayMethod method) {
-  // Both directions run side by side; the first error cancels the other one.
+  // Both directions run side by side on the caller's strand; the first error stops the other one.
   std::optional<std::string> first_error;
-  auto direction = [&first_error, &a, &b, method](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
-    auto error = co_await copy_one_way(from, to, method);
+  RelayStop stop;
+  auto direction = [&](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
+    auto error = co_await copy_one_way(from, to, method, stop);
     if (error && !first_error) {
       first_error = std::move(error);
+      stop.requested = true;
       boost::system::error_code ignored;
       a.cancel(ignored);
       b.cancel(ignored);

@@ -42,8 +42,9 @@ enum class RelayMethod : std::uint8_t { Buffered, Spliced };
 // The fastest method this platform has.
 RelayMethod preferred_relay_method();
 
-// The relay alone, on two non-blocking sockets: the error text of the first failure, or nothing when both
-// directions ended cleanly. Each direction holds at most one relay buffer's worth of bytes.
+// The relay alone, on two non-blocking sockets, awaited from a strand (or a one-thread runtime): the error
+// text of the first failure, or nothing when both directions ended cleanly. The first failure ends both
+// directions. Each direction holds at most one relay buffer's worth of bytes.
 boost::asio::awaitable<std::optional<std::string>> relay_both_ways(
     boost::asio::ip::tcp::socket& a, boost::asio::ip::tcp::socket& b,
     RelayMethod method = preferred_relay_method());
