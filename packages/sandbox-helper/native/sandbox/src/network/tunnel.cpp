@@ -175,8 +175,8 @@ asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp:
 }
 #endif
 
-asio::awaitable<std::optional<std::string>> copy_one_way(tcp::socket& from, tcp::socket& to, RelayMethod method,
-                                                         const RelayStop& stop) {
+asio::awaitable<std::optional<std::string>> copy_one_way(tcp::socket& from, tcp::socket& to,
+                                                         [[maybe_unused]] RelayMethod method, const RelayStop& stop) {
 #ifdef __linux__
   if (method == RelayMethod::Spliced) co_return co_await copy_spliced(from, to, stop);
 #endif
