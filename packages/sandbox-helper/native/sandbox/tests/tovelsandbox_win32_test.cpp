@@ -1,32 +1,24 @@
 // tovelsandbox.exe end to end on a Windows system (Wine in CI): the program is started as a host would start
 // it, non-elevated and with a profile folder of its own under a fresh temporary directory, and runs the echo
-// child program as its command. Wine does not enforce restricted tokens or file DACLs, so what is checked is
-// what the launcher hands over and leaves behind: exit codes, the command's environment, the state files.
+// child program, or the proxy client behind its proxy child, as its command. Wine does not enforce restricted
+// tokens or file DACLs, so what is checked is what the launcher hands over and leaves behind: exit codes, the
+// command's environment, the state files, the proxy's decisions.
 #ifdef _WIN32
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <mutex>
 #include <regex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
-
-#include "json.h"
+#include "proxied_client.h"
 #include "utf8.h"
 #include "win32/env.h"
 #include "win32/logging.h"
@@ -314,156 +306,14 @@ TEST_F(TovelsandboxTest, ElevatedRunIsRefusedBeforeTheStateDirectory) {
   EXPECT_FALSE(fs::exists(state_dir()));
 }
 
-namespace asio = boost::asio;
-using asio::ip::tcp;
-
-// An HTTP origin on one loopback address, on a thread of its own: every request is answered with `body` and
-// its first line is kept. The whole 127.0.0.0/8 block is loopback, so a test can have several such hosts
-// outside the loopback names that clients send past their proxy.
-class LoopbackResponder {
- public:
-  LoopbackResponder(const char* address, std::string body)
-      : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)), body_(std::move(body)) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackResponder() {
-    stop_ = true;
-    tcp::socket poke(io_);
-    boost::system::error_code ignored;
-    poke.connect(acceptor_.local_endpoint(), ignored);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::string url(std::string_view path) const {
-    return "http://" + acceptor_.local_endpoint().address().to_string() + ":" + std::to_string(port()) +
-           std::string(path);
-  }
-  // Every connection accepted so far, as the first line of its request ("" when none came).
-  std::vector<std::string> requests() const {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-
- private:
-  void serve() {
-    for (;;) {
-      boost::system::error_code ec;
-      tcp::socket socket(io_);
-      acceptor_.accept(socket, ec);
-      if (ec || stop_) return;
-      asio::streambuf head;
-      asio::read_until(socket, head, "\r\n\r\n", ec);
-      std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(text.substr(0, text.find("\r\n")));
-      }
-      if (ec) continue;
-      const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                                   "\r\nConnection: close\r\n\r\n" + body_;
-      asio::write(socket, asio::buffer(response), ec);
-      socket.shutdown(tcp::socket::shutdown_send, ec);
-    }
-  }
-
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  const std::string body_;
-  std::atomic<bool> stop_ = false;
-  mutable std::mutex mutex_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
-
-// The proxy URL the client printed for the variable `name`, when it names a loopback port.
-std::string announced_proxy(const std::string& out, const std::string& name) {
-  std::smatch m;
-  const std::regex line("### env " + name + R"(=([a-z0-9]+://127\.0\.0\.1:\d+)\n)");
-  return std::regex_search(out, m, line) ? m[1].str() : std::string();
-}
-
-std::uint16_t port_of(const std::string& proxy_url) {
-  const std::size_t colon = proxy_url.rfind(':');
-  return colon == std::string::npos ? 0 : static_cast<std::uint16_t>(std::stoi(proxy_url.substr(colon + 1)));
-}
-
-// The part of the client's output about one URL: from its "### <url> via" line up to the next such line.
-std::string block_of(const std::string& out, const std::string& url) {
-  const std::size_t at = out.find("### " + url + " via ");
-  if (at == std::string::npos) return {};
-  const std::size_t next = out.find("\n### http", at + 1);
-  return out.substr(at, next == std::string::npos ? std::string::npos : next - at);
-}
-
-bool port_refuses(std::uint16_t port) {
-  asio::io_context io;
-  tcp::socket probe(io);
-  boost::system::error_code ec;
-  probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return static_cast<bool>(ec);
-}
-
 TEST_F(TovelsandboxTest, ProxiedCommandReachesOnlyWhatThePolicyAllows) {
-  // The client fetches an allowed and a refused loopback host through the proxy its environment names; its
-  // exit status counts the URLs that got no response, so it also shows the command's status coming back.
-  struct Case {
-    const char* name;
-    std::vector<std::string> client_flags;
-    const char* proxy_variable;  // the variable whose proxy the client uses
-    const char* refusal;         // what the client reports for the refused host
-    DWORD code;
-  };
-  const Case cases[] = {
-      {"http proxy", {}, "HTTP_PROXY", "\nHTTP/1.1 403 ", 0},
-      {"socks5 proxy", {"--socks"}, "SOCKS5_PROXY", "\n### error refused with reply 2\n", 1},
-  };
-  for (const Case& c : cases) {
+  for (const auto& c : e2e::proxied_client_cases()) {
     SCOPED_TRACE(c.name);
-    LoopbackResponder allowed("127.0.0.2", "allowed-origin-body");
-    LoopbackResponder denied("127.0.0.3", "denied-origin-body");
+    e2e::Origins origins;
     const fs::path decisions = root_ / (std::string(c.name) + " decisions.jsonl");
-    std::string network_policy = R"({"allow":["127.0.0.2"],"logging":{"decisionLogPath":)";
-    common::json::append_quoted(network_policy, u8(decisions));
-    network_policy += "}}";
-    std::vector<std::string> command = {proxy_client()};
-    command.insert(command.end(), c.client_flags.begin(), c.client_flags.end());
-    const std::string allowed_url = allowed.url("/allowed");
-    const std::string denied_url = denied.url("/denied");
-    command.push_back(allowed_url);
-    command.push_back(denied_url);
-
-    Outcome ran = run(sandbox_args(kReadonly, command, {"--policy-json", network_policy}));
-
-    EXPECT_EQ(ran.code, c.code) << ran.out << ran.err;
-    EXPECT_EQ(ran.err, "sandbox: warning - direct egress blocking is best-effort on Windows\n");
-    const std::string http_proxy = announced_proxy(ran.out, "HTTP_PROXY");
-    const std::string socks_proxy = announced_proxy(ran.out, "SOCKS5_PROXY");
-    ASSERT_TRUE(http_proxy.starts_with("http://")) << ran.out;
-    ASSERT_TRUE(socks_proxy.starts_with("socks5://")) << ran.out;
-    const std::string used = std::string_view(c.proxy_variable) == "HTTP_PROXY" ? http_proxy : socks_proxy;
-
-    const std::string through = block_of(ran.out, allowed_url);
-    EXPECT_TRUE(through.starts_with("### " + allowed_url + " via " + used + "\nHTTP/1.1 200 OK\r\n")) << through;
-    EXPECT_NE(through.find("allowed-origin-body"), std::string::npos) << through;
-    EXPECT_EQ(allowed.requests(), std::vector<std::string>{"GET /allowed HTTP/1.1"});
-
-    const std::string refused = block_of(ran.out, denied_url);
-    EXPECT_TRUE(refused.starts_with("### " + denied_url + " via " + used + c.refusal)) << refused;
-    EXPECT_EQ(refused.find("denied-origin-body"), std::string::npos) << refused;
-    EXPECT_TRUE(denied.requests().empty()) << "the refused host was connected";
-
-    std::istringstream records(read_file(decisions));
-    std::vector<std::string> lines;
-    for (std::string record; std::getline(records, record);) lines.push_back(record);
-    ASSERT_EQ(lines.size(), 2u) << read_file(decisions);
-    EXPECT_NE(lines[0].find(R"("host":"127.0.0.2")"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[0].find(R"("decision":"allow")"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find(R"("host":"127.0.0.3")"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[1].find(R"("decision":"deny")"), std::string::npos) << lines[1];
-
-    // The launcher ended its proxy child before it exited.
-    EXPECT_TRUE(port_refuses(port_of(http_proxy))) << "HTTP proxy port still open";
-    EXPECT_TRUE(port_refuses(port_of(socks_proxy))) << "SOCKS5 proxy port still open";
+    Outcome ran = run(sandbox_args(kReadonly, e2e::client_command(proxy_client(), c, origins),
+                                   {"--policy-json", e2e::network_policy(decisions)}));
+    e2e::check_proxied_run(c, {.code = ran.code, .out = ran.out, .err = ran.err}, origins, decisions);
   }
 }
 
