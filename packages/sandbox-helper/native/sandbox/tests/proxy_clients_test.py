@@ -148,7 +148,7 @@ def die_with_parent():
 
 def host_path(path):
     """The path as the proxy program names it: under Wine the host's root is drive Z:."""
-    if any("wine" in os.path.basename(part) for part in program[:-1]):
+    if program[-1].lower().endswith(".exe"):
         return "Z:" + path.replace("/", "\\")
     return path
 

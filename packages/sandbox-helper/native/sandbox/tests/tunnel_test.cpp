@@ -19,6 +19,12 @@
 #include <boost/asio/write.hpp>
 
 namespace sandbox::network {
+
+// The method's name in the names of the cases and in their messages.
+void PrintTo(RelayMethod method, std::ostream* out) {
+  *out << (method == RelayMethod::Spliced ? "Spliced" : "Buffered");
+}
+
 namespace {
 
 namespace asio = boost::asio;
@@ -47,7 +53,7 @@ std::string read_to_end(tcp::socket& socket) {
 }
 
 std::string method_name(const ::testing::TestParamInfo<RelayMethod>& info) {
-  return info.param == RelayMethod::Spliced ? "Spliced" : "Buffered";
+  return ::testing::PrintToString(info.param);
 }
 
 // peer_a <-> relay_a == relay == relay_b <-> peer_b, the relay served by two I/O threads as the proxy's
