@@ -8,6 +8,7 @@
 #include <array>
 #include <iostream>
 #include <memory>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,7 +72,9 @@ asio::awaitable<std::optional<std::string>> copy_buffered(tcp::socket& from, tcp
     }
     for (std::size_t done = 0; done < n;) {
       boost::system::error_code write_ec;
-      done += to.write_some(asio::buffer(buffer.get() + done, n - done), write_ec);
+      std::size_t written = to.write_some(asio::buffer(buffer.get() + done, n - done), write_ec);
+      if (!write_ec && written == 0) co_return "write zero byte into writer";
+      done += written;
       if (would_block(write_ec)) {
         if (stop.requested) co_return std::string(kStopped);
         auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
