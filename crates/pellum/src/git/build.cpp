@@ -168,7 +168,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, c
   if (!merged) return common::fail(std::move(merged.error()).context("failed to finalize index"));
 
   auto written = write_disk_index(cache_dir, builder->commit_id, *git_revision, std::move(documents),
-                                  std::move(*merged), scheme_name, {});
+                                  std::move(*merged), scheme_name, {}, &pool);
   if (!written) return common::fail(std::move(written.error()).context("failed to serialize index"));
   return BuildResult{*total, std::move(*written)};
 }
