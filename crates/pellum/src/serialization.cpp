@@ -182,12 +182,21 @@ void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
 }
 
 void encode_deltas(std::span<const std::uint32_t> ids, std::vector<std::uint8_t>& deltas) {
-  deltas.clear();
+  // Sized for the longest form first and cut back after: a push per byte costs more than the encoding.
+  constexpr std::size_t kMaxDeltaBytes = 5;
+  deltas.resize(ids.size() * kMaxDeltaBytes);
+  std::uint8_t* out = deltas.data();
   std::uint32_t previous = 0;
   for (std::uint32_t id : ids) {
-    append_leb128(deltas, static_cast<std::uint32_t>(id - previous));
+    std::uint32_t delta = id - previous;
     previous = id;
+    while (delta >= 0x80) {
+      *out++ = static_cast<std::uint8_t>(delta | 0x80);
+      delta >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(delta);
   }
+  deltas.resize(static_cast<std::size_t>(out - deltas.data()));
 }
 
 BlockHead encode_block_head(std::uint64_t delta_length) {
@@ -476,7 +485,9 @@ common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFiles
   };
   std::vector<Slot> slots(window);
   std::mutex mutex;
-  std::condition_variable changed;
+  // Two conditions, so that a finished range wakes only the writer and a written one only one idle worker.
+  std::condition_variable range_done;
+  std::condition_variable room;
   std::size_t next_range = 0;
   std::size_t written = 0;
   bool stop = false;
@@ -494,19 +505,21 @@ common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFiles
         std::size_t range = 0;
         {
           std::unique_lock lock(mutex);
-          changed.wait(lock, [&] { return stop || next_range == count || next_range < written + window; });
+          room.wait(lock, [&] { return stop || next_range == count || next_range < written + window; });
           if (stop || next_range == count) return;
           range = next_range++;
         }
         run.clear();
         if (auto merged = ranges.merge_range(range, *scratch, encode); !merged) run.error = std::move(merged.error());
+        bool awaited = false;
         {
           std::lock_guard lock(mutex);
           Slot& slot = slots[range % window];
           std::swap(slot.run, run);  // the slot's emptied buffers come back for the next range
           slot.ready = true;
+          awaited = range == written;
         }
-        changed.notify_all();
+        if (awaited) range_done.notify_one();
       }
     } catch (...) {
       {
@@ -514,7 +527,8 @@ common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFiles
         if (!thrown) thrown = std::current_exception();
         stop = true;
       }
-      changed.notify_all();
+      range_done.notify_all();
+      room.notify_all();
     }
   };
 
@@ -523,7 +537,7 @@ common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFiles
       std::lock_guard lock(mutex);
       stop = true;
     }
-    changed.notify_all();
+    room.notify_all();
     pool.wait();
   };
 
@@ -534,7 +548,7 @@ common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFiles
       Slot& slot = slots[range % window];
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return slot.ready || thrown; });
+        range_done.wait(lock, [&] { return slot.ready || thrown; });
         if (!slot.ready) break;
       }
       // The slot is this thread's until `written` moves past it.
@@ -547,7 +561,7 @@ common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFiles
         slot.ready = false;
         ++written;
       }
-      changed.notify_all();
+      room.notify_one();
     }
   } catch (...) {
     stop_workers();

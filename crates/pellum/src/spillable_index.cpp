@@ -775,18 +775,35 @@ class RangeCursor final : public PostingsRanges::Scratch {
     return {};
   }
 
-  // Appends the ids of the source's look-ahead record and refills the look-ahead.
+  // Appends the ids of the source's look-ahead record, keeping ids_ sorted, and refills the look-ahead.
   common::Status take(std::size_t source) {
+    const std::size_t run_start = ids_.size();
+    common::Status taken;
     if (source == kMemorySource) {
       PostingList& list = memory_[memory_next_].ids;
       ids_.insert(ids_.end(), list.data(), list.data() + list.size());
       list = PostingList();  // freed as soon as it is merged
       if (++memory_next_ < memory_.size()) push({memory_[memory_next_].key, kMemorySource});
-      return {};
+    } else {
+      Source& from = sources_[source];
+      taken = from.reader.append_ids(from.head.count, ids_);
+      if (taken) taken = advance(source);
     }
-    Source& from = sources_[source];
-    if (auto read = from.reader.append_ids(from.head.count, ids_); !read) return read;
-    return advance(source);
+    merge_run(run_start);
+    return taken;
+  }
+
+  // Sorts the run just appended (a list from memory is in the order documents were added) and merges it with
+  // the runs before it. Segments hold documents of ever later spills, so the runs mostly follow each other
+  // and the merge is seldom needed.
+  void merge_run(std::size_t run_start) {
+    const auto begin = ids_.begin();
+    const auto middle = begin + static_cast<std::ptrdiff_t>(run_start);
+    if (!std::is_sorted(middle, ids_.end())) std::sort(middle, ids_.end());
+    if (run_start == 0 || middle == ids_.end() || *(middle - 1) <= *middle) return;
+    merged_.resize(ids_.size());
+    std::merge(begin, middle, middle, ids_.end(), merged_.begin());
+    ids_.swap(merged_);
   }
 
   common::Result<bool> advance_key() {
@@ -798,8 +815,6 @@ class RangeCursor final : public PostingsRanges::Scratch {
     while (!heap_.empty() && heap_.front().first == key_) {
       if (auto ok = take(pop().second); !ok) return common::fail(std::move(ok.error()));
     }
-    // Lists from one segment come sorted; lists from memory, or from several sources, are sorted here.
-    if (!std::is_sorted(ids_.begin(), ids_.end())) std::sort(ids_.begin(), ids_.end());
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
     return true;
   }
@@ -814,6 +829,7 @@ class RangeCursor final : public PostingsRanges::Scratch {
   std::vector<HeapEntry> heap_;
   std::uint32_t key_ = 0;
   std::vector<std::uint32_t> ids_;
+  std::vector<std::uint32_t> merged_;
 };
 
 MergedPostingsIter::MergedPostingsIter() = default;
