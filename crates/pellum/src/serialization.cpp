@@ -478,7 +478,7 @@ common::Status write_stream(PostingsStream& stream, IndexFilesWriter& out) {
 // stays bounded however slow the disk. The first error in key order is the result, as if read in order.
 common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFilesWriter& out) {
   const std::size_t count = ranges.range_count();
-  const std::size_t window = kRangesInFlightPerThread * pool.size();
+  const std::size_t window = std::max<std::size_t>(1, std::min(count, kRangesInFlightPerThread * pool.size()));
   struct Slot {
     EncodedRun run;
     bool ready = false;

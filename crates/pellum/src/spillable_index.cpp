@@ -716,13 +716,15 @@ class RangeCursor final : public PostingsRanges::Scratch {
           source.file.get(), segment.path, segment.range_offsets[range], segment.range_offsets[range + 1],
           std::span<std::byte>(buffer_.data() + at, size));
       sources_.push_back(Source{SpillSegmentReader(std::move(file), records), {}});
-      if (auto ok = advance(sources_.size() - 1); !ok) return ok;
+      auto first = read_head(sources_.back());
+      if (!first) return common::fail(std::move(first.error()));
+      if (*first) push(entry(**first, sources_.size() - 1));
     }
 
     const auto& memory = merge.memory_ranges_[range];
     memory_ = merge.memory_[memory.shard].entries().subspan(memory.begin, memory.end - memory.begin);
     memory_next_ = 0;
-    if (!memory_.empty()) push({memory_.front().key, kMemorySource});
+    if (!memory_.empty()) push(entry(memory_.front().key, kMemorySource));
     return {};
   }
 
@@ -746,51 +748,74 @@ class RangeCursor final : public PostingsRanges::Scratch {
   std::span<const std::uint32_t> ids() const { return ids_; }
 
  private:
-  static constexpr std::size_t kMemorySource = std::numeric_limits<std::size_t>::max();
-  using HeapEntry = std::pair<std::uint32_t, std::size_t>;  // (key, source)
+  // Heap elements are (key, source) packed into one number, key high: one comparison orders by key, then
+  // by source. The heap is written out because every step takes the top and puts the same source's next key
+  // back, which one sift down does (a pop and a push would take two).
+  static constexpr std::uint32_t kMemorySource = std::numeric_limits<std::uint32_t>::max();
+  static std::uint64_t entry(std::uint32_t key, std::size_t source) {
+    return (std::uint64_t{key} << 32) | static_cast<std::uint32_t>(source);
+  }
   struct Source {
     SpillSegmentReader reader;
     RecordHead head;
   };
 
-  void push(HeapEntry entry) {
-    heap_.push_back(entry);
-    std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
-  }
-  HeapEntry pop() {
-    std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-    const HeapEntry top = heap_.back();
-    heap_.pop_back();
-    return top;
-  }
-
-  // Reads the next head of a segment source into its look-ahead and offers its key to the heap.
-  common::Status advance(std::size_t source) {
-    auto head = sources_[source].reader.next_head();
-    if (!head) return common::fail(std::move(head.error()));
-    if (*head) {
-      sources_[source].head = **head;
-      push({(*head)->key, source});
+  void push(std::uint64_t value) {
+    std::size_t at = heap_.size();
+    heap_.push_back(value);
+    while (at > 0) {
+      const std::size_t parent = (at - 1) / 2;
+      if (heap_[parent] <= value) break;
+      heap_[at] = heap_[parent];
+      at = parent;
     }
-    return {};
+    heap_[at] = value;
+  }
+  void sift_down_top(std::uint64_t value) {
+    const std::size_t size = heap_.size();
+    std::size_t at = 0;
+    while (true) {
+      std::size_t child = 2 * at + 1;
+      if (child >= size) break;
+      if (child + 1 < size && heap_[child + 1] < heap_[child]) ++child;
+      if (heap_[child] >= value) break;
+      heap_[at] = heap_[child];
+      at = child;
+    }
+    heap_[at] = value;
+  }
+  void pop_top() {
+    const std::uint64_t last = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) sift_down_top(last);
   }
 
-  // Appends the ids of the source's look-ahead record, keeping ids_ sorted, and refills the look-ahead.
-  common::Status take(std::size_t source) {
+  // Reads the source's next head into its look-ahead; its key, or nothing at the end of the stretch.
+  static common::Result<std::optional<std::uint32_t>> read_head(Source& source) {
+    auto head = source.reader.next_head();
+    if (!head) return common::fail(std::move(head.error()));
+    if (!*head) return std::nullopt;
+    source.head = **head;
+    return source.head.key;
+  }
+
+  // Appends the ids of the source's look-ahead record, keeping ids_ sorted, and refills the look-ahead;
+  // returns the source's next key, or nothing at its end.
+  common::Result<std::optional<std::uint32_t>> take(std::uint32_t source) {
     const std::size_t run_start = ids_.size();
-    common::Status taken;
+    common::Result<std::optional<std::uint32_t>> next_key = std::nullopt;
     if (source == kMemorySource) {
       PostingList& list = memory_[memory_next_].ids;
       ids_.insert(ids_.end(), list.data(), list.data() + list.size());
       list = PostingList();  // freed as soon as it is merged
-      if (++memory_next_ < memory_.size()) push({memory_[memory_next_].key, kMemorySource});
+      if (++memory_next_ < memory_.size()) next_key = memory_[memory_next_].key;
     } else {
       Source& from = sources_[source];
-      taken = from.reader.append_ids(from.head.count, ids_);
-      if (taken) taken = advance(source);
+      if (auto read = from.reader.append_ids(from.head.count, ids_); !read) return common::fail(std::move(read.error()));
+      next_key = read_head(from);
     }
     merge_run(run_start);
-    return taken;
+    return next_key;
   }
 
   // Sorts the run just appended (a list from memory is in the order documents were added) and merges it with
@@ -809,12 +834,17 @@ class RangeCursor final : public PostingsRanges::Scratch {
   common::Result<bool> advance_key() {
     ids_.clear();
     if (heap_.empty()) return false;
-    const HeapEntry first = pop();
-    key_ = first.first;
-    if (auto ok = take(first.second); !ok) return common::fail(std::move(ok.error()));
-    while (!heap_.empty() && heap_.front().first == key_) {
-      if (auto ok = take(pop().second); !ok) return common::fail(std::move(ok.error()));
-    }
+    key_ = static_cast<std::uint32_t>(heap_.front() >> 32);
+    do {
+      const auto source = static_cast<std::uint32_t>(heap_.front());
+      auto next_key = take(source);
+      if (!next_key) return common::fail(std::move(next_key.error()));
+      if (*next_key) {
+        sift_down_top(entry(**next_key, source));
+      } else {
+        pop_top();
+      }
+    } while (!heap_.empty() && static_cast<std::uint32_t>(heap_.front() >> 32) == key_);
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
     return true;
   }
@@ -826,7 +856,7 @@ class RangeCursor final : public PostingsRanges::Scratch {
   std::vector<Source> sources_;
   std::span<PostingEntry> memory_;
   std::size_t memory_next_ = 0;
-  std::vector<HeapEntry> heap_;
+  std::vector<std::uint64_t> heap_;
   std::uint32_t key_ = 0;
   std::vector<std::uint32_t> ids_;
   std::vector<std::uint32_t> merged_;
