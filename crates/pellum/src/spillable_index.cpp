@@ -547,7 +547,6 @@ std::vector<SpillSegment> SpillableIndex::segments() const {
   return segments_;
 }
 
-
 // ---------------------------------------------------------------------------------------------------------
 // SpillSegmentReader
 

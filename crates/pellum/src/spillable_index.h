@@ -82,8 +82,8 @@ inline constexpr std::uint64_t kMoveToBufferBytes = 32;    // the fifth id: a bu
 inline constexpr std::uint64_t kBufferedIdBytes = 4;       // every later id
 std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
 
-// Segment files and their streams are read and written through buffers of this size: large enough that the
-// per-call cost of the system vanishes, small enough that a merge of many segments stays within memory.
+// Segment files are written, and read whole by SpillSegmentReader::open, through buffers of this size: large
+// enough that the per-call cost of the system vanishes. The merge reads through kMergeReadBudgetBytes instead.
 inline constexpr std::size_t kSegmentBufferBytes = 1 << 20;
 
 // The merge cuts the key space into this many ranges by the top bits of the key. A segment is written in
@@ -255,6 +255,8 @@ class SpillableIndex {
   const std::uint64_t limit_bytes_;
   std::atomic<std::uint64_t> segment_counter_{0};
   mutable std::mutex segments_mutex_;
+  // The finished segments with where their ranges start, kept here rather than in the files, whose layout
+  // other readers know.
   std::vector<SpillSegment> segments_;
   // The first spill that failed: its postings are lost, so no merge may be made from this index, whatever
   // became of the error that add_document returned.
