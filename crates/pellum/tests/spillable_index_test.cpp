@@ -561,7 +561,9 @@ TEST_F(SpillableIndexTest, SegmentsNoteWhereEveryRangeStartsAndRangesMergeToTheW
     auto index = make_index(kNoLimit);
     for (std::size_t i = 0; i < docs.size(); ++i) {
       add_all(*index, {docs[i]});
-      if (i % 10 == 9 && i < 30) EXPECT_TRUE(index->spill());
+      if (i % 10 == 9 && i < 30) {
+        EXPECT_TRUE(index->spill());
+      }
     }
     return index;
   };
@@ -583,7 +585,9 @@ TEST_F(SpillableIndexTest, SegmentsNoteWhereEveryRangeStartsAndRangesMergeToTheW
       const std::size_t range = merge_range_of((*record)->key);
       EXPECT_LE(segment.range_records[range], i) << "key " << (*record)->key;
       EXPECT_LT(i, segment.range_records[range + 1]) << "key " << (*record)->key;
-      if (segment.range_records[range] == i) EXPECT_EQ(segment.range_offsets[range], offset);
+      if (segment.range_records[range] == i) {
+        EXPECT_EQ(segment.range_offsets[range], offset);
+      }
       offset += 8 + 4 * (*record)->ids.size();
     }
   }
