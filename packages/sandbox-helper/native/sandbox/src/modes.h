@@ -41,8 +41,9 @@ class ProxyChildHandle {
  public:
   virtual ~ProxyChildHandle() = default;
   virtual ProxyPorts ports() const = 0;
-  // Ends the child with exit code 1 without waiting for it; a child that is gone already is fine, and a
-  // refusal is ignored since the program is about to exit.
+  // Ends the child with exit code 1 and waits, for a bounded while, until it has gone, so that its ports are
+  // closed on return; a child that is gone already is fine, and a refusal is ignored since the program is
+  // about to exit.
   virtual void terminate() = 0;
 };
 

@@ -1,5 +1,6 @@
 // The proxy served in-process on loopback, against a small upstream HTTP server and echo server of the
-// test's own; where curl, openssl, nghttp or python3-h2 are installed, against them too.
+// test's own. Real clients (curl, openssl, nghttp, python3-h2) meet the proxy program itself in
+// proxy_clients_test.py, on both builds.
 #include "network/proxy.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +8,8 @@
 #include "scratch_dir.h"
 
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <random>
-#include <sstream>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
@@ -224,7 +221,6 @@ class ProxyTest : public ::testing::Test {
     return lines;
   }
 
-  std::string proxy_url() const { return "http://127.0.0.1:" + std::to_string(ports_.http_port); }
 
   TempDir dir_;
   FakeLookup lookup_;
@@ -419,159 +415,6 @@ TEST(ProxyPolicyFile, FailuresNameTheFileOnlyByItsLabelAndDigest) {
   EXPECT_TRUE(run_proxy_from_policy_json("not json").error().message().starts_with(
       "proxy policy error: policy parse error ("));
 }
-
-#ifndef _WIN32
-// Runs a shell command; its standard output, or nothing when it could not run or failed.
-std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char data[4096];
-  while (std::size_t n = std::fread(data, 1, sizeof data, pipe)) out.append(data, n);
-  int status = pclose(pipe);
-  if (status != 0) return std::nullopt;
-  return out;
-}
-
-bool have(const char* tool) { return fs::exists(tool); }
-
-TEST_F(ProxyTest, CurlThroughTheProxy) {
-  if (!have("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
-  Upstream upstream;
-  std::string authority = "allowed.test:" + std::to_string(upstream.port());
-  std::string curl = "/usr/bin/curl -sS --noproxy '' -x " + proxy_url() + " ";
-  auto get = run(curl + "-H 'X-A: 1' http://" + authority + "/echo");
-  ASSERT_TRUE(get);
-  EXPECT_TRUE(get->starts_with("GET /echo\nHost: " + authority + "\n")) << *get;
-  EXPECT_NE(get->find("\nX-A: 1\n"), std::string::npos) << *get;
-
-  auto head = run(curl + "-I http://" + authority + "/head");
-  ASSERT_TRUE(head);
-  EXPECT_TRUE(head->starts_with("HTTP/1.1 200 ")) << *head;
-  EXPECT_NE(head->find("Content-Length: 1234"), std::string::npos) << *head;
-
-  // Large enough that curl streams it from the file rather than sending it with the head.
-  fs::path body = dir_.path() / "body.bin";
-  {
-    std::ofstream out(body, std::ios::binary);
-    std::string block(1 << 20, 'x');
-    for (int i = 0; i < 8; ++i) out << block;
-  }
-  auto post = run(curl + "-H 'Expect: 100-continue' --data-binary @" + body.string() + " http://" + authority +
-                  "/upload");
-  EXPECT_EQ(post.value_or("failed"), std::to_string(8 << 20));
-
-  auto tunnelled = run(curl + "-p http://" + authority + "/echo");
-  ASSERT_TRUE(tunnelled);
-  EXPECT_TRUE(tunnelled->starts_with("GET /echo\nHost: " + authority + "\n")) << *tunnelled;
-
-  auto blocked = run(curl + "http://blocked.test/");
-  EXPECT_EQ(blocked.value_or("failed"),
-            "Blocked by sandbox network policy\nDestination: blocked.test:80\nReason: deny list\n"
-            "Matched rule: blocked.test\n");
-  EXPECT_EQ(log_lines().size(), 5u);
-}
-
-TEST_F(ProxyTest, CurlThroughTunnelToTlsServer) {
-  if (!have("/usr/bin/curl") || !have("/usr/bin/openssl")) GTEST_SKIP() << "curl or openssl is not installed";
-  std::string key = (dir_.path() / "key.pem").string();
-  std::string cert = (dir_.path() / "cert.pem").string();
-  ASSERT_TRUE(run("/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -subj /CN=localhost -days 1 -keyout " + key +
-                  " -out " + cert + " 2>/dev/null"));
-  tcp::acceptor probe(client_io_, loopback(0));
-  std::uint16_t port = probe.local_endpoint().port();
-  probe.close();
-  std::string server = "/usr/bin/openssl s_server -quiet -www -accept 127.0.0.1:" + std::to_string(port) +
-                       " -cert " + cert + " -key " + key + " >/dev/null 2>&1 & echo $!";
-  auto pid = run(server);
-  ASSERT_TRUE(pid);
-  for (int attempt = 0; attempt < 200; ++attempt) {  // until the server listens
-    tcp::socket socket(client_io_);
-    boost::system::error_code ec;
-    socket.connect(loopback(port), ec);
-    if (!ec) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  std::string curl = "/usr/bin/curl -sS -k --noproxy '' -x " +
-                     proxy_url() + " https://127.0.0.1:" + std::to_string(port) + "/";
-  auto page = run(curl);
-  run("kill " + *pid);
-  ASSERT_TRUE(page);
-  EXPECT_NE(page->find("s_server"), std::string::npos) << *page;
-}
-TEST_F(ProxyTest, Http2PriorKnowledgeClients) {
-  if (!have("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
-  Upstream upstream;
-  std::string authority = "allowed.test:" + std::to_string(upstream.port());
-  // The clients talk HTTP/2 to the proxy as if it were the origin; the authority names the destination.
-  std::string curl = "/usr/bin/curl -sS --noproxy '' --http2-prior-knowledge --connect-to " + authority +
-                     ":127.0.0.1:" + std::to_string(ports_.http_port) + " ";
-  auto get = run(curl + "-H 'Cookie: a=1' -H 'Cookie: b=2' http://" + authority + "/echo");
-  ASSERT_TRUE(get);
-  EXPECT_TRUE(get->starts_with("GET /echo\nHost: " + authority + "\n")) << *get;
-  EXPECT_NE(get->find("\ncookie: a=1; b=2\n"), std::string::npos) << *get;
-
-  auto post = run(curl + "--data-binary 'twelve bytes' http://" + authority + "/upload");
-  EXPECT_EQ(post.value_or("failed"), "12");
-
-  auto blocked = run(curl + "--connect-to blocked.test:80:127.0.0.1:" + std::to_string(ports_.http_port) +
-                     " http://blocked.test/");
-  EXPECT_EQ(blocked.value_or("failed"),
-            "Blocked by sandbox network policy\nDestination: blocked.test:80\nReason: deny list\n"
-            "Matched rule: blocked.test\n");
-
-  if (have("/usr/bin/nghttp")) {
-    auto nghttp = run("/usr/bin/nghttp -H ':authority: " + authority + "' http://127.0.0.1:" +
-                      std::to_string(ports_.http_port) + "/head");
-    EXPECT_EQ(nghttp.value_or("failed"), std::string(1234, 'h'));
-  }
-}
-
-TEST_F(ProxyTest, Http2ConnectStreamIsATunnel) {
-  if (!have("/usr/bin/python3") || !run("/usr/bin/python3 -c 'import h2' 2>/dev/null")) {
-    GTEST_SKIP() << "python3-h2 is not installed";
-  }
-  EchoServer echo;
-  fs::path script = dir_.path() / "connect.py";
-  {
-    std::ofstream out(script, std::ios::binary);
-    out << R"(import socket, sys
-import h2.config, h2.connection, h2.events
-sock = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
-# A CONNECT request carries no :path, which the library would otherwise insist on.
-conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True, validate_outbound_headers=False))
-conn.initiate_connection()
-conn.send_headers(1, [(":method", "CONNECT"), (":authority", "127.0.0.1:" + sys.argv[2])])
-sock.sendall(conn.data_to_send())
-status, body, sent = None, b"", False
-while True:
-    data = sock.recv(65536)
-    if not data:
-        break
-    done = False
-    for event in conn.receive_data(data):
-        if isinstance(event, h2.events.ResponseReceived):
-            status = dict(event.headers)[b":status"].decode()
-            for _ in range(10):
-                conn.send_data(1, b"x" * 10000)
-            conn.send_data(1, b"ping", end_stream=True)
-        elif isinstance(event, h2.events.DataReceived):
-            body += event.data
-            conn.acknowledge_received_data(event.flow_controlled_length, 1)
-        elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
-            done = True
-    sock.sendall(conn.data_to_send())
-    if done:
-        break
-print(status, len(body), body[-7:].decode())
-)";
-  }
-  auto out = run("/usr/bin/python3 " + script.string() + " " + std::to_string(ports_.http_port) + " " +
-                 std::to_string(echo.port()));
-  EXPECT_EQ(out.value_or("failed"), "200 100007 pingbye\n");
-  EXPECT_EQ(log_lines().size(), 1u);
-}
-#endif
 
 }  // namespace
 }  // namespace sandbox::network

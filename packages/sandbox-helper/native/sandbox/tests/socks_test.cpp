@@ -185,6 +185,22 @@ bool have_ipv6_loopback() {
   return !ec;
 }
 
+// Whether a read on this system tells a peer's reset from its orderly close. Wine's does not: a connection
+// whose peer closed with a zero linger reads as end of stream (only a later write fails with the reset).
+bool reset_is_reported() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  tcp::socket peer = acceptor.accept();
+  peer.set_option(asio::socket_base::linger(true, 0));
+  peer.close();  // explicitly: the destructor would drop the zero linger and close in order
+  char byte;
+  boost::system::error_code ec;
+  client.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::connection_reset;
+}
+
 struct Exchange {
   Bytes received;
   common::Status outcome;
@@ -416,10 +432,9 @@ TEST_F(SocksServerTest, Ipv6TargetGetsTwentyTwoByteReply) {
 TEST_F(SocksServerTest, TargetResetEndsBothDirections) {
   // The target resets; the client has not half-closed. The relay must end its other direction too and close
   // the client rather than leave it waiting on a dead tunnel.
-#ifdef _WIN32
-  GTEST_SKIP() << "under Wine the target's lingering-zero close is not seen by the relay as a reset; "
-                  "this case is checked natively";
-#endif
+  if (!reset_is_reported()) {
+    GTEST_SKIP() << "this system reads a peer's reset as an orderly end of stream, so the relay cannot tell one";
+  }
   std::uint16_t port = start_target(asio::ip::make_address("127.0.0.1"), Target::Reset);
   auto ex = exchange(kNoAuthGreeting + bytes_of({5, 1, 0, 1, 127, 0, 0, 1}) + port_bytes(port) + text_bytes("go"),
                      /*half_close=*/false);

@@ -1,7 +1,8 @@
 // tovelsandbox.exe end to end on a Windows system (Wine in CI): the program is started as a host would start
 // it, non-elevated and with a profile folder of its own under a fresh temporary directory, and runs the echo
-// child program as its command. Wine does not enforce restricted tokens or file DACLs, so what is checked is
-// what the launcher hands over and leaves behind: exit codes, the command's environment, the state files.
+// child program, or the proxy client behind its proxy child, as its command. Wine does not enforce restricted
+// tokens or file DACLs, so what is checked is what the launcher hands over and leaves behind: exit codes, the
+// command's environment, the state files, the proxy's decisions.
 #ifdef _WIN32
 
 #include <windows.h>
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "proxied_client.h"
 #include "utf8.h"
 #include "win32/env.h"
 #include "win32/logging.h"
@@ -44,6 +46,7 @@ std::string sandbox_exe() { return in_exe_dir(L"tovelsandbox.exe"); }
 // The program with its profile folder read from USERPROFILE: the tests' own, under their temporary directory.
 std::string own_profile_exe() { return in_exe_dir(L"sandbox_own_profile.exe"); }
 std::string echo_child() { return in_exe_dir(L"sandbox_echo_child.exe"); }
+std::string proxy_client() { return in_exe_dir(L"sandbox_proxy_client.exe"); }
 
 std::string u8(const fs::path& path) {
   auto text = path.u8string();
@@ -301,6 +304,17 @@ TEST_F(TovelsandboxTest, ElevatedRunIsRefusedBeforeTheStateDirectory) {
             "Error: Failed to apply sandbox: Sandbox cannot run from an elevated administrator process. Please run "
             "Tovel without administrator privileges.\n");
   EXPECT_FALSE(fs::exists(state_dir()));
+}
+
+TEST_F(TovelsandboxTest, ProxiedCommandReachesOnlyWhatThePolicyAllows) {
+  for (const auto& c : e2e::proxied_client_cases()) {
+    SCOPED_TRACE(c.name);
+    e2e::Origins origins;
+    const fs::path decisions = root_ / (std::string(c.name) + " decisions.jsonl");
+    Outcome ran = run(sandbox_args(kReadonly, e2e::client_command(proxy_client(), c, origins),
+                                   {"--policy-json", e2e::network_policy(decisions)}));
+    e2e::check_proxied_run(c, {.code = ran.code, .out = ran.out, .err = ran.err}, origins, decisions);
+  }
 }
 
 }  // namespace

@@ -176,6 +176,10 @@ bool debug_requested() {
 // ---- ChildProcess -----------------------------------------------------------------------------------------
 
 #ifdef _WIN32
+// A terminated process is normally gone within milliseconds; the bound only keeps a child stuck in the
+// system from holding the launcher.
+constexpr DWORD kEndWaitMilliseconds = 5000;
+
 struct ChildProcess::Native {
   common::UniqueHandle process;
   common::UniqueHandle thread;
@@ -187,11 +191,13 @@ struct ChildProcess::Native {
   void end() {
     if (ended || !process) return;
     ended = true;
-    if (!TerminateProcess(process.get(), 1) && GetLastError() == ERROR_ACCESS_DENIED) {
-      // Refused because it is already gone: nothing to do.
-      DWORD code = 0;
-      (void)GetExitCodeProcess(process.get(), &code);
+    if (TerminateProcess(process.get(), 1)) {
+      // Termination completes asynchronously; the child's listening ports are released only once it has
+      // gone, and whoever ends the proxy relies on them being closed afterwards.
+      WaitForSingleObject(process.get(), kEndWaitMilliseconds);
     }
+    // A refusal means it has exited already, or it cannot be ended from here: either way nothing is left
+    // to do but let go of it.
     thread.reset();
     process.reset();
     job.reset();

@@ -1,8 +1,15 @@
 #include "network/tunnel.h"
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <array>
 #include <iostream>
 #include <memory>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -22,41 +29,161 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Large enough that a tunnel moves bulk data at close to the speed of a direct loopback connection; one per
-// direction of every tunnel.
+// Large enough that a bulk transfer takes few calls; one per direction of every tunnel.
 constexpr std::size_t kRelayBufferSize = 256 * 1024;
 
-// One direction: reads whatever is ready and writes all of it; at end of stream half-closes the writer.
-// The sockets are non-blocking and are tried directly first: the runtime is asked to wait only when a
-// socket has nothing to give or no room, which spares bulk transfers a scheduling round per read and write.
-asio::awaitable<std::optional<std::string>> copy_one_way(tcp::socket& from, tcp::socket& to) {
+bool would_block(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again;
+}
+
+// Set once either direction has failed. A socket's wait can end without a cause (the runtime does not
+// promise otherwise), and a cancellation that lands between such an end and the next wait would be lost;
+// each direction therefore looks at this before every wait. Both directions run on one strand, so the look
+// and the cancellation cannot interleave.
+struct RelayStop {
+  bool requested = false;
+};
+
+// The text a direction ends with when the other one has failed first; never shown, as the first failure is.
+constexpr std::string_view kStopped = "relay stopped";
+
+// After a direction's end of stream: the writer's half-close passes it on.
+std::optional<std::string> pass_on_end_of_stream(tcp::socket& to) {
+  boost::system::error_code shut;
+  to.shutdown(tcp::socket::shutdown_send, shut);
+  if (shut && shut != asio::error::not_connected) return io_error_text(shut);
+  return std::nullopt;
+}
+
+// One direction through a buffer of the relay's own: reads whatever is ready and writes all of it; at end of
+// stream half-closes the writer. The sockets are non-blocking and are tried directly first: the runtime is
+// asked to wait only when a socket has nothing to give or no room, which spares bulk transfers a scheduling
+// round per read and write.
+asio::awaitable<std::optional<std::string>> copy_buffered(tcp::socket& from, tcp::socket& to, const RelayStop& stop) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBufferSize);
   for (;;) {
     boost::system::error_code read_ec;
     std::size_t n = from.read_some(asio::buffer(buffer.get(), kRelayBufferSize), read_ec);
-    if (read_ec == asio::error::would_block || read_ec == asio::error::try_again) {
+    if (would_block(read_ec)) {
+      if (stop.requested) co_return std::string(kStopped);
       auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
       if (wait_ec) co_return io_error_text(wait_ec);
       continue;
     }
     for (std::size_t done = 0; done < n;) {
       boost::system::error_code write_ec;
-      done += to.write_some(asio::buffer(buffer.get() + done, n - done), write_ec);
-      if (write_ec == asio::error::would_block || write_ec == asio::error::try_again) {
+      std::size_t written = to.write_some(asio::buffer(buffer.get() + done, n - done), write_ec);
+      if (!write_ec && written == 0) co_return "write zero byte into writer";
+      done += written;
+      if (would_block(write_ec)) {
+        if (stop.requested) co_return std::string(kStopped);
         auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
         if (wait_ec) co_return io_error_text(wait_ec);
       } else if (write_ec) {
         co_return io_error_text(write_ec);
       }
     }
-    if (read_ec == asio::error::eof) {
-      boost::system::error_code shut;
-      to.shutdown(tcp::socket::shutdown_send, shut);
-      if (shut && shut != asio::error::not_connected) co_return io_error_text(shut);
-      co_return std::nullopt;
-    }
+    if (read_ec == asio::error::eof) co_return pass_on_end_of_stream(to);
     if (read_ec) co_return io_error_text(read_ec);
   }
+}
+
+#ifdef __linux__
+// Why a second way on Linux: on loopback, where copying is the whole cost, a relay that copies every byte
+// out of one socket and into the other does twice the work of either end of a direct connection and gets
+// to about half its speed; spreading the two copies over two threads loses more to waking each other than
+// it gains. splice() moves the bytes from socket to pipe to socket as page references, without copying
+// them, so a tunnel keeps up with a direct connection. The peers see the same as with copy_buffered: the
+// pipe is emptied before the next read, so it holds at most its capacity.
+
+// A pipe starts at the system's default capacity (64 KiB) and grows to this once a direction fills it,
+// so that bulk transfers move a large chunk per call while quiet tunnels do not hold on to the pages;
+// capacity counts against a per-user allowance of pipe pages that the rest of the session shares.
+constexpr std::size_t kSplicePipeCapacity = 1024 * 1024;
+
+class SplicePipe {
+ public:
+  static std::optional<SplicePipe> open() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return std::nullopt;
+    SplicePipe pipe(fds[0], fds[1]);
+    int capacity = ::fcntl(fds[1], F_GETPIPE_SZ);
+    pipe.capacity_ = capacity > 0 ? static_cast<std::size_t>(capacity) : 0;
+    return pipe;
+  }
+  SplicePipe(SplicePipe&& other) noexcept
+      : read_(std::exchange(other.read_, -1)), write_(std::exchange(other.write_, -1)), capacity_(other.capacity_) {}
+  SplicePipe& operator=(SplicePipe&&) = delete;
+  ~SplicePipe() {
+    if (read_ >= 0) ::close(read_);
+    if (write_ >= 0) ::close(write_);
+  }
+  int read_end() const { return read_; }
+  int write_end() const { return write_; }
+
+  // After a read of `moved` bytes: a pipe that was filled grows, once. A refusal (the user's allowance of
+  // pipe pages is spent) keeps the current capacity, which only costs more calls.
+  void grow_if_filled(std::size_t moved) {
+    if (moved < capacity_ || capacity_ >= kSplicePipeCapacity) return;
+    int capacity = ::fcntl(write_, F_SETPIPE_SZ, static_cast<int>(kSplicePipeCapacity));
+    capacity_ = capacity > 0 ? static_cast<std::size_t>(capacity) : kSplicePipeCapacity;
+  }
+
+ private:
+  SplicePipe(int read, int write) : read_(read), write_(write) {}
+  int read_;
+  int write_;
+  std::size_t capacity_ = 0;
+};
+
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+
+asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp::socket& to, const RelayStop& stop) {
+  auto pipe = SplicePipe::open();
+  if (!pipe) co_return co_await copy_buffered(from, to, stop);  // out of descriptors: the relay still works
+  constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+  for (;;) {
+    ssize_t n = ::splice(from.native_handle(), nullptr, pipe->write_end(), nullptr, kSplicePipeCapacity, kFlags);
+    if (n < 0) {
+      auto ec = last_error();
+      if (ec == asio::error::interrupted) continue;
+      // The pipe is empty here, so only the socket can have nothing to give.
+      if (would_block(ec)) {
+        if (stop.requested) co_return std::string(kStopped);
+        auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+        if (wait_ec) co_return io_error_text(wait_ec);
+        continue;
+      }
+      co_return io_error_text(ec);
+    }
+    if (n == 0) co_return pass_on_end_of_stream(to);
+    for (auto left = static_cast<std::size_t>(n); left > 0;) {
+      ssize_t m = ::splice(pipe->read_end(), nullptr, to.native_handle(), nullptr, left, kFlags);
+      if (m < 0) {
+        auto ec = last_error();
+        if (ec == asio::error::interrupted) continue;
+        if (would_block(ec)) {
+          if (stop.requested) co_return std::string(kStopped);
+          auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+          if (wait_ec) co_return io_error_text(wait_ec);
+          continue;
+        }
+        co_return io_error_text(ec);
+      }
+      if (m == 0) co_return "write zero byte into writer";
+      left -= static_cast<std::size_t>(m);
+    }
+    pipe->grow_if_filled(static_cast<std::size_t>(n));
+  }
+}
+#endif
+
+asio::awaitable<std::optional<std::string>> copy_one_way(tcp::socket& from, tcp::socket& to,
+                                                         [[maybe_unused]] RelayMethod method, const RelayStop& stop) {
+#ifdef __linux__
+  if (method == RelayMethod::Spliced) co_return co_await copy_spliced(from, to, stop);
+#endif
+  co_return co_await copy_buffered(from, to, stop);
 }
 
 }  // namespace
@@ -97,13 +224,23 @@ asio::awaitable<ConnectResult> connect_to_addresses(std::span<const IpAddress> a
   co_return result;
 }
 
-asio::awaitable<std::optional<std::string>> relay_both_ways(tcp::socket& a, tcp::socket& b) {
-  // Both directions run side by side; the first error cancels the other one.
+RelayMethod preferred_relay_method() {
+#ifdef __linux__
+  return RelayMethod::Spliced;
+#else
+  return RelayMethod::Buffered;
+#endif
+}
+
+asio::awaitable<std::optional<std::string>> relay_both_ways(tcp::socket& a, tcp::socket& b, RelayMethod method) {
+  // Both directions run side by side on the caller's strand; the first error stops the other one.
   std::optional<std::string> first_error;
-  auto direction = [&first_error, &a, &b](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
-    auto error = co_await copy_one_way(from, to);
+  RelayStop stop;
+  auto direction = [&](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
+    auto error = co_await copy_one_way(from, to, method, stop);
     if (error && !first_error) {
       first_error = std::move(error);
+      stop.requested = true;
       boost::system::error_code ignored;
       a.cancel(ignored);
       b.cancel(ignored);

@@ -35,8 +35,18 @@ boost::asio::awaitable<ConnectResult> connect_to_addresses(std::span<const IpAdd
 boost::asio::awaitable<void> run_connect_tunnel(boost::asio::ip::tcp::socket client, std::string pending,
                                                 boost::asio::ip::tcp::socket target, std::string session_id);
 
-// The relay alone: the error text of the first failure, or nothing when both directions ended cleanly.
-boost::asio::awaitable<std::optional<std::string>> relay_both_ways(boost::asio::ip::tcp::socket& a,
-                                                                   boost::asio::ip::tcp::socket& b);
+// How a relay moves the bytes: through buffers of its own (everywhere), or from socket to socket inside the
+// kernel (Linux; elsewhere the buffered way is taken). Both behave the same to the two peers.
+enum class RelayMethod : std::uint8_t { Buffered, Spliced };
+
+// The fastest method this platform has.
+RelayMethod preferred_relay_method();
+
+// The relay alone, on two non-blocking sockets, awaited from a strand (or a one-thread runtime): the error
+// text of the first failure, or nothing when both directions ended cleanly. The first failure ends both
+// directions. Each direction holds at most one relay buffer's worth of bytes.
+boost::asio::awaitable<std::optional<std::string>> relay_both_ways(
+    boost::asio::ip::tcp::socket& a, boost::asio::ip::tcp::socket& b,
+    RelayMethod method = preferred_relay_method());
 
 }  // namespace sandbox::network

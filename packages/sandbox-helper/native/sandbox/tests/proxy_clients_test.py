@@ -1,0 +1,376 @@
+"""Real clients against the proxy program itself, all on loopback.
+
+    proxy_clients_test.py [EMULATOR] PROGRAM
+
+Starts `PROGRAM --run-proxy --policy-json ...` (through EMULATOR when given, e.g. scripts/wine-run.sh for the
+Windows build), reads its "OK <http> <socks>" line, and drives curl, openssl s_server, nghttp and python3-h2
+at it against origin servers of this script. Checks the answers and that each decided request adds exactly
+one line to the decision log. The proxy is ended when the script ends, on failure too.
+
+Runs under Debian's /usr/bin/python3 (python3-h2 for the HTTP/2 CONNECT case). A client that is not
+installed skips its cases.
+"""
+
+import ctypes
+import http.server
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import socketserver
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+# A Wine start takes a second or more, a cold prefix far longer.
+HANDSHAKE_TIMEOUT = 60
+# No single client call here needs more than a few seconds; this only keeps a hang from stalling the suite.
+CLIENT_TIMEOUT = 60
+# Big enough that curl streams the body from the file after the 100 Continue instead of with the head.
+UPLOAD_SIZE = 8 << 20
+
+ALLOWED = "127.0.0.1"
+# Resolved from the hosts file, so the refusal needs no DNS server.
+DENIED = "localhost"
+
+BLOCK_PAGE = ("Blocked by sandbox network policy\nDestination: {host}:{port}\nReason: deny list\n"
+              "Matched rule: {host}\n")
+
+program = []  # the command line that starts the proxy program, set from the arguments
+
+
+class Origin(http.server.BaseHTTPRequestHandler):
+    """/echo: the request line and every field in order; /upload: the body's size; /head: 1234 bytes."""
+
+    protocol_version = "HTTP/1.1"  # keep-alive, and 100 Continue when the client expects it
+
+    def log_message(self, *args):
+        pass
+
+    def do_GET(self):
+        self.answer(send_body=True)
+
+    def do_HEAD(self):
+        self.answer(send_body=False)
+
+    def do_POST(self):
+        self.answer(send_body=True)
+
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            body = b""
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                chunk = self.rfile.read(size + 2)[:size]
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return body
+                body += chunk
+        return self.rfile.read(int(self.headers.get("Content-Length", "0")))
+
+    def answer(self, send_body):
+        body = self.read_body()
+        if self.path == "/echo":
+            text = f"{self.command} {self.path}\n" + "".join(f"{k}: {v}\n" for k, v in self.headers.items())
+            payload = text.encode()
+        elif self.path == "/upload":
+            payload = str(len(body)).encode()
+        elif self.path == "/head":
+            payload = b"h" * 1234
+        else:
+            self.send_response(404)
+            self.send_header("Content-Length", "4")
+            self.end_headers()
+            self.wfile.write(b"nope")
+            return
+        self.send_response(200)
+        self.send_header("Content-Type", "text/plain")
+        self.send_header("Content-Length", str(len(payload)))
+        self.end_headers()
+        if send_body:
+            self.wfile.write(payload)
+
+
+class EchoHandler(socketserver.BaseRequestHandler):
+    """Echoes byte for byte; after the client's end of stream says "bye" and closes."""
+
+    def handle(self):
+        while True:
+            data = self.request.recv(65536)
+            if not data:
+                break
+            self.request.sendall(data)
+        self.request.sendall(b"bye")
+
+
+class LoopbackServer(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+
+def start_server(server):
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def wait_listening(port):
+    for _ in range(400):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.025)
+    raise RuntimeError(f"nothing listens on port {port}")
+
+
+def tool(path):
+    return path if os.access(path, os.X_OK) else None
+
+
+def die_with_parent():
+    # Should the script itself be killed (a ctest time-out), the kernel ends the proxy with it. The setting
+    # survives the exec of the emulator script and of Wine's loader, which keep the process.
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+
+
+def host_path(path):
+    """The path as the proxy program names it: under Wine the host's root is drive Z:."""
+    if program[-1].lower().endswith(".exe"):
+        return "Z:" + path.replace("/", "\\")
+    return path
+
+
+class ProxyProgram:
+    """The proxy program, started with a policy and ended (and waited for) by end()."""
+
+    def __init__(self, policy):
+        self.process = subprocess.Popen(program + ["--run-proxy", "--policy-json", json.dumps(policy)],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                        preexec_fn=die_with_parent)
+        try:
+            line = self.first_line()
+            words = line.split()
+            if len(words) != 3 or words[0] != "OK":
+                raise RuntimeError(f"unexpected handshake line {line!r}")
+            self.http_port, self.socks_port = int(words[1]), int(words[2])
+        except BaseException:
+            self.end()
+            raise
+
+    def first_line(self):
+        deadline = time.monotonic() + HANDSHAKE_TIMEOUT
+        data = b""
+        while not data.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([self.process.stdout], [], [], left)[0]:
+                raise RuntimeError(f"no handshake line within {HANDSHAKE_TIMEOUT} s")
+            byte = os.read(self.process.stdout.fileno(), 1)
+            if not byte:
+                raise RuntimeError(f"the proxy ended before its handshake line, status {self.process.wait()}")
+            data += byte
+        return data.decode()
+
+    def end(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+
+
+class ProxyClients(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.stack = []
+        try:
+            cls.dir = tempfile.mkdtemp(prefix="tovel-proxy-clients-")
+            cls.stack.append(lambda: shutil.rmtree(cls.dir, ignore_errors=True))
+            cls.origin = start_server(LoopbackServer(("127.0.0.1", 0), Origin))
+            cls.stack.append(cls.origin.shutdown)
+            cls.stack.append(cls.origin.server_close)
+            cls.echo = start_server(LoopbackServer(("127.0.0.1", 0), EchoHandler))
+            cls.stack.append(cls.echo.shutdown)
+            cls.stack.append(cls.echo.server_close)
+            cls.log = os.path.join(cls.dir, "decisions.log")
+            cls.proxy = ProxyProgram({"allow": [ALLOWED], "deny": [DENIED],
+                                      "logging": {"decisionLogPath": host_path(cls.log)}})
+            cls.stack.append(cls.proxy.end)
+        except BaseException:
+            cls.tearDownClass()
+            raise
+
+    @classmethod
+    def tearDownClass(cls):
+        while cls.stack:
+            cls.stack.pop()()
+
+    def setUp(self):
+        self.lines_before = len(self.log_lines())
+
+    def log_lines(self):
+        try:
+            with open(self.log, "rb") as log:
+                return log.read().decode().splitlines()
+        except FileNotFoundError:
+            return []
+
+    def new_log_records(self):
+        return [json.loads(line) for line in self.log_lines()[self.lines_before:]]
+
+    def assert_decisions(self, *expected):
+        """One record per decided request: (protocol, decision) in the order the requests were made."""
+        records = self.new_log_records()
+        self.assertEqual([(r["protocol"], r["decision"]) for r in records], list(expected), records)
+
+    def run_client(self, *args):
+        done = subprocess.run(list(args), stdin=subprocess.DEVNULL, capture_output=True, timeout=CLIENT_TIMEOUT)
+        self.assertEqual(done.returncode, 0, f"{args[0]} failed: {done.stderr.decode(errors='replace')}")
+        return done.stdout.decode()
+
+    def curl(self, *args):
+        if not tool("/usr/bin/curl"):
+            self.skipTest("curl is not installed")
+        return self.run_client("/usr/bin/curl", "-sS", "--noproxy", "", "-x",
+                               f"http://127.0.0.1:{self.proxy.http_port}", *args)
+
+    def origin_url(self, path):
+        return f"http://{ALLOWED}:{self.origin.server_address[1]}{path}"
+
+    def test_get_forwards_end_to_end_fields(self):
+        authority = f"{ALLOWED}:{self.origin.server_address[1]}"
+        page = self.curl("-H", "X-A: 1", "-H", "Proxy-Authorization: Basic eA==", self.origin_url("/echo"))
+        self.assertTrue(page.startswith(f"GET /echo\nHost: {authority}\n"), page)
+        self.assertIn("\nX-A: 1\n", page)
+        self.assertNotIn("Proxy-", page)
+        self.assert_decisions(("http", "allow"))
+
+    def test_head_gets_the_length_without_a_body(self):
+        head = self.curl("-I", self.origin_url("/head"))
+        self.assertTrue(head.startswith("HTTP/1.1 200 "), head)
+        self.assertIn("Content-Length: 1234", head)
+        self.assert_decisions(("http", "allow"))
+
+    def test_large_post_streams_after_100_continue(self):
+        body = os.path.join(self.dir, "body.bin")
+        with open(body, "wb") as out:
+            out.write(os.urandom(UPLOAD_SIZE))
+        answer = self.curl("-H", "Expect: 100-continue", "--data-binary", "@" + body, self.origin_url("/upload"))
+        self.assertEqual(answer, str(UPLOAD_SIZE))
+        self.assert_decisions(("http", "allow"))
+
+    def test_block_page(self):
+        page = self.curl(f"http://{DENIED}:8080/")
+        self.assertEqual(page, BLOCK_PAGE.format(host=DENIED, port=8080))
+        records = self.new_log_records()
+        self.assert_decisions(("http", "deny"))
+        self.assertEqual(records[0]["reason"], "deny_list")
+
+    def test_connect_to_plain_server(self):
+        authority = f"{ALLOWED}:{self.origin.server_address[1]}"
+        page = self.curl("-p", self.origin_url("/echo"))
+        self.assertTrue(page.startswith(f"GET /echo\nHost: {authority}\n"), page)
+        self.assert_decisions(("connect", "allow"))
+
+    def test_connect_to_tls_server(self):
+        openssl = tool("/usr/bin/openssl")
+        if not openssl:
+            self.skipTest("openssl is not installed")
+        key, cert = os.path.join(self.dir, "key.pem"), os.path.join(self.dir, "cert.pem")
+        self.run_client(openssl, "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                        "-nodes", "-subj", "/CN=localhost", "-days", "1", "-keyout", key, "-out", cert)
+        port = free_port()
+        server = subprocess.Popen([openssl, "s_server", "-quiet", "-www", "-accept", f"127.0.0.1:{port}",
+                                   "-cert", cert, "-key", key], stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=die_with_parent)
+        try:
+            wait_listening(port)
+            page = self.curl("-k", f"https://127.0.0.1:{port}/")
+        finally:
+            server.kill()
+            server.wait()
+        self.assertIn("s_server", page)
+        # The probe above went straight to the server; only the tunnel was decided.
+        self.assert_decisions(("connect", "allow"))
+
+    def test_http2_prior_knowledge_curl(self):
+        if not tool("/usr/bin/curl"):
+            self.skipTest("curl is not installed")
+        authority = f"{ALLOWED}:{self.origin.server_address[1]}"
+        # curl talks HTTP/2 to the proxy as if it were the origin; the authority names the destination.
+        curl = ["/usr/bin/curl", "-sS", "--noproxy", "", "--http2-prior-knowledge", "--connect-to",
+                f"{authority}:127.0.0.1:{self.proxy.http_port}"]
+        page = self.run_client(*curl, "-H", "Cookie: a=1", "-H", "Cookie: b=2", self.origin_url("/echo"))
+        self.assertTrue(page.startswith(f"GET /echo\nHost: {authority}\n"), page)
+        self.assertIn("\ncookie: a=1; b=2\n", page.lower())
+        upload = self.run_client(*curl, "--data-binary", "twelve bytes", self.origin_url("/upload"))
+        self.assertEqual(upload, "12")
+        blocked = self.run_client("/usr/bin/curl", "-sS", "--noproxy", "", "--http2-prior-knowledge",
+                                  "--connect-to", f"{DENIED}:80:127.0.0.1:{self.proxy.http_port}",
+                                  f"http://{DENIED}/")
+        self.assertEqual(blocked, BLOCK_PAGE.format(host=DENIED, port=80))
+        self.assert_decisions(("http", "allow"), ("http", "allow"), ("http", "deny"))
+
+    def test_http2_nghttp(self):
+        nghttp = tool("/usr/bin/nghttp")
+        if not nghttp:
+            self.skipTest("nghttp is not installed")
+        authority = f"{ALLOWED}:{self.origin.server_address[1]}"
+        page = self.run_client(nghttp, "-H", f":authority: {authority}",
+                               f"http://127.0.0.1:{self.proxy.http_port}/head")
+        self.assertEqual(page, "h" * 1234)
+        self.assert_decisions(("http", "allow"))
+
+    def test_http2_connect_stream_is_a_tunnel(self):
+        try:
+            import h2.config
+            import h2.connection
+            import h2.events
+        except ImportError:
+            self.skipTest("python3-h2 is not installed")
+        sock = socket.create_connection(("127.0.0.1", self.proxy.http_port), timeout=CLIENT_TIMEOUT)
+        with sock:
+            # A CONNECT request carries no :path, which the library would otherwise insist on.
+            conn = h2.connection.H2Connection(
+                h2.config.H2Configuration(client_side=True, validate_outbound_headers=False))
+            conn.initiate_connection()
+            conn.send_headers(1, [(":method", "CONNECT"), (":authority", f"127.0.0.1:{self.echo.server_address[1]}")])
+            sock.sendall(conn.data_to_send())
+            status, body, done = None, b"", False
+            while not done:
+                data = sock.recv(65536)
+                if not data:
+                    break
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2.events.ResponseReceived):
+                        status = dict(event.headers)[b":status"].decode()
+                        # More than the default stream window, so flow control has to let it through.
+                        for _ in range(10):
+                            conn.send_data(1, b"x" * 10000)
+                        conn.send_data(1, b"ping", end_stream=True)
+                    elif isinstance(event, h2.events.DataReceived):
+                        body += event.data
+                        conn.acknowledge_received_data(event.flow_controlled_length, 1)
+                    elif isinstance(event, (h2.events.StreamEnded, h2.events.StreamReset)):
+                        done = True
+                sock.sendall(conn.data_to_send())
+        self.assertEqual((status, len(body), body[-7:]), ("200", 100007, b"pingbye"))
+        self.assert_decisions(("connect", "allow"))
+
+
+if __name__ == "__main__":
+    if len(sys.argv) < 2:
+        sys.exit(__doc__)
+    program = sys.argv[1:]
+    unittest.main(argv=sys.argv[:1], verbosity=2)
