@@ -93,10 +93,11 @@ inline constexpr int kMergeRangeBits = 12;
 inline constexpr std::size_t kMergeRanges = std::size_t{1} << kMergeRangeBits;
 inline std::size_t merge_range_of(std::uint32_t key) { return key >> (32 - kMergeRangeBits); }
 
-// What a merge reads of all segments at once through one range: a fixed total, split among the segments (each
-// gets at least kMinSourceBufferBytes), so the merge's buffers do not grow with the number of segments.
+// What one thread of the merge reads of all segments at once: a fixed total split among the segments, so the
+// buffers do not grow with their number (until each is down to kMinSourceBufferBytes, past 256 segments). A
+// buffer is never larger than the range's stretch of its segment.
 inline constexpr std::size_t kMergeReadBudgetBytes = 1 << 20;
-inline constexpr std::size_t kMinSourceBufferBytes = 16 << 10;
+inline constexpr std::size_t kMinSourceBufferBytes = 4 << 10;
 
 // A finished segment file and where every merge range starts in it, noted while it was written.
 struct SpillSegment {
