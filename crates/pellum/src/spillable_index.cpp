@@ -863,7 +863,8 @@ class RangeCursor final : public PostingsRanges::Scratch {
 
 MergedPostingsIter::MergedPostingsIter() = default;
 
-common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(SpillableIndex&& index) {
+common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(SpillableIndex&& index,
+                                                                               ThreadPool* pool) {
   static_assert(kMergeRangeBits >= SpillableIndex::kShardBits, "a merge range must lie within one shard");
   constexpr std::size_t kRangesPerShard = kMergeRanges / SpillableIndex::kShards;
 
@@ -878,7 +879,25 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
     segments = std::exchange(index.segments_, {});
   }
   index.estimated_bytes_.store(0);
-  merged->memory_ = index.take_map();
+  if (pool != nullptr) {
+    // Taken out one lock at a time, as a spill takes them; the sorting, which is most of the work, runs apart.
+    std::vector<PostingTable> tables;
+    tables.reserve(SpillableIndex::kShards);
+    for (std::size_t shard = 0; shard < SpillableIndex::kShards; ++shard) {
+      tables.emplace_back(index.key_hash_);
+      std::lock_guard lock(index.shards_[shard].mutex);
+      tables[shard].swap(index.shards_[shard].table);
+    }
+    merged->memory_.resize(SpillableIndex::kShards);
+    std::atomic<std::size_t> next_shard{0};
+    pool->broadcast([&](std::size_t) {
+      for (std::size_t shard = next_shard++; shard < SpillableIndex::kShards; shard = next_shard++) {
+        merged->memory_[shard] = tables[shard].take_sorted();
+      }
+    });
+  } else {
+    merged->memory_ = index.take_map();
+  }
   merged->spill_dir_ = std::move(index.spill_dir_);
 
   // Postings were lost with a failed spill: a merge would yield an index that silently lacks them.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.h"
+#include "pool.h"
 #include "postings_stream.h"
 #include "temp_dir.h"
 
@@ -316,8 +317,10 @@ class RangeCursor;
 class MergedPostingsIter final : public PostingsStream, public PostingsRanges {
  public:
   // Ends `index` (run once every worker has finished): takes its segment list, map and spill directory, opens
-  // every segment and reads its first record. On failure the spill directory is already removed.
-  static common::Result<std::unique_ptr<MergedPostingsIter>> create(SpillableIndex&& index);
+  // every segment and reads its first record. On failure the spill directory is already removed. With a pool,
+  // the map's shards are sorted on its threads.
+  static common::Result<std::unique_ptr<MergedPostingsIter>> create(SpillableIndex&& index,
+                                                                    ThreadPool* pool = nullptr);
 
   ~MergedPostingsIter() override;
 

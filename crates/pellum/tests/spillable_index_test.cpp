@@ -595,8 +595,10 @@ TEST_F(SpillableIndexTest, SegmentsNoteWhereEveryRangeStartsAndRangesMergeToTheW
   EXPECT_EQ(merge_all(std::move(index)), reference);
   EXPECT_FALSE(fs::exists(spill_dir));
 
-  // The same postings range by range, on four threads at once, each range holding only its own keys.
-  auto merged = MergedPostingsIter::create(std::move(*make()));
+  // The same postings, the map sorted on a pool, then range by range on four threads at once, each range
+  // holding only its own keys.
+  ThreadPool pool(3);
+  auto merged = MergedPostingsIter::create(std::move(*make()), &pool);
   ASSERT_TRUE(merged) << merged.error().message();
   PostingsRanges* ranges = (*merged)->ranges();
   ASSERT_NE(ranges, nullptr);
