@@ -31,6 +31,10 @@ void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
+void store_u32(std::uint8_t* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
 std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
   std::uint32_t v = 0;
   for (int i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
@@ -411,13 +415,14 @@ class IndexFilesWriter {
       }
     }
     if (auto ok = postings_.write(run.blocks); !ok) return ok;
-    entries_.clear();
-    for (std::size_t i = 0; i < keys; ++i) {
-      // Past the most entries index.bin can address the write fails at the end; the rest need not be kept.
-      if (term_count_ + i >= kMaxTermCount) break;
-      const auto offset = static_cast<std::uint32_t>(running_offset_ + run.offsets[i]);
-      for (int b = 0; b < 4; ++b) entries_.push_back(static_cast<std::uint8_t>(run.keys[i] >> (8 * b)));
-      for (int b = 0; b < 4; ++b) entries_.push_back(static_cast<std::uint8_t>(offset >> (8 * b)));
+    // Past the most entries index.bin can address the write fails at the end; the rest need not be kept.
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(
+        keys, kMaxTermCount - std::min<std::uint64_t>(term_count_, kMaxTermCount)));
+    entries_.resize(kTermEntrySize * kept);
+    std::uint8_t* entry = entries_.data();
+    for (std::size_t i = 0; i < kept; ++i, entry += kTermEntrySize) {
+      store_u32(entry, run.keys[i]);
+      store_u32(entry + 4, static_cast<std::uint32_t>(running_offset_ + run.offsets[i]));
     }
     if (auto ok = index_.write(entries_); !ok) return ok;
     term_count_ += keys;
