@@ -1,7 +1,8 @@
 // Adds a synthetic stream of documents to a SpillableIndex under a byte limit, from several threads, then
-// drains the merged stream, and prints the peak resident memory of each phase next to the limit.
+// drains the merged stream (range by range on a pool of --merge-threads, or in order with 0), and prints the
+// peak resident memory and the time of each phase next to the limit.
 //
-//   bench_spill --limit-mb 64 --docs 20000 [--hashes-per-doc 1000] [--threads 8] [--dir /tmp]
+//   bench_spill --limit-mb 64 --docs 20000 [--hashes-per-doc 1000] [--threads 8] [--merge-threads 8] [--dir /tmp]
 //
 // One configuration per process: the peak is the process's high-water mark (Linux /proc), reset between the
 // two phases through /proc/self/clear_refs.
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "pool.h"
 #include "spillable_index.h"
 #include "temp_dir.h"
 
@@ -26,6 +28,7 @@ struct Options {
   std::uint32_t docs = 20000;
   std::uint32_t hashes_per_doc = 1000;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  unsigned merge_threads = std::max(1u, std::thread::hardware_concurrency());
   std::string dir = "/tmp";
 };
 
@@ -97,6 +100,7 @@ bool parse(int argc, char** argv, Options& options) {
     else if (name == "--hashes-per-doc")
       options.hashes_per_doc = static_cast<std::uint32_t>(std::strtoul(value, nullptr, 10));
     else if (name == "--threads") options.threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+    else if (name == "--merge-threads") options.merge_threads = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
     else if (name == "--dir") options.dir = value;
     else return false;
   }
@@ -109,7 +113,8 @@ int main(int argc, char** argv) {
   Options options;
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
-                 "usage: bench_spill --limit-mb N --docs N [--hashes-per-doc N] [--threads N] [--dir PATH]\n");
+                 "usage: bench_spill --limit-mb N --docs N [--hashes-per-doc N] [--threads N] [--merge-threads N] "
+                 "[--dir PATH]\n");
     return 2;
   }
   const std::uint64_t limit = options.limit_mb * 1024 * 1024;
@@ -159,15 +164,43 @@ int main(int argc, char** argv) {
   }
   std::uint64_t keys = 0;
   std::uint64_t merged_ids = 0;
-  while (true) {
-    auto more = (*merged)->next();
-    if (!more) {
-      std::fprintf(stderr, "bench_spill: %s\n", more.error().message().c_str());
-      return 1;
+  if (options.merge_threads > 0) {
+    pellum::PostingsRanges& ranges = *(*merged)->ranges();
+    pellum::ThreadPool pool(options.merge_threads);
+    std::atomic<std::size_t> next_range{0};
+    std::atomic<std::uint64_t> all_keys{0};
+    std::atomic<std::uint64_t> all_ids{0};
+    pool.broadcast([&](std::size_t) {
+      auto scratch = ranges.make_scratch();
+      std::uint64_t range_keys = 0;
+      std::uint64_t range_ids = 0;
+      const pellum::EmitPosting count = [&](std::uint32_t, std::span<const std::uint32_t> ids) {
+        ++range_keys;
+        range_ids += ids.size();
+        return common::Status{};
+      };
+      for (std::size_t r = next_range++; r < ranges.range_count(); r = next_range++) {
+        if (auto done = ranges.merge_range(r, *scratch, count); !done) {
+          std::fprintf(stderr, "bench_spill: %s\n", done.error().message().c_str());
+          std::exit(1);
+        }
+      }
+      all_keys += range_keys;
+      all_ids += range_ids;
+    });
+    keys = all_keys;
+    merged_ids = all_ids;
+  } else {
+    while (true) {
+      auto more = (*merged)->next();
+      if (!more) {
+        std::fprintf(stderr, "bench_spill: %s\n", more.error().message().c_str());
+        return 1;
+      }
+      if (!*more) break;
+      ++keys;
+      merged_ids += (*merged)->ids().size();
     }
-    if (!*more) break;
-    ++keys;
-    merged_ids += (*merged)->ids().size();
   }
   const std::uint64_t merge_peak = status_bytes("VmHWM");
   merged->reset();

@@ -183,6 +183,37 @@ common::Status OutputFile::write(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
+common::Status OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  if (handle_ == kNoHandle) return common::fail("write to a closed file");
+  // Buffered bytes may cover the same place; they must reach the file first so they cannot overwrite these.
+  if (auto ok = flush_buffer(); !ok) return ok;
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const std::uint64_t at = offset + done;
+#ifdef _WIN32
+    OVERLAPPED position{};
+    position.Offset = static_cast<DWORD>(at);
+    position.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    DWORD want = static_cast<DWORD>(std::min(bytes.size() - done, kMaxIoChunk));
+    if (!WriteFile(as_handle(handle_), bytes.data() + done, want, &n, &position)) return fail_last_error();
+#else
+    ssize_t n = ::pwrite(static_cast<int>(handle_), bytes.data() + done, bytes.size() - done, static_cast<off_t>(at));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_last_error();
+    }
+#endif
+    done += static_cast<std::size_t>(n);
+  }
+#ifdef _WIN32
+  // A positioned write moves the file pointer of a synchronous handle; later appends must go to the end.
+  LARGE_INTEGER zero{};
+  if (!SetFilePointerEx(as_handle(handle_), zero, nullptr, FILE_END)) return fail_last_error();
+#endif
+  return {};
+}
+
 common::Status OutputFile::finish() {
   if (handle_ == kNoHandle) return common::fail("finish of a closed file");
   if (auto ok = flush_buffer(); !ok) return ok;

@@ -52,6 +52,9 @@ class OutputFile final : public ByteSink {
   ~OutputFile() override;
 
   common::Status write(std::span<const std::uint8_t> bytes) override;
+  // Writes at `offset`, over what is there, after handing the buffer to the system; later writes still go to
+  // the end of the file.
+  common::Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   common::Status finish();
 
  private:

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <unordered_set>
 #include <utility>
 
@@ -26,6 +29,10 @@ constexpr std::uint64_t kHashMultiplier = 0x517CC1B727220A95ull;
 
 void put_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+void store_u32(std::uint8_t* out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 std::uint32_t get_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -179,12 +186,21 @@ void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
 }
 
 void encode_deltas(std::span<const std::uint32_t> ids, std::vector<std::uint8_t>& deltas) {
-  deltas.clear();
+  // Sized for the longest form first and cut back after: a push per byte costs more than the encoding.
+  constexpr std::size_t kMaxDeltaBytes = 5;
+  deltas.resize(ids.size() * kMaxDeltaBytes);
+  std::uint8_t* out = deltas.data();
   std::uint32_t previous = 0;
   for (std::uint32_t id : ids) {
-    append_leb128(deltas, static_cast<std::uint32_t>(id - previous));
+    std::uint32_t delta = id - previous;
     previous = id;
+    while (delta >= 0x80) {
+      *out++ = static_cast<std::uint8_t>(delta | 0x80);
+      delta >>= 7;
+    }
+    *out++ = static_cast<std::uint8_t>(delta);
   }
+  deltas.resize(static_cast<std::size_t>(out - deltas.data()));
 }
 
 BlockHead encode_block_head(std::uint64_t delta_length) {
@@ -329,10 +345,244 @@ common::Result<std::vector<std::uint8_t>> serialize_index_metadata(const IndexMe
   return out.take();
 }
 
+namespace {
+
+// The stream's order without ranges is encoded in runs of about this size before they are written.
+constexpr std::size_t kRunFlushBytes = 1 << 20;
+// Ranges encoded ahead of the one being written, per pool thread: enough that no thread waits for the writer
+// while one range takes longer, few enough that the encoded ranges held in memory stay small.
+constexpr std::size_t kRangesInFlightPerThread = 2;
+
+// The postings blocks of a run of consecutive keys, back to back, and each key with the offset of its block
+// from the start of the run. A run cut short by an error carries the error after the blocks it got to.
+struct EncodedRun {
+  std::vector<std::uint8_t> blocks;
+  std::vector<std::uint32_t> keys;
+  std::vector<std::uint64_t> offsets;
+  std::optional<common::Error> error;
+
+  void clear() {
+    blocks.clear();
+    keys.clear();
+    offsets.clear();
+    error.reset();
+  }
+};
+
+// What one thread reuses from key to key.
+struct BlockScratch {
+  std::vector<std::uint32_t> sorted;
+  std::vector<std::uint8_t> deltas;
+};
+
+common::Status encode_block(std::uint32_t key, std::span<const std::uint32_t> ids, EncodedRun& run,
+                            BlockScratch& scratch) {
+  // The ids arrive sorted; a stream that broke that promise still gets a readable block.
+  if (!std::is_sorted(ids.begin(), ids.end())) {
+    scratch.sorted.assign(ids.begin(), ids.end());
+    std::sort(scratch.sorted.begin(), scratch.sorted.end());
+    ids = scratch.sorted;
+  }
+  encode_deltas(ids, scratch.deltas);
+  const BlockHead head = encode_block_head(scratch.deltas.size());
+  if (auto ok = check_block_size(head.size + scratch.deltas.size()); !ok) return ok;
+  run.keys.push_back(key);
+  run.offsets.push_back(run.blocks.size());
+  run.blocks.insert(run.blocks.end(), head.bytes.begin(), head.bytes.begin() + head.size);
+  run.blocks.insert(run.blocks.end(), scratch.deltas.begin(), scratch.deltas.end());
+  return {};
+}
+
+// postings.bin and index.bin while they are written side by side: the blocks go to postings.bin and their term
+// entries straight to index.bin behind room for the header, which is written last, once the count is known.
+// So no table of every key is held in memory.
+class IndexFilesWriter {
+ public:
+  IndexFilesWriter(OutputFile postings, OutputFile index) : postings_(std::move(postings)), index_(std::move(index)) {}
+
+  common::Status start() {
+    const std::array<std::uint8_t, kIndexHeaderSize> room{};
+    return index_.write(room);
+  }
+
+  // Appends the run's blocks and term entries, checking every block against the 4 GB end first.
+  common::Status append(const EncodedRun& run) {
+    const std::size_t keys = run.keys.size();
+    if (running_offset_ + run.blocks.size() > kMaxFileOffset) {
+      for (std::size_t i = 0; i < keys; ++i) {
+        const std::uint64_t end = i + 1 < keys ? run.offsets[i + 1] : run.blocks.size();
+        if (auto ok = check_postings_end(running_offset_ + run.offsets[i], end - run.offsets[i]); !ok) return ok;
+      }
+    }
+    if (auto ok = postings_.write(run.blocks); !ok) return ok;
+    // Past the most entries index.bin can address the write fails at the end; the rest need not be kept.
+    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(
+        keys, kMaxTermCount - std::min<std::uint64_t>(term_count_, kMaxTermCount)));
+    entries_.resize(kTermEntrySize * kept);
+    std::uint8_t* entry = entries_.data();
+    for (std::size_t i = 0; i < kept; ++i, entry += kTermEntrySize) {
+      store_u32(entry, run.keys[i]);
+      store_u32(entry + 4, static_cast<std::uint32_t>(running_offset_ + run.offsets[i]));
+    }
+    if (auto ok = index_.write(entries_); !ok) return ok;
+    term_count_ += keys;
+    running_offset_ += run.blocks.size();
+    return {};
+  }
+
+  common::Status finish_postings() { return postings_.finish(); }
+
+  // The archive after the term entries, then the header in the room left for it.
+  common::Status finish_index(std::span<const std::uint8_t> archive) {
+    if (auto ok = index_.write(archive); !ok) return ok;
+    const IndexHeader header{kIndexMagic, kIndexFormatVersion, static_cast<std::uint32_t>(term_count_),
+                             static_cast<std::uint32_t>(kIndexHeaderSize + kTermEntrySize * term_count_)};
+    VectorSink bytes;
+    if (auto ok = header.write(bytes); !ok) return ok;
+    if (auto ok = index_.write_at(0, bytes.bytes()); !ok) return ok;
+    return index_.finish();
+  }
+
+  std::uint64_t term_count() const { return term_count_; }
+
+ private:
+  OutputFile postings_;
+  OutputFile index_;
+  std::uint64_t running_offset_ = 0;
+  std::uint64_t term_count_ = 0;
+  std::vector<std::uint8_t> entries_;
+};
+
+// Reads the stream key by key on this thread.
+common::Status write_stream(PostingsStream& stream, IndexFilesWriter& out) {
+  EncodedRun run;
+  BlockScratch scratch;
+  while (true) {
+    auto more = stream.next();
+    if (!more) {
+      run.error = std::move(more.error());
+      break;
+    }
+    if (!*more) break;
+    if (auto ok = encode_block(stream.key(), stream.ids(), run, scratch); !ok) {
+      run.error = std::move(ok.error());
+      break;
+    }
+    if (run.blocks.size() >= kRunFlushBytes) {
+      if (auto ok = out.append(run); !ok) return ok;
+      run.clear();
+    }
+  }
+  if (auto ok = out.append(run); !ok) return ok;
+  if (run.error) return common::fail(std::move(*run.error));
+  return {};
+}
+
+// Merges and encodes the ranges on the pool's threads while this thread writes the finished ones in order.
+// At most kRangesInFlightPerThread ranges per thread are encoded ahead of the one being written, so memory
+// stays bounded however slow the disk. The first error in key order is the result, as if read in order.
+common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFilesWriter& out) {
+  const std::size_t count = ranges.range_count();
+  const std::size_t window = std::max<std::size_t>(1, std::min(count, kRangesInFlightPerThread * pool.size()));
+  struct Slot {
+    EncodedRun run;
+    bool ready = false;
+  };
+  std::vector<Slot> slots(window);
+  std::mutex mutex;
+  // Two conditions, so that a finished range wakes only the writer and a written one only one idle worker.
+  std::condition_variable range_done;
+  std::condition_variable room;
+  std::size_t next_range = 0;
+  std::size_t written = 0;
+  bool stop = false;
+  std::exception_ptr thrown;
+
+  auto worker = [&](std::size_t) {
+    try {
+      auto scratch = ranges.make_scratch();
+      EncodedRun run;
+      BlockScratch block_scratch;
+      const EmitPosting encode = [&](std::uint32_t key, std::span<const std::uint32_t> ids) {
+        return encode_block(key, ids, run, block_scratch);
+      };
+      while (true) {
+        std::size_t range = 0;
+        {
+          std::unique_lock lock(mutex);
+          room.wait(lock, [&] { return stop || next_range == count || next_range < written + window; });
+          if (stop || next_range == count) return;
+          range = next_range++;
+        }
+        run.clear();
+        if (auto merged = ranges.merge_range(range, *scratch, encode); !merged) run.error = std::move(merged.error());
+        bool awaited = false;
+        {
+          std::lock_guard lock(mutex);
+          Slot& slot = slots[range % window];
+          std::swap(slot.run, run);  // the slot's emptied buffers come back for the next range
+          slot.ready = true;
+          awaited = range == written;
+        }
+        if (awaited) range_done.notify_one();
+      }
+    } catch (...) {
+      {
+        std::lock_guard lock(mutex);
+        if (!thrown) thrown = std::current_exception();
+        stop = true;
+      }
+      range_done.notify_all();
+      room.notify_all();
+    }
+  };
+
+  auto stop_workers = [&] {
+    {
+      std::lock_guard lock(mutex);
+      stop = true;
+    }
+    room.notify_all();
+    pool.wait();
+  };
+
+  pool.start(worker);
+  common::Status result;
+  try {
+    for (std::size_t range = 0; range < count; ++range) {
+      Slot& slot = slots[range % window];
+      {
+        std::unique_lock lock(mutex);
+        range_done.wait(lock, [&] { return slot.ready || thrown; });
+        if (!slot.ready) break;
+      }
+      // The slot is this thread's until `written` moves past it.
+      result = out.append(slot.run);
+      if (result && slot.run.error) result = common::fail(std::move(*slot.run.error));
+      if (!result) break;
+      slot.run.clear();
+      {
+        std::lock_guard lock(mutex);
+        slot.ready = false;
+        ++written;
+      }
+      room.notify_one();
+    }
+  } catch (...) {
+    stop_workers();
+    throw;
+  }
+  stop_workers();
+  if (thrown) std::rethrow_exception(thrown);
+  return result;
+}
+
+}  // namespace
+
 common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_dir, CommitIdView commit_id,
                                            std::uint64_t git_revision, std::vector<std::string> documents,
                                            std::unique_ptr<PostingsStream> postings, std::string_view scheme_name,
-                                           std::vector<std::uint32_t> extra_values) {
+                                           std::vector<std::uint32_t> extra_values, ThreadPool* pool) {
   // Held in a local so that the stream (and the spill files behind it) is gone by the time any path returns.
   std::unique_ptr<PostingsStream> stream = std::move(postings);
   if (auto done = DiskIndex::find_complete(cache_dir, commit_id)) return std::move(*done);
@@ -344,46 +594,18 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
 
   auto postings_file = OutputFile::create(dir / kPostingsFileName, kPostingsBufferSize);
   if (!postings_file) return common::fail(std::move(postings_file.error()).context("failed to create postings file"));
-
-  std::vector<TermEntry> terms;
-  std::vector<std::uint8_t> deltas;
-  std::vector<std::uint32_t> sorted;
-  std::uint64_t running_offset = 0;
-  while (true) {
-    auto more = stream->next();
-    if (!more) return common::fail(std::move(more.error()));
-    if (!*more) break;
-    std::span<const std::uint32_t> ids = stream->ids();
-    if (!std::is_sorted(ids.begin(), ids.end())) {
-      sorted.assign(ids.begin(), ids.end());
-      std::sort(sorted.begin(), sorted.end());
-      ids = sorted;
-    }
-    encode_deltas(ids, deltas);
-    const BlockHead head = encode_block_head(deltas.size());
-    const std::uint64_t size = head.size + deltas.size();
-    if (auto ok = check_block_size(size); !ok) return common::fail(std::move(ok.error()));
-    if (auto ok = check_postings_end(running_offset, size); !ok) return common::fail(std::move(ok.error()));
-    terms.push_back({stream->key(), static_cast<std::uint32_t>(running_offset)});
-    if (auto ok = postings_file->write({head.bytes.data(), head.size}); !ok) return common::fail(std::move(ok.error()));
-    if (auto ok = postings_file->write(deltas); !ok) return common::fail(std::move(ok.error()));
-    running_offset += size;
-  }
-  // The merge's spill files are no longer needed once every key is out; free the disk before the next file.
-  stream.reset();
-  if (auto ok = postings_file->finish(); !ok) return common::fail(std::move(ok.error()));
-
   auto index_file = OutputFile::create(dir / kIndexFileName, kIndexBufferSize);
   if (!index_file) return common::fail(std::move(index_file.error()).context("failed to create index file"));
-  if (auto ok = check_term_count(terms.size()); !ok) return common::fail(std::move(ok.error()));
-  const IndexHeader header{kIndexMagic, kIndexFormatVersion, static_cast<std::uint32_t>(terms.size()),
-                           static_cast<std::uint32_t>(kIndexHeaderSize + kTermEntrySize * terms.size())};
-  if (auto ok = header.write(*index_file); !ok) return common::fail(std::move(ok.error()));
-  for (const TermEntry& term : terms) {
-    if (auto ok = TermEntry::write(term.key, term.postings_offset, *index_file); !ok)
-      return common::fail(std::move(ok.error()));
-  }
-  terms = {};
+  IndexFilesWriter out(std::move(*postings_file), std::move(*index_file));
+  if (auto ok = out.start(); !ok) return common::fail(std::move(ok.error()));
+
+  PostingsRanges* ranges = pool != nullptr ? stream->ranges() : nullptr;
+  auto streamed = ranges != nullptr ? write_ranges(*ranges, *pool, out) : write_stream(*stream, out);
+  if (!streamed) return common::fail(std::move(streamed.error()));
+  // The merge's spill files are no longer needed once every key is out; free the disk before the rest.
+  stream.reset();
+  if (auto ok = out.finish_postings(); !ok) return common::fail(std::move(ok.error()));
+  if (auto ok = check_term_count(out.term_count()); !ok) return common::fail(std::move(ok.error()));
 
   IndexMetadata metadata;
   std::copy(commit_id.begin(), commit_id.end(), metadata.commit_id.begin());
@@ -392,8 +614,8 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   metadata.extra_values = std::move(extra_values);
   auto archive = serialize_index_metadata(metadata);
   if (!archive) return common::fail("failed to serialize metadata");
-  if (auto ok = index_file->write(*archive); !ok) return common::fail(std::move(ok.error()));
-  if (auto ok = index_file->finish(); !ok) return common::fail(std::move(ok.error()));
+  metadata = {};
+  if (auto ok = out.finish_index(*archive); !ok) return common::fail(std::move(ok.error()));
 
   if (auto ok = index->write_metadata(git_revision); !ok) return common::fail(std::move(ok.error()));
 

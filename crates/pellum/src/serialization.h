@@ -20,6 +20,7 @@
 #include "disk_index.h"
 #include "error.h"
 #include "file_ops.h"
+#include "pool.h"
 #include "postings_stream.h"
 
 namespace pellum {
@@ -101,10 +102,11 @@ common::Result<std::vector<std::uint8_t>> serialize_index_metadata(const IndexMe
 
 // Writes the index of one commit through a staging directory into <cache_dir>/<commit hex>, or returns the
 // directory at once when it already holds a complete index. The postings stream is released before the call
-// returns, and a failed write leaves no staging directory behind.
+// returns, and a failed write leaves no staging directory behind. With a pool, a stream that can be cut into
+// ranges is merged and encoded on the pool's threads (the caller's thread writes); the files are the same.
 common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_dir, CommitIdView commit_id,
                                            std::uint64_t git_revision, std::vector<std::string> documents,
                                            std::unique_ptr<PostingsStream> postings, std::string_view scheme_name,
-                                           std::vector<std::uint32_t> extra_values);
+                                           std::vector<std::uint32_t> extra_values, ThreadPool* pool = nullptr);
 
 }  // namespace pellum

@@ -122,16 +122,22 @@ common::Status write_all(const FileHandle& file, const std::byte* bytes, std::si
   return {};
 }
 
-// Reads up to `length` bytes; 0 means the end of the file.
-common::Result<std::size_t> read_some(const FileHandle& file, std::byte* bytes, std::size_t length) {
+// Reads up to `length` bytes at `offset`, leaving the file position alone so that several threads can read
+// one file at once; 0 means the end of the file.
+common::Result<std::size_t> read_at(NativeHandle file, std::byte* bytes, std::size_t length, std::uint64_t offset) {
 #ifdef _WIN32
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
   DWORD got = 0;
-  if (!ReadFile(file.get(), bytes, static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30)), &got, nullptr))
+  if (!ReadFile(file, bytes, static_cast<DWORD>(std::min<std::size_t>(length, 1u << 30)), &got, &at)) {
+    if (GetLastError() == ERROR_HANDLE_EOF) return 0;
     return common::fail(common::last_os_error_text());
+  }
   return static_cast<std::size_t>(got);
 #else
   while (true) {
-    const ssize_t got = ::read(file.get(), bytes, length);
+    const ssize_t got = ::pread(file, bytes, length, static_cast<off_t>(offset));
     if (got >= 0) return static_cast<std::size_t>(got);
     if (errno != EINTR) return common::fail(common::last_os_error_text());
   }
@@ -579,6 +585,8 @@ common::Status SpillableIndex::spill() {
 
   // Writing happens without any lock, while the other workers fill the new map.
 
+  SpillSegment segment;
+  segment.path = path;
   auto write_segment = [&]() -> common::Status {
     auto file = open_file(path, OpenMode::kCreateTruncate);
     if (!file) {
@@ -588,18 +596,34 @@ common::Status SpillableIndex::spill() {
     SegmentWriter writer(std::move(*file));
     if (keys > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one segment");
     if (auto put = writer.put_u32(static_cast<std::uint32_t>(keys)); !put) return put;
+    segment.records = static_cast<std::uint32_t>(keys);
+    segment.range_offsets.resize(kMergeRanges + 1);
+    segment.range_records.resize(kMergeRanges + 1);
+    std::uint64_t offset = sizeof(std::uint32_t);
+    std::uint32_t records = 0;
+    std::size_t next_range = 0;
+    auto start_ranges_up_to = [&](std::size_t last) {
+      for (; next_range <= last; ++next_range) {
+        segment.range_offsets[next_range] = offset;
+        segment.range_records[next_range] = records;
+      }
+    };
     for (auto& part : sorted_parts) {
       for (PostingEntry& entry : part.entries()) {
         PostingList& list = entry.ids;
         std::sort(list.begin(), list.end());
+        start_ranges_up_to(merge_range_of(entry.key));
         if (auto put = writer.put_u32(entry.key); !put) return put;
         if (auto put = writer.put_u32(list.size()); !put) return put;
         if (auto put = writer.put(list.data(), sizeof(std::uint32_t) * list.size()); !put) return put;
+        offset += 2 * sizeof(std::uint32_t) + sizeof(std::uint32_t) * std::uint64_t{list.size()};
+        ++records;
       }
       // Each shard's part is released as soon as it is written, so the spilled map shrinks while the new one
       // grows.
       part = PostingTable::Sorted();
     }
+    start_ranges_up_to(kMergeRanges);
     if (auto flushed = writer.flush(); !flushed) return flushed;
     // Closed before the segment is listed: a listed segment is complete, and no handle outlives the spill.
     return writer.close();
@@ -611,37 +635,48 @@ common::Status SpillableIndex::spill() {
     if (!failed_spill_) failed_spill_ = written.error();
     return written;
   }
-  segment_paths_.push_back(path);
+  segments_.push_back(std::move(segment));
   return {};
 }
 
 std::vector<std::filesystem::path> SpillableIndex::segment_paths() const {
   std::lock_guard lock(segments_mutex_);
-  return segment_paths_;
+  std::vector<std::filesystem::path> paths;
+  for (const SpillSegment& segment : segments_) paths.push_back(segment.path);
+  return paths;
+}
+
+std::vector<SpillSegment> SpillableIndex::segments() const {
+  std::lock_guard lock(segments_mutex_);
+  return segments_;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // SpillSegmentReader
 
+// Reads the bytes [position, end) of a segment file through a buffer, with positioned reads: the merge's
+// threads share one open handle per segment, each reading its own ranges.
 class SpillSegmentReader::File {
  public:
+  // Reads a file of its own from the start, through a buffer of its own.
   File(FileHandle handle, std::filesystem::path path)
-      : handle_(std::move(handle)), path_(std::move(path)),
-        buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)) {}
+      : owned_handle_(std::move(handle)), handle_(owned_handle_.get()), path_(std::move(path)),
+        owned_buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)),
+        buffer_(owned_buffer_.get(), kSegmentBufferBytes) {}
+  // Reads a stretch of a file that the merge keeps open, through part of the merge's buffer.
+  File(NativeHandle handle, const std::filesystem::path& path, std::uint64_t position, std::uint64_t end,
+       std::span<std::byte> buffer)
+      : handle_(handle), path_(path), position_(position), end_(end), buffer_(buffer) {}
 
-  // Fills `out` completely; a file that ends first is an error.
+  // Fills `out` completely; a file or stretch that ends first is an error.
   common::Status read_exact(void* out, std::size_t length) {
     auto* bytes = static_cast<std::byte*>(out);
     while (length > 0) {
-      if (begin_ == end_) {
-        auto got = read_some(handle_, buffer_.get(), kSegmentBufferBytes);
-        if (!got) return common::fail(std::move(got.error()));
-        if (*got == 0) return common::fail("unexpected end of spill file: " + common::path_display(path_));
-        begin_ = 0;
-        end_ = *got;
+      if (begin_ == filled_) {
+        if (auto ok = fill(); !ok) return ok;
       }
-      const std::size_t take = std::min(length, end_ - begin_);
-      std::memcpy(bytes, buffer_.get() + begin_, take);
+      const std::size_t take = std::min(length, filled_ - begin_);
+      std::memcpy(bytes, buffer_.data() + begin_, take);
       begin_ += take;
       bytes += take;
       length -= take;
@@ -650,14 +685,36 @@ class SpillSegmentReader::File {
   }
 
  private:
-  FileHandle handle_;
+  common::Status fill() {
+    // Never read past the stretch: the bytes beyond it belong to another range.
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - std::min(end_, position_)));
+    std::size_t got = 0;
+    if (want > 0) {
+      auto read = read_at(handle_, buffer_.data(), want, position_);
+      if (!read) return common::fail(std::move(read.error()));
+      got = *read;
+    }
+    if (got == 0) return common::fail("unexpected end of spill file: " + common::path_display(path_));
+    position_ += got;
+    begin_ = 0;
+    filled_ = got;
+    return {};
+  }
+
+  FileHandle owned_handle_;
+  NativeHandle handle_;
   std::filesystem::path path_;
-  std::unique_ptr<std::byte[]> buffer_;
+  std::uint64_t position_ = 0;
+  std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();
+  std::unique_ptr<std::byte[]> owned_buffer_;
+  std::span<std::byte> buffer_;
   std::size_t begin_ = 0;
-  std::size_t end_ = 0;
+  std::size_t filled_ = 0;
 };
 
-SpillSegmentReader::SpillSegmentReader(std::unique_ptr<File> file) : file_(std::move(file)) {}
+SpillSegmentReader::SpillSegmentReader(std::unique_ptr<File> file, std::uint32_t records)
+    : file_(std::move(file)), records_left_(records) {}
 SpillSegmentReader::SpillSegmentReader(SpillSegmentReader&&) noexcept = default;
 SpillSegmentReader& SpillSegmentReader::operator=(SpillSegmentReader&&) noexcept = default;
 SpillSegmentReader::~SpillSegmentReader() = default;
@@ -668,22 +725,40 @@ common::Result<SpillSegmentReader> SpillSegmentReader::open(const std::filesyste
     return common::fail(
         std::move(handle.error()).context("failed to open spill file: " + common::path_display(path)));
   }
-  SpillSegmentReader reader(std::make_unique<File>(std::move(*handle), path));
-  if (auto read = reader.file_->read_exact(&reader.records_left_, sizeof reader.records_left_); !read) {
-    return common::fail(std::move(read.error()));
-  }
-  return reader;
+  auto file = std::make_unique<File>(std::move(*handle), path);
+  std::uint32_t records = 0;
+  if (auto read = file->read_exact(&records, sizeof records); !read) return common::fail(std::move(read.error()));
+  return SpillSegmentReader(std::move(file), records);
 }
 
-common::Result<std::optional<SegmentRecord>> SpillSegmentReader::next_record() {
+common::Result<std::optional<RecordHead>> SpillSegmentReader::next_head() {
   if (records_left_ == 0) return std::nullopt;
   std::uint32_t head[2];
   if (auto read = file_->read_exact(head, sizeof head); !read) return common::fail(std::move(read.error()));
+  --records_left_;
+  return RecordHead{head[0], head[1]};
+}
+
+common::Status SpillSegmentReader::append_ids(std::uint32_t count, std::vector<std::uint32_t>& out) {
+  // In pieces: a damaged count must not turn into a giant allocation before the read finds the file too short.
+  while (count > 0) {
+    const std::uint32_t chunk = std::min(count, kMaxIdsReservedAhead);
+    const std::size_t at = out.size();
+    out.resize(at + chunk);
+    if (auto read = file_->read_exact(out.data() + at, sizeof(std::uint32_t) * chunk); !read) return read;
+    count -= chunk;
+  }
+  return {};
+}
+
+common::Result<std::optional<SegmentRecord>> SpillSegmentReader::next_record() {
+  auto head = next_head();
+  if (!head) return common::fail(std::move(head.error()));
+  if (!*head) return std::nullopt;
   SegmentRecord record;
-  record.key = head[0];
-  const std::uint32_t count = head[1];
-  record.ids = PostingList::with_capacity(std::min(count, kMaxIdsReservedAhead));
-  std::uint32_t remaining = count;
+  record.key = (*head)->key;
+  record.ids = PostingList::with_capacity(std::min((*head)->count, kMaxIdsReservedAhead));
+  std::uint32_t remaining = (*head)->count;
   while (remaining > 0) {
     const std::uint32_t chunk = std::min(remaining, kMaxIdsReservedAhead);
     std::uint32_t* slots = record.ids.extend_uninitialized(chunk);
@@ -692,117 +767,356 @@ common::Result<std::optional<SegmentRecord>> SpillSegmentReader::next_record() {
     }
     remaining -= chunk;
   }
-  --records_left_;
   return record;
 }
 
 // ---------------------------------------------------------------------------------------------------------
 // MergedPostingsIter
 
-common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(SpillableIndex&& index) {
+struct MergedPostingsIter::SegmentSource {
+  SpillSegment segment;
+  FileHandle file;
+};
+
+// The merge of one range: a reader over every segment's stretch of the range and the map's entries in it,
+// with a min-heap of (key, source) holding one element for every source that has a record ahead. Kept by a
+// thread from range to range, so that its buffers are allocated once.
+class RangeCursor final : public PostingsRanges::Scratch {
+ public:
+  common::Status open(MergedPostingsIter& merge, std::size_t range) {
+    close();
+    merge_ = &merge;
+    range_ = range;
+    open_ = true;
+    sources_.clear();
+    heap_.clear();
+
+    std::size_t active = 0;
+    for (const auto& source : merge.segments_) {
+      const SpillSegment& segment = source.segment;
+      if (segment.range_records[range + 1] != segment.range_records[range]) ++active;
+    }
+    const std::size_t share = active == 0 ? 0 : std::max(kMinSourceBufferBytes, kMergeReadBudgetBytes / active);
+    std::size_t used = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> slices;  // (offset in buffer_, length) per active source
+    for (const auto& source : merge.segments_) {
+      const SpillSegment& segment = source.segment;
+      if (segment.range_records[range + 1] == segment.range_records[range]) continue;
+      const std::uint64_t length = segment.range_offsets[range + 1] - segment.range_offsets[range];
+      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(share, std::max<std::uint64_t>(length, 1)));
+      slices.emplace_back(used, size);
+      used += size;
+    }
+    if (buffer_.size() < used) buffer_.resize(used);
+
+    std::size_t slice = 0;
+    for (const auto& source : merge.segments_) {
+      const SpillSegment& segment = source.segment;
+      const std::uint32_t records = segment.range_records[range + 1] - segment.range_records[range];
+      if (records == 0) continue;
+      const auto [at, size] = slices[slice++];
+      auto file = std::make_unique<SpillSegmentReader::File>(
+          source.file.get(), segment.path, segment.range_offsets[range], segment.range_offsets[range + 1],
+          std::span<std::byte>(buffer_.data() + at, size));
+      sources_.push_back(Source{SpillSegmentReader(std::move(file), records), {}});
+      auto first = read_head(sources_.back());
+      if (!first) return common::fail(std::move(first.error()));
+      if (*first) push(entry(**first, sources_.size() - 1));
+    }
+
+    const auto& memory = merge.memory_ranges_[range];
+    memory_ = merge.memory_[memory.shard].entries().subspan(memory.begin, memory.end - memory.begin);
+    memory_next_ = 0;
+    if (!memory_.empty()) push(entry(memory_.front().key, kMemorySource));
+    return {};
+  }
+
+  // The next key of the range into key() and ids(); false at its end. The range is closed at its end or error.
+  common::Result<bool> next() {
+    auto more = advance_key();
+    if (!more || !*more) close();
+    return more;
+  }
+
+  // Ends the range; the merge may then free the memory behind it.
+  void close() {
+    if (!open_) return;
+    open_ = false;
+    sources_.clear();
+    memory_ = {};
+    merge_->finish_range(range_);
+  }
+
+  std::uint32_t key() const { return key_; }
+  std::span<const std::uint32_t> ids() const { return ids_; }
+
+ private:
+  // Heap elements are (key, source) packed into one number, key high: one comparison orders by key, then
+  // by source. The heap is written out because every step takes the top and puts the same source's next key
+  // back, which one sift down does (a pop and a push would take two).
+  static constexpr std::uint32_t kMemorySource = std::numeric_limits<std::uint32_t>::max();
+  static std::uint64_t entry(std::uint32_t key, std::size_t source) {
+    return (std::uint64_t{key} << 32) | static_cast<std::uint32_t>(source);
+  }
+  struct Source {
+    SpillSegmentReader reader;
+    RecordHead head;
+  };
+
+  void push(std::uint64_t value) {
+    std::size_t at = heap_.size();
+    heap_.push_back(value);
+    while (at > 0) {
+      const std::size_t parent = (at - 1) / 2;
+      if (heap_[parent] <= value) break;
+      heap_[at] = heap_[parent];
+      at = parent;
+    }
+    heap_[at] = value;
+  }
+  void sift_down_top(std::uint64_t value) {
+    const std::size_t size = heap_.size();
+    std::size_t at = 0;
+    while (true) {
+      std::size_t child = 2 * at + 1;
+      if (child >= size) break;
+      if (child + 1 < size && heap_[child + 1] < heap_[child]) ++child;
+      if (heap_[child] >= value) break;
+      heap_[at] = heap_[child];
+      at = child;
+    }
+    heap_[at] = value;
+  }
+  void pop_top() {
+    const std::uint64_t last = heap_.back();
+    heap_.pop_back();
+    if (!heap_.empty()) sift_down_top(last);
+  }
+
+  // Reads the source's next head into its look-ahead; its key, or nothing at the end of the stretch.
+  static common::Result<std::optional<std::uint32_t>> read_head(Source& source) {
+    auto head = source.reader.next_head();
+    if (!head) return common::fail(std::move(head.error()));
+    if (!*head) return std::nullopt;
+    source.head = **head;
+    return source.head.key;
+  }
+
+  // Appends the ids of the source's look-ahead record, keeping ids_ sorted, and refills the look-ahead;
+  // returns the source's next key, or nothing at its end.
+  common::Result<std::optional<std::uint32_t>> take(std::uint32_t source) {
+    const std::size_t run_start = ids_.size();
+    common::Result<std::optional<std::uint32_t>> next_key = std::nullopt;
+    if (source == kMemorySource) {
+      PostingList& list = memory_[memory_next_].ids;
+      ids_.insert(ids_.end(), list.data(), list.data() + list.size());
+      list = PostingList();  // freed as soon as it is merged, unless its shard's pool holds it
+      if (++memory_next_ < memory_.size()) next_key = memory_[memory_next_].key;
+    } else {
+      Source& from = sources_[source];
+      if (auto read = from.reader.append_ids(from.head.count, ids_); !read) return common::fail(std::move(read.error()));
+      next_key = read_head(from);
+    }
+    merge_run(run_start);
+    return next_key;
+  }
+
+  // Sorts the run just appended (a list from memory is in the order documents were added) and merges it with
+  // the runs before it. Segments hold documents of ever later spills, so the runs mostly follow each other
+  // and the merge is seldom needed.
+  void merge_run(std::size_t run_start) {
+    const auto begin = ids_.begin();
+    const auto middle = begin + static_cast<std::ptrdiff_t>(run_start);
+    if (!std::is_sorted(middle, ids_.end())) std::sort(middle, ids_.end());
+    if (run_start == 0 || middle == ids_.end() || *(middle - 1) <= *middle) return;
+    merged_.resize(ids_.size());
+    std::merge(begin, middle, middle, ids_.end(), merged_.begin());
+    ids_.swap(merged_);
+  }
+
+  common::Result<bool> advance_key() {
+    ids_.clear();
+    if (heap_.empty()) return false;
+    key_ = static_cast<std::uint32_t>(heap_.front() >> 32);
+    do {
+      const auto source = static_cast<std::uint32_t>(heap_.front());
+      auto next_key = take(source);
+      if (!next_key) return common::fail(std::move(next_key.error()));
+      if (*next_key) {
+        sift_down_top(entry(**next_key, source));
+      } else {
+        pop_top();
+      }
+    } while (!heap_.empty() && static_cast<std::uint32_t>(heap_.front() >> 32) == key_);
+    ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    return true;
+  }
+
+  MergedPostingsIter* merge_ = nullptr;
+  std::size_t range_ = 0;
+  bool open_ = false;
+  std::vector<std::byte> buffer_;
+  std::vector<Source> sources_;
+  std::span<PostingEntry> memory_;
+  std::size_t memory_next_ = 0;
+  std::vector<std::uint64_t> heap_;
+  std::uint32_t key_ = 0;
+  std::vector<std::uint32_t> ids_;
+  std::vector<std::uint32_t> merged_;
+};
+
+MergedPostingsIter::MergedPostingsIter() = default;
+
+common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(SpillableIndex&& index,
+                                                                               ThreadPool* pool) {
+  static_assert(kMergeRangeBits >= SpillableIndex::kShardBits, "a merge range must lie within one shard");
+  constexpr std::size_t kRangesPerShard = kMergeRanges / SpillableIndex::kShards;
+
   // Every part leaves the index here; `merged` owns the spill directory from the start, so a failure below
   // closes the segments opened so far and then removes the directory, in that order.
   std::unique_ptr<MergedPostingsIter> merged(new MergedPostingsIter());
   std::optional<common::Error> failed_spill;
-  std::vector<std::filesystem::path> segment_paths;
+  std::vector<SpillSegment> segments;
   {
     std::lock_guard lock(index.segments_mutex_);
     failed_spill = std::exchange(index.failed_spill_, std::nullopt);
-    segment_paths = std::exchange(index.segment_paths_, {});
+    segments = std::exchange(index.segments_, {});
   }
   index.estimated_bytes_.store(0);
-  merged->memory_ = index.take_map();
+  if (pool != nullptr) {
+    // Taken out one lock at a time, as a spill takes them; the sorting, which is most of the work, runs apart.
+    std::vector<PostingTable> tables;
+    tables.reserve(SpillableIndex::kShards);
+    for (std::size_t shard = 0; shard < SpillableIndex::kShards; ++shard) {
+      tables.emplace_back(index.key_hash_);
+      std::lock_guard lock(index.shards_[shard].mutex);
+      tables[shard].swap(index.shards_[shard].table);
+    }
+    merged->memory_.resize(SpillableIndex::kShards);
+    std::atomic<std::size_t> next_shard{0};
+    pool->broadcast([&](std::size_t) {
+      for (std::size_t shard = next_shard++; shard < SpillableIndex::kShards; shard = next_shard++) {
+        merged->memory_[shard] = tables[shard].take_sorted();
+      }
+    });
+  } else {
+    merged->memory_ = index.take_map();
+  }
   merged->spill_dir_ = std::move(index.spill_dir_);
 
   // Postings were lost with a failed spill: a merge would yield an index that silently lacks them.
   if (failed_spill) return common::fail(std::move(*failed_spill));
 
-  merged->segments_.reserve(segment_paths.size());
-  for (const auto& path : segment_paths) {
-    auto reader = SpillSegmentReader::open(path);
-    if (!reader) return common::fail(std::move(reader.error()));
-    merged->segments_.push_back(SegmentSource{std::move(*reader), std::nullopt});
-    const std::size_t source = merged->segments_.size() - 1;
-    auto first = merged->segments_[source].reader.next_record();
-    if (!first) return common::fail(std::move(first.error()));
-    if (*first) {
-      merged->push_heap_entry({(*first)->key, source});
-      merged->segments_[source].ahead = std::move(*first);
+  merged->segments_.reserve(segments.size());
+  std::vector<std::uint32_t> first_ids;
+  for (SpillSegment& segment : segments) {
+    auto handle = open_file(segment.path, OpenMode::kRead);
+    if (!handle) {
+      return common::fail(
+          std::move(handle.error()).context("failed to open spill file: " + common::path_display(segment.path)));
     }
+    // The file's own record count and first record must be readable before the merge starts.
+    std::byte small_buffer[256];
+    SpillSegmentReader check(
+        std::make_unique<SpillSegmentReader::File>(handle->get(), segment.path, 0,
+                                                   std::numeric_limits<std::uint64_t>::max(),
+                                                   std::span<std::byte>(small_buffer)),
+        /*records=*/0);
+    std::uint32_t records = 0;
+    if (auto read = check.file_->read_exact(&records, sizeof records); !read) {
+      return common::fail(std::move(read.error()));
+    }
+    if (records == 0) {
+      // A segment of no records is a source with nothing to give, whatever its ranges once held.
+      std::fill(segment.range_records.begin(), segment.range_records.end(), 0);
+    } else if (records != segment.records) {
+      return common::fail("spill file does not hold what was written: " + common::path_display(segment.path));
+    } else {
+      check.records_left_ = records;
+      auto head = check.next_head();
+      if (!head) return common::fail(std::move(head.error()));
+      first_ids.clear();
+      if (auto read = check.append_ids((*head)->count, first_ids); !read) return common::fail(std::move(read.error()));
+    }
+    merged->segments_.push_back(SegmentSource{std::move(segment), std::move(*handle)});
   }
 
-  // Start the look-ahead at the first entry of the first shard that has one.
-  merged->memory_next_ = static_cast<std::size_t>(-1);
-  merged->advance_memory(merged->segments_.size());
+  merged->memory_ranges_.resize(kMergeRanges);
+  merged->shard_ranges_left_ = std::make_unique<std::atomic<std::uint32_t>[]>(SpillableIndex::kShards);
+  for (std::size_t shard = 0; shard < SpillableIndex::kShards; ++shard) {
+    merged->shard_ranges_left_[shard].store(kRangesPerShard);
+    std::span<PostingEntry> entries = merged->memory_[shard].entries();
+    std::size_t begin = 0;
+    for (std::size_t r = shard * kRangesPerShard; r < (shard + 1) * kRangesPerShard; ++r) {
+      std::size_t end = begin;
+      while (end < entries.size() && merge_range_of(entries[end].key) == r) ++end;
+      merged->memory_ranges_[r] = MemoryRange{shard, begin, end};
+      begin = end;
+    }
+  }
+  merged->sequential_ = merged->make_scratch();
   return merged;
 }
 
 MergedPostingsIter::~MergedPostingsIter() {
   // Windows cannot delete an open file: close every segment before the directory goes.
+  sequential_.reset();
   segments_.clear();
   spill_dir_.remove();
 }
 
-void MergedPostingsIter::push_heap_entry(HeapEntry entry) {
-  heap_.push_back(entry);
-  std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
+void MergedPostingsIter::finish_range(std::size_t range) {
+  const std::size_t shard = memory_ranges_[range].shard;
+  if (shard_ranges_left_[shard].fetch_sub(1) == 1) memory_[shard] = PostingTable::Sorted();
 }
 
-MergedPostingsIter::HeapEntry MergedPostingsIter::pop_heap_entry() {
-  std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
-  HeapEntry top = heap_.back();
-  heap_.pop_back();
-  return top;
+std::unique_ptr<PostingsRanges::Scratch> MergedPostingsIter::make_scratch() const {
+  return std::make_unique<RangeCursor>();
 }
 
-common::Status MergedPostingsIter::take_from(std::size_t source) {
-  if (source == segments_.size()) {
-    PostingList& ids = memory_[memory_shard_].entries()[memory_next_].ids;
-    current_ids_.insert(current_ids_.end(), ids.data(), ids.data() + ids.size());
-    ids = PostingList();
-    advance_memory(source);
-    return {};
-  }
-  SegmentSource& segment = segments_[source];
-  const PostingList& ids = segment.ahead->ids;
-  current_ids_.insert(current_ids_.end(), ids.data(), ids.data() + ids.size());
-  segment.ahead.reset();
-  auto refill = segment.reader.next_record();
-  if (!refill) return common::fail(std::move(refill.error()));
-  segment.ahead = std::move(*refill);
-  if (segment.ahead) push_heap_entry({segment.ahead->key, source});
-  return {};
-}
-
-void MergedPostingsIter::advance_memory(std::size_t source) {
-  ++memory_next_;
-  while (memory_shard_ < memory_.size() && memory_next_ >= memory_[memory_shard_].size()) {
-    ++memory_shard_;
-    memory_next_ = 0;
-  }
-  if (memory_shard_ < memory_.size()) push_heap_entry({memory_[memory_shard_].entries()[memory_next_].key, source});
+common::Status MergedPostingsIter::merge_range(std::size_t range, Scratch& scratch, const EmitPosting& emit) {
+  auto& cursor = static_cast<RangeCursor&>(scratch);
+  auto merged = [&]() -> common::Status {
+    if (auto opened = cursor.open(*this, range); !opened) return opened;
+    while (true) {
+      auto more = cursor.next();
+      if (!more) return common::fail(std::move(more.error()));
+      if (!*more) return {};
+      if (auto ok = emit(cursor.key(), cursor.ids()); !ok) return ok;
+    }
+  }();
+  cursor.close();
+  return merged;
 }
 
 common::Result<bool> MergedPostingsIter::next() {
   // The writer stops at the first error; a later call must not pretend the stream went on normally.
   if (failed_) return common::fail("the merged postings stream failed earlier");
-  current_ids_.clear();
-  if (heap_.empty()) return false;
+  auto& cursor = static_cast<RangeCursor&>(*sequential_);
+  while (true) {
+    if (!in_range_) {
+      if (next_range_ == kMergeRanges) return false;
+      in_range_ = true;
+      if (auto opened = cursor.open(*this, next_range_++); !opened) {
+        failed_ = true;
+        cursor.close();
+        return common::fail(std::move(opened.error()));
+      }
+    }
+    auto more = cursor.next();
+    if (!more) {
+      failed_ = true;
+      return common::fail(std::move(more.error()));
+    }
+    if (*more) return true;
+    in_range_ = false;
+  }
+}
 
-  const HeapEntry first = pop_heap_entry();
-  current_key_ = first.first;
-  auto taken = take_from(first.second);
-  while (taken && !heap_.empty() && heap_.front().first == current_key_) {
-    taken = take_from(pop_heap_entry().second);
-  }
-  if (!taken) {
-    failed_ = true;
-    current_ids_.clear();
-    return common::fail(std::move(taken.error()));
-  }
-  std::sort(current_ids_.begin(), current_ids_.end());
-  current_ids_.erase(std::unique(current_ids_.begin(), current_ids_.end()), current_ids_.end());
-  return true;
+std::uint32_t MergedPostingsIter::key() const { return static_cast<const RangeCursor&>(*sequential_).key(); }
+
+std::span<const std::uint32_t> MergedPostingsIter::ids() const {
+  return static_cast<const RangeCursor&>(*sequential_).ids();
 }
 
 }  // namespace pellum

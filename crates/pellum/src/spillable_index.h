@@ -5,6 +5,7 @@
 //   pellum::SpillableIndex index(limit_bytes, std::move(spill_dir));
 //   if (auto added = index.add_document(doc_id, sorted_hashes); !added) return fail(added.error());
 //   auto merged = pellum::MergedPostingsIter::create(std::move(index));   // then: (*merged)->next() ...
+//   // or, on several threads: (*merged)->merge_range(r, *scratch, emit) for every r below kMergeRanges
 #pragma once
 
 #include <array>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "error.h"
+#include "pool.h"
 #include "postings_stream.h"
 #include "temp_dir.h"
 
@@ -131,9 +133,32 @@ inline constexpr std::uint64_t kMoveToBufferBytes = 32;    // the fifth id: a bu
 inline constexpr std::uint64_t kBufferedIdBytes = 4;       // every later id
 std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
 
-// Segment files and their streams are read and written through buffers of this size: large enough that the
-// per-call cost of the system vanishes, small enough that a merge of many segments stays within memory.
+// Segment files are written, and read whole by SpillSegmentReader::open, through buffers of this size: large
+// enough that the per-call cost of the system vanishes. The merge reads through kMergeReadBudgetBytes instead.
 inline constexpr std::size_t kSegmentBufferBytes = 1 << 20;
+
+// The merge cuts the key space into this many ranges by the top bits of the key. A segment is written in
+// key order, so each range is one stretch of every segment file, and the ranges can be merged on separate
+// threads. Many more ranges than threads keep the work balanced and each range's encoded output small.
+inline constexpr int kMergeRangeBits = 12;
+inline constexpr std::size_t kMergeRanges = std::size_t{1} << kMergeRangeBits;
+inline std::size_t merge_range_of(std::uint32_t key) { return key >> (32 - kMergeRangeBits); }
+
+// What one thread of the merge reads of all segments at once: a fixed total split among the segments, so the
+// buffers do not grow with their number (until each is down to kMinSourceBufferBytes, past 256 segments). A
+// buffer is never larger than the range's stretch of its segment.
+inline constexpr std::size_t kMergeReadBudgetBytes = 1 << 20;
+inline constexpr std::size_t kMinSourceBufferBytes = 4 << 10;
+
+// A finished segment file and where every merge range starts in it, noted while it was written.
+struct SpillSegment {
+  std::filesystem::path path;
+  std::uint32_t records = 0;
+  // kMergeRanges + 1 entries each: the byte offset of range r's first record, and the number of records before
+  // it; the last entry is the end of the records.
+  std::vector<std::uint64_t> range_offsets;
+  std::vector<std::uint32_t> range_records;
+};
 
 // "segment_" + n zero-padded to at least 8 digits + ".bin".
 std::string segment_file_name(std::uint64_t segment_number);
@@ -260,6 +285,7 @@ class SpillableIndex {
   std::uint64_t segments_started() const { return segment_counter_.load(); }
   // The finished segments, in the order in which their writing finished.
   std::vector<std::filesystem::path> segment_paths() const;
+  std::vector<SpillSegment> segments() const;
   const std::filesystem::path& spill_dir() const { return spill_dir_.path(); }
 
  private:
@@ -289,7 +315,9 @@ class SpillableIndex {
   const std::uint64_t limit_bytes_;
   std::atomic<std::uint64_t> segment_counter_{0};
   mutable std::mutex segments_mutex_;
-  std::vector<std::filesystem::path> segment_paths_;
+  // The finished segments with where their ranges start, kept here rather than in the files, whose layout
+  // other readers know.
+  std::vector<SpillSegment> segments_;
   // The first spill that failed: its postings are lost, so no merge may be made from this index, whatever
   // became of the error that add_document returned.
   std::optional<common::Error> failed_spill_;
@@ -302,8 +330,15 @@ struct SegmentRecord {
   PostingList ids;
 };
 
-// Reads the records of one segment file back in the order they were written. A file that ends before its
-// record count says it should is an error, never a shorter stream.
+// The head of a segment record: its key and how many ids follow.
+struct RecordHead {
+  std::uint32_t key = 0;
+  std::uint32_t count = 0;
+};
+
+// Reads the records of one segment file back in the order they were written: the whole file, or the stretch
+// of one merge range. A file that ends before its record count says it should is an error, never a shorter
+// stream.
 class SpillSegmentReader {
  public:
   // Opens the file and reads its record count.
@@ -317,53 +352,69 @@ class SpillSegmentReader {
   common::Result<std::optional<SegmentRecord>> next_record();
   std::uint32_t records_left() const { return records_left_; }
 
+  // The same in two steps, without a list of its own: the next head, then its ids appended to `out`.
+  common::Result<std::optional<RecordHead>> next_head();
+  common::Status append_ids(std::uint32_t count, std::vector<std::uint32_t>& out);
+
  private:
+  friend class MergedPostingsIter;
+  friend class RangeCursor;
   class File;
-  explicit SpillSegmentReader(std::unique_ptr<File> file);
+  SpillSegmentReader(std::unique_ptr<File> file, std::uint32_t records);
 
   std::unique_ptr<File> file_;
   std::uint32_t records_left_ = 0;
 };
 
+// The postings of one merge range, read from every segment's stretch of it and from the map left in memory.
+class RangeCursor;
+
 // The k-way merge of every segment and the map left in memory: each key once, ascending, with the sorted
 // union of its ids. It owns the spill directory and removes it, after closing every segment, when dropped.
-class MergedPostingsIter final : public PostingsStream {
+// Read through next(), or range by range, on several threads at once, through ranges().
+class MergedPostingsIter final : public PostingsStream, public PostingsRanges {
  public:
   // Ends `index` (run once every worker has finished): takes its segment list, map and spill directory, opens
-  // every segment and reads ahead one record of each. On failure the spill directory is already removed.
-  static common::Result<std::unique_ptr<MergedPostingsIter>> create(SpillableIndex&& index);
+  // every segment and reads its first record. On failure the spill directory is already removed. With a pool,
+  // the map's shards are sorted on its threads.
+  static common::Result<std::unique_ptr<MergedPostingsIter>> create(SpillableIndex&& index,
+                                                                    ThreadPool* pool = nullptr);
 
   ~MergedPostingsIter() override;
 
   common::Result<bool> next() override;
-  std::uint32_t key() const override { return current_key_; }
-  std::span<const std::uint32_t> ids() const override { return current_ids_; }
+  std::uint32_t key() const override;
+  std::span<const std::uint32_t> ids() const override;
+  PostingsRanges* ranges() override { return this; }
+
+  std::size_t range_count() const override { return kMergeRanges; }
+  std::unique_ptr<Scratch> make_scratch() const override;
+  common::Status merge_range(std::size_t range, Scratch& scratch, const EmitPosting& emit) override;
 
  private:
-  struct SegmentSource {
-    SpillSegmentReader reader;
-    std::optional<SegmentRecord> ahead;
+  friend class RangeCursor;
+  struct SegmentSource;
+  struct MemoryRange {
+    std::size_t shard = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
   };
-  using HeapEntry = std::pair<std::uint32_t, std::size_t>;  // (key, source index)
 
-  MergedPostingsIter() = default;
-  common::Status take_from(std::size_t source);
-  void push_heap_entry(HeapEntry entry);
-  HeapEntry pop_heap_entry();
+  MergedPostingsIter();
+  // Called once for every range when its merge is over: the last range of a shard frees that shard's map.
+  void finish_range(std::size_t range);
 
   // Declared first so that it is destroyed last, once every segment file is closed.
   TempDir spill_dir_;
   std::vector<SegmentSource> segments_;
-  // The map left in memory, shard by shard in key order, consumed from the front; its look-ahead is entry
-  // memory_next_ of shard memory_shard_.
+  // The map left in memory, shard by shard in key order, and each range's stretch of it.
   std::vector<PostingTable::Sorted> memory_;
-  std::size_t memory_shard_ = 0;
-  std::size_t memory_next_ = 0;
-  // Moves the look-ahead to the next entry (or past the end) and offers its key to the heap.
-  void advance_memory(std::size_t source);
-  std::vector<HeapEntry> heap_;
-  std::uint32_t current_key_ = 0;
-  std::vector<std::uint32_t> current_ids_;
+  std::vector<MemoryRange> memory_ranges_;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> shard_ranges_left_;
+  // The stream read through next(): the range being read and its cursor.
+  std::unique_ptr<Scratch> sequential_;
+  std::size_t next_range_ = 0;
+  bool in_range_ = false;
   bool failed_ = false;
 };
 

@@ -306,5 +306,133 @@ TEST_F(WriteDiskIndexTest, UnusableCacheDirectoryIsReportedAndLeavesNothing) {
   EXPECT_EQ(testing::dir_entries(cache_.path()), (std::vector<std::string>{"not-a-dir"}));
 }
 
+// The postings cut into ranges; merging any of `fail_ranges` fails after its first key.
+class RangedStream final : public PostingsStream, public PostingsRanges {
+ public:
+  RangedStream(std::vector<std::vector<Posting>> ranges, std::vector<std::size_t> fail_ranges = {},
+               bool* released = nullptr)
+      : ranges_(std::move(ranges)), fail_ranges_(std::move(fail_ranges)), released_(released) {}
+  ~RangedStream() override {
+    if (released_) *released_ = true;
+  }
+
+  common::Result<bool> next() override { return common::fail("read through its ranges only"); }
+  std::uint32_t key() const override { return 0; }
+  std::span<const std::uint32_t> ids() const override { return {}; }
+  PostingsRanges* ranges() override { return this; }
+
+  std::size_t range_count() const override { return ranges_.size(); }
+  std::unique_ptr<Scratch> make_scratch() const override { return std::make_unique<Scratch>(); }
+  common::Status merge_range(std::size_t range, Scratch&, const EmitPosting& emit) override {
+    for (const Posting& posting : ranges_[range]) {
+      if (auto ok = emit(posting.key, posting.ids); !ok) return ok;
+      if (std::find(fail_ranges_.begin(), fail_ranges_.end(), range) != fail_ranges_.end()) return common::fail("range " + std::to_string(range) + " cut short");
+    }
+    return {};
+  }
+
+ private:
+  std::vector<std::vector<Posting>> ranges_;
+  std::vector<std::size_t> fail_ranges_;
+  bool* released_;
+};
+
+// Ranges of 0 to 40 keys, the empty ones at the start, in the middle and at the end; some ids long enough to
+// need a two-byte block length.
+std::vector<std::vector<Posting>> sample_ranges(std::size_t count) {
+  std::vector<std::vector<Posting>> ranges(count);
+  std::uint32_t key = 3;
+  for (std::size_t r = 1; r + 1 < count; ++r) {
+    if (r % 5 == 2) continue;
+    for (std::size_t k = 0; k < (r * 7) % 41; ++k) {
+      std::vector<std::uint32_t> ids;
+      for (std::uint32_t id = static_cast<std::uint32_t>(k); id < 3000; id += 1 + static_cast<std::uint32_t>(r * k % 97))
+        ids.push_back(id);
+      ranges[r].push_back({key, std::move(ids)});
+      key += 1 + static_cast<std::uint32_t>(k % 3);
+    }
+  }
+  return ranges;
+}
+
+TEST_F(WriteDiskIndexTest, RangesWrittenOnAPoolGiveTheSameFilesAsTheStreamInOrder) {
+  struct Row {
+    const char* name;
+    std::size_t ranges;
+    std::size_t threads;
+  };
+  const Row rows[] = {
+      {"one thread, more ranges than are kept in flight", 30, 1},
+      {"three threads", 30, 3},
+      {"more threads than ranges", 3, 8},
+      {"only empty ranges", 2, 4},
+  };
+  const std::vector<std::string> documents = {"a.txt", "src/lib/long_name.rs"};
+  for (const Row& row : rows) {
+    const auto ranges = sample_ranges(row.ranges);
+    std::vector<Posting> in_order;
+    for (const auto& range : ranges) in_order.insert(in_order.end(), range.begin(), range.end());
+
+    TempDir expected_cache;
+    auto expected = write_disk_index(expected_cache.path(), commit_, 7, documents,
+                                     std::make_unique<VectorStream>(in_order), kScheme, {});
+    ASSERT_TRUE(expected) << row.name << ": " << expected.error().message();
+
+    TempDir cache;
+    ThreadPool pool(row.threads);
+    bool released = false;
+    auto index = write_disk_index(cache.path(), commit_, 7, documents,
+                                  std::make_unique<RangedStream>(ranges, std::vector<std::size_t>{}, &released), kScheme, {}, &pool);
+    ASSERT_TRUE(index) << row.name << ": " << index.error().message();
+    EXPECT_TRUE(released) << row.name;
+    for (const char* file : {"postings.bin", "index.bin", "metadata.json"}) {
+      EXPECT_EQ(read_bytes(index->final_dir() / file), read_bytes(expected->final_dir() / file))
+          << row.name << ", " << file;
+    }
+  }
+}
+
+TEST_F(WriteDiskIndexTest, TheFirstFailedRangeInKeyOrderFailsTheWriteAndLeavesNothing) {
+  struct Row {
+    const char* name;
+    std::vector<std::size_t> fail_ranges;
+    std::size_t reported;
+  };
+  const Row rows[] = {
+      {"first range", {1}, 1},
+      {"last range", {28}, 28},
+      {"two ranges", {13, 28}, 13},
+      {"two ranges listed late first", {28, 3}, 3},
+  };
+  for (const Row& row : rows) {
+    TempDir cache;
+    ThreadPool pool(4);
+    bool released = false;
+    auto index = write_disk_index(cache.path(), commit_, 7, {"a"},
+                                  std::make_unique<RangedStream>(sample_ranges(30), row.fail_ranges, &released),
+                                  kScheme, {}, &pool);
+    ASSERT_FALSE(index) << row.name;
+    EXPECT_EQ(index.error().message(), "range " + std::to_string(row.reported) + " cut short") << row.name;
+    EXPECT_TRUE(released) << row.name;
+    EXPECT_TRUE(testing::dir_entries(cache.path()).empty()) << row.name;
+  }
+}
+
+TEST(OutputFileTest, APositionedWriteReplacesBufferedBytesAndLaterWritesAppend) {
+  TempDir dir;
+  const std::filesystem::path path = dir.path() / "out.bin";
+  auto file = OutputFile::create(path, /*buffer_size=*/4);
+  ASSERT_TRUE(file);
+  const auto bytes = [](std::string_view text) {
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  ASSERT_TRUE(file->write(bytes("abcdef")));  // "abcd" reached the file, "ef" is still buffered
+  ASSERT_TRUE(file->write_at(1, bytes("XY")));
+  ASSERT_TRUE(file->write_at(4, bytes("Z")));
+  ASSERT_TRUE(file->write(bytes("gh")));
+  ASSERT_TRUE(file->finish());
+  EXPECT_EQ(read_bytes(path), bytes("aXYdZfgh"));
+}
+
 }  // namespace
 }  // namespace pellum

@@ -13,6 +13,8 @@
 #include "os_error.h"
 #include "os_path.h"
 #include "os_random.h"
+#include "pool.h"
+#include "serialization.h"
 
 namespace pellum {
 namespace {
@@ -575,6 +577,147 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
   EXPECT_EQ(index->segments_started(), index->segment_paths().size());
 
   EXPECT_EQ(merge_all(std::move(index)), reference);
+}
+
+}  // namespace
+}  // namespace pellum
+
+// ----- Merge ranges
+
+namespace pellum {
+namespace {
+
+// Keys at the edges of merge ranges, in several ranges of one shard and in the next shard, spread over three
+// segments and the map left in memory; ranges between them are empty.
+std::vector<Doc> range_edge_docs() {
+  std::vector<Doc> docs;
+  std::uint32_t doc = 0;
+  for (std::uint32_t range : {0u, 1u, 63u, 64u, 2047u, 4095u}) {
+    const std::uint32_t first = range << (32 - kMergeRangeBits);
+    const std::uint32_t last = first + ((1u << (32 - kMergeRangeBits)) - 1);
+    for (std::uint32_t key : {first, first + 1, last}) {
+      // Each key in one to four of the sources, with ids that do not follow the order of the spills.
+      for (std::uint32_t copy = 0; copy <= (key + range) % 4; ++copy) docs.push_back({(doc++ * 7919) % 1000, {key}});
+    }
+  }
+  return docs;
+}
+
+TEST_F(SpillableIndexTest, SegmentsNoteWhereEveryRangeStartsAndRangesMergeToTheWholeStream) {
+  const std::vector<Doc> docs = range_edge_docs();
+  Postings reference;
+  for (const Doc& doc : docs) reference[doc.hashes[0]].push_back(doc.id);
+  for (auto& [key, ids] : reference) std::sort(ids.begin(), ids.end());
+
+  auto make = [&] {
+    auto index = make_index(kNoLimit);
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+      add_all(*index, {docs[i]});
+      if (i % 10 == 9 && i < 30) {
+        EXPECT_TRUE(index->spill());
+      }
+    }
+    return index;
+  };
+
+  auto index = make();
+  ASSERT_EQ(index->segment_paths().size(), 3u);
+  for (const SpillSegment& segment : index->segments()) {
+    ASSERT_EQ(segment.range_offsets.size(), kMergeRanges + 1);
+    ASSERT_EQ(segment.range_records.size(), kMergeRanges + 1);
+    EXPECT_EQ(segment.range_offsets[kMergeRanges], fs::file_size(segment.path));
+    EXPECT_EQ(segment.range_records[kMergeRanges], segment.records);
+    // Read in order, record i of range r must lie between the noted starts of r and r + 1.
+    auto reader = SpillSegmentReader::open(segment.path);
+    ASSERT_TRUE(reader);
+    std::uint64_t offset = 4;
+    for (std::uint32_t i = 0; i < segment.records; ++i) {
+      auto record = reader->next_record();
+      ASSERT_TRUE(record && *record);
+      const std::size_t range = merge_range_of((*record)->key);
+      EXPECT_LE(segment.range_records[range], i) << "key " << (*record)->key;
+      EXPECT_LT(i, segment.range_records[range + 1]) << "key " << (*record)->key;
+      if (segment.range_records[range] == i) {
+        EXPECT_EQ(segment.range_offsets[range], offset);
+      }
+      offset += 8 + 4 * (*record)->ids.size();
+    }
+  }
+  const fs::path spill_dir = index->spill_dir();
+  EXPECT_EQ(merge_all(std::move(index)), reference);
+  EXPECT_FALSE(fs::exists(spill_dir));
+
+  // The same postings, the map sorted on a pool, then range by range on four threads at once, each range
+  // holding only its own keys.
+  ThreadPool pool(3);
+  auto merged = MergedPostingsIter::create(std::move(*make()), &pool);
+  ASSERT_TRUE(merged) << merged.error().message();
+  PostingsRanges* ranges = (*merged)->ranges();
+  ASSERT_NE(ranges, nullptr);
+  ASSERT_EQ(ranges->range_count(), kMergeRanges);
+  std::vector<Postings> by_range(kMergeRanges);
+  std::atomic<std::size_t> next_range{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      auto scratch = ranges->make_scratch();
+      for (std::size_t r = next_range++; r < kMergeRanges; r = next_range++) {
+        auto done = ranges->merge_range(r, *scratch, [&](std::uint32_t key, std::span<const std::uint32_t> ids) {
+          if (merge_range_of(key) != r) failed = true;
+          by_range[r][key] = Ids(ids.begin(), ids.end());
+          return common::Status{};
+        });
+        if (!done) failed = true;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_FALSE(failed);
+  Postings joined;
+  for (const Postings& part : by_range) joined.insert(part.begin(), part.end());
+  EXPECT_EQ(joined, reference);
+}
+
+TEST_F(SpillableIndexTest, ASegmentWhoseRecordCountChangedFailsTheMergeConstruction) {
+  auto index = make_index(kNoLimit);
+  add_all(*index, {{0, {1, 2}}});
+  ASSERT_TRUE(index->spill());
+  const fs::path segment = index->segment_paths()[0];
+  {
+    std::fstream file(segment, std::ios::binary | std::ios::in | std::ios::out);
+    file.write("\1\0\0\0", 4);
+  }
+  const fs::path spill_dir = index->spill_dir();
+  auto merged = MergedPostingsIter::create(std::move(*index));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message(), "spill file does not hold what was written: " + common::path_display(segment));
+  EXPECT_FALSE(fs::exists(spill_dir));
+}
+
+TEST_F(SpillableIndexTest, AReadFailureInOneRangeFailsTheParallelWriteAndRemovesTheSpillDirectory) {
+  // Key 1 is in range 0; the record of key 0x80000000 (range 2048) is cut short, past what the merge
+  // construction reads.
+  auto index = make_index(kNoLimit);
+  add_all(*index, {{0, {1, 0x80000000u}}, {1, {0x80000000u}}});
+  ASSERT_TRUE(index->spill());
+  add_all(*index, {{2, {1, 0x90000000u}}});
+  const fs::path segment = index->segment_paths()[0];
+  ASSERT_EQ(fs::file_size(segment), 4u + 12 + 16);
+  fs::resize_file(segment, 4 + 12 + 10);
+  const fs::path spill_dir = index->spill_dir();
+  auto merged = MergedPostingsIter::create(std::move(*index));
+  ASSERT_TRUE(merged) << merged.error().message();
+
+  const fs::path cache = scratch_ / "cache";
+  fs::create_directory(cache);
+  ThreadPool pool(3);
+  auto written = write_disk_index(cache, std::array<std::uint8_t, kCommitIdSize>{}, 1, {"a", "b", "c"},
+                                  std::move(*merged), "github-sparse-freq", {}, &pool);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message(), "unexpected end of spill file: " + common::path_display(segment));
+  EXPECT_FALSE(fs::exists(spill_dir));
+  EXPECT_TRUE(fs::is_empty(cache));
 }
 
 }  // namespace

@@ -164,11 +164,11 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, c
 
   const std::string scheme_name(builder->scheme->name());
   std::vector<std::string> documents = builder->documents.take_paths();
-  auto merged = MergedPostingsIter::create(std::move(*builder->postings));
+  auto merged = MergedPostingsIter::create(std::move(*builder->postings), &pool);
   if (!merged) return common::fail(std::move(merged.error()).context("failed to finalize index"));
 
   auto written = write_disk_index(cache_dir, builder->commit_id, *git_revision, std::move(documents),
-                                  std::move(*merged), scheme_name, {});
+                                  std::move(*merged), scheme_name, {}, &pool);
   if (!written) return common::fail(std::move(written.error()).context("failed to serialize index"));
   return BuildResult{*total, std::move(*written)};
 }
