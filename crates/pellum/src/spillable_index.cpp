@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -521,6 +522,33 @@ std::vector<PostingTable::Sorted> SpillableIndex::take_map() {
   return parts;
 }
 
+std::vector<PostingTable::Sorted> SpillableIndex::take_map_for_spill() {
+  std::vector<PostingTable> tables;
+  tables.reserve(kShards);
+  for (auto& shard : shards_) {
+    tables.emplace_back(key_hash_);
+    std::lock_guard lock(shard.mutex);
+    tables.back().swap(shard.table);
+  }
+  // Sorting the shards and their lists is most of a spill, and the spilling worker adds nothing meanwhile:
+  // near the end of a build the other workers have run out of files and only wait for it. The sorting runs
+  // on threads of the spill's own, as many as the processors.
+  std::vector<PostingTable::Sorted> parts(kShards);
+  std::atomic<std::size_t> next_shard{0};
+  auto sort_shards = [&] {
+    for (std::size_t shard = next_shard++; shard < kShards; shard = next_shard++) {
+      parts[shard] = tables[shard].take_sorted();
+      for (PostingEntry& entry : parts[shard].entries()) std::sort(entry.ids.begin(), entry.ids.end());
+    }
+  };
+  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kShards);
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(sort_shards);
+  sort_shards();
+  for (std::thread& helper : helpers) helper.join();
+  return parts;
+}
+
 template <class F>
 void SpillableIndex::for_each_shard_run(std::span<const std::uint32_t> hashes, F&& visit) {
   while (!hashes.empty()) {
@@ -573,7 +601,7 @@ common::Status SpillableIndex::spill() {
   // Reset first: what other workers add while the shards are taken one by one is then counted in the new
   // estimate even when it lands in this segment, which leaves the estimate slightly high, never low.
   estimated_bytes_.store(0);
-  std::vector<PostingTable::Sorted> sorted_parts = take_map();
+  std::vector<PostingTable::Sorted> sorted_parts = take_map_for_spill();
   std::size_t keys = 0;
   for (const auto& part : sorted_parts) keys += part.size();
   // Another worker that saw the limit at the same moment has taken the map already.
@@ -610,8 +638,7 @@ common::Status SpillableIndex::spill() {
     };
     for (auto& part : sorted_parts) {
       for (PostingEntry& entry : part.entries()) {
-        PostingList& list = entry.ids;
-        std::sort(list.begin(), list.end());
+        const PostingList& list = entry.ids;
         start_ranges_up_to(merge_range_of(entry.key));
         if (auto put = writer.put_u32(entry.key); !put) return put;
         if (auto put = writer.put_u32(list.size()); !put) return put;
