@@ -59,6 +59,10 @@ int main(int argc, char** argv) {
   // up with every spill to a third above what one arena needs. The map takes its memory in large blocks,
   // so the workers do not wait on the single arena.
   mallopt(M_ARENA_MAX, 1);
+  // The map's tables (up to a few MiB each) are then reused from the heap rather than mapped and unmapped
+  // around every growth and spill: each unmapping held up the page faults of every worker, which cost a
+  // fifth of the time at a limit of 256 MiB. 32 MiB is the largest threshold the allocator accepts.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
 #endif
   return run(common::program_arguments(argc, argv));
 }
