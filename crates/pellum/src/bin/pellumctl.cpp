@@ -63,6 +63,9 @@ int main(int argc, char** argv) {
   // around every growth and spill: each unmapping held up the page faults of every worker, which cost a
   // fifth of the time at a limit of 256 MiB. 32 MiB is the largest threshold the allocator accepts.
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // Nor is the heap's freed top handed back after each spill only to be faulted in again by the next map
+  // (a fifteenth of the time at 64 MiB); the peak is the limit's either way, and the process ends soon after.
+  mallopt(M_TRIM_THRESHOLD, 512 << 20);
 #endif
   return run(common::program_arguments(argc, argv));
 }
