@@ -102,7 +102,8 @@ for limit in 64 256; do
   echo "pellumctl (-M $limit) / cindex: $(ratio "${secs[$limit]}" "$cindex_s")   (goal: below 1)"
 done
 for limit in 64 256; do
-  echo "peak RSS at -M $limit above the baseline: $(ratio "$(((rss[$limit] - baseline_k) / 1024))" "$limit")x the limit   (goal: within 1.5)"
+  above=$(ratio "$(((rss[$limit] - baseline_k) / 1024))" "$limit")
+  echo "peak RSS at -M $limit above the baseline: ${above}x the limit   (goal: within 1.5)"
 done
 # The same two peaks as a line: what each MiB of limit adds, and what stays whatever the limit (the pack
 # file mapped while it is read among it).

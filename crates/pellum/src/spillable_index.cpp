@@ -583,7 +583,8 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
     added += shard.table.add_all(keys, doc_id);
   };
   const auto first_key = static_cast<std::uint32_t>((doc_id % kShards) << (32 - kShardBits));
-  const auto split = static_cast<std::size_t>(std::lower_bound(hashes.begin(), hashes.end(), first_key) - hashes.begin());
+  const auto split =
+      static_cast<std::size_t>(std::lower_bound(hashes.begin(), hashes.end(), first_key) - hashes.begin());
   for_each_shard_run(hashes.subspan(split), add_or_put_off);
   for_each_shard_run(hashes.first(split), add_or_put_off);
   for (const Run& run : std::span(put_off).first(put_off_count)) {
@@ -830,7 +831,8 @@ class RangeCursor final : public PostingsRanges::Scratch {
       const SpillSegment& segment = source.segment;
       if (segment.range_records[range + 1] == segment.range_records[range]) continue;
       const std::uint64_t length = segment.range_offsets[range + 1] - segment.range_offsets[range];
-      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(share, std::max<std::uint64_t>(length, 1)));
+      const auto size =
+          static_cast<std::size_t>(std::min<std::uint64_t>(share, std::max<std::uint64_t>(length, 1)));
       slices.emplace_back(used, size);
       used += size;
     }
@@ -941,7 +943,9 @@ class RangeCursor final : public PostingsRanges::Scratch {
       if (++memory_next_ < memory_.size()) next_key = memory_[memory_next_].key;
     } else {
       Source& from = sources_[source];
-      if (auto read = from.reader.append_ids(from.head.count, ids_); !read) return common::fail(std::move(read.error()));
+      if (auto read = from.reader.append_ids(from.head.count, ids_); !read) {
+        return common::fail(std::move(read.error()));
+      }
       next_key = read_head(from);
     }
     merge_run(run_start);
