@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <thread>
@@ -508,21 +509,7 @@ SpillableIndex::SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir)
   for (auto& shard : shards_) shard.table = PostingTable(key_hash_);
 }
 
-std::vector<PostingTable::Sorted> SpillableIndex::take_map() {
-  std::vector<PostingTable::Sorted> parts;
-  parts.reserve(kShards);
-  for (auto& shard : shards_) {
-    PostingTable taken(key_hash_);
-    {
-      std::lock_guard lock(shard.mutex);
-      taken.swap(shard.table);
-    }
-    parts.push_back(taken.take_sorted());
-  }
-  return parts;
-}
-
-std::vector<PostingTable::Sorted> SpillableIndex::take_map_for_spill() {
+std::vector<PostingTable> SpillableIndex::take_tables() {
   std::vector<PostingTable> tables;
   tables.reserve(kShards);
   for (auto& shard : shards_) {
@@ -530,24 +517,36 @@ std::vector<PostingTable::Sorted> SpillableIndex::take_map_for_spill() {
     std::lock_guard lock(shard.mutex);
     tables.back().swap(shard.table);
   }
-  // Sorting the shards and their lists is most of a spill, and the spilling worker adds nothing meanwhile:
-  // near the end of a build the other workers have run out of files and only wait for it. The sorting runs
-  // on threads of the spill's own, as many as the processors.
-  std::vector<PostingTable::Sorted> parts(kShards);
-  std::atomic<std::size_t> next_shard{0};
-  auto sort_shards = [&] {
-    for (std::size_t shard = next_shard++; shard < kShards; shard = next_shard++) {
-      parts[shard] = tables[shard].take_sorted();
-      for (PostingEntry& entry : parts[shard].entries()) std::sort(entry.ids.begin(), entry.ids.end());
+  return tables;
+}
+
+namespace {
+
+// Sorts every table into its part, each list's ids too, the tables shared out among the threads on which
+// `run_everywhere` runs the job it is given (returning once each has finished it).
+template <class Run>
+std::vector<PostingTable::Sorted> sort_tables(std::vector<PostingTable>& tables, Run&& run_everywhere) {
+  std::vector<PostingTable::Sorted> parts(tables.size());
+  std::atomic<std::size_t> next_table{0};
+  run_everywhere([&] {
+    for (std::size_t table = next_table++; table < tables.size(); table = next_table++) {
+      parts[table] = tables[table].take_sorted();
+      for (PostingEntry& entry : parts[table].entries()) std::sort(entry.ids.begin(), entry.ids.end());
     }
-  };
-  const std::size_t threads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kShards);
-  std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(sort_shards);
-  sort_shards();
-  for (std::thread& helper : helpers) helper.join();
+  });
   return parts;
 }
+
+// Runs `job` on as many threads as the processors, this one among them.
+void run_on_own_threads(const std::function<void()>& job) {
+  const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(job);
+  job();
+  for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
 
 template <class F>
 void SpillableIndex::for_each_shard_run(std::span<const std::uint32_t> hashes, F&& visit) {
@@ -602,7 +601,11 @@ common::Status SpillableIndex::spill() {
   // Reset first: what other workers add while the shards are taken one by one is then counted in the new
   // estimate even when it lands in this segment, which leaves the estimate slightly high, never low.
   estimated_bytes_.store(0);
-  std::vector<PostingTable::Sorted> sorted_parts = take_map_for_spill();
+  std::vector<PostingTable> tables = take_tables();
+  // Sorting the shards and their lists is most of a spill, and the spilling worker adds nothing meanwhile:
+  // near the end of a build the other workers have run out of files and only wait for it. The sorting runs
+  // on threads of the spill's own.
+  std::vector<PostingTable::Sorted> sorted_parts = sort_tables(tables, run_on_own_threads);
   std::size_t keys = 0;
   for (const auto& part : sorted_parts) keys += part.size();
   // Another worker that saw the limit at the same moment has taken the map already.
@@ -1014,24 +1017,13 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
     segments = std::exchange(index.segments_, {});
   }
   index.estimated_bytes_.store(0);
+  std::vector<PostingTable> tables = index.take_tables();
   if (pool != nullptr) {
-    // Taken out one lock at a time, as a spill takes them; the sorting, which is most of the work, runs apart.
-    std::vector<PostingTable> tables;
-    tables.reserve(SpillableIndex::kShards);
-    for (std::size_t shard = 0; shard < SpillableIndex::kShards; ++shard) {
-      tables.emplace_back(index.key_hash_);
-      std::lock_guard lock(index.shards_[shard].mutex);
-      tables[shard].swap(index.shards_[shard].table);
-    }
-    merged->memory_.resize(SpillableIndex::kShards);
-    std::atomic<std::size_t> next_shard{0};
-    pool->broadcast([&](std::size_t) {
-      for (std::size_t shard = next_shard++; shard < SpillableIndex::kShards; shard = next_shard++) {
-        merged->memory_[shard] = tables[shard].take_sorted();
-      }
+    merged->memory_ = sort_tables(tables, [pool](const std::function<void()>& job) {
+      pool->broadcast([&job](std::size_t) { job(); });
     });
   } else {
-    merged->memory_ = index.take_map();
+    merged->memory_ = sort_tables(tables, [](const std::function<void()>& job) { job(); });
   }
   merged->spill_dir_ = std::move(index.spill_dir_);
 

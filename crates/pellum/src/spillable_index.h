@@ -303,9 +303,7 @@ class SpillableIndex {
     PostingTable table;
   };
   // Takes every shard's table out, one lock at a time, in key order; the index goes on with empty tables.
-  std::vector<PostingTable::Sorted> take_map();
-  // The same for a spill, with the shards sorted in parallel and each list's ids sorted too.
-  std::vector<PostingTable::Sorted> take_map_for_spill();
+  std::vector<PostingTable> take_tables();
   // Calls visit(shard, keys) for each shard's run of the ascending `hashes`, in order.
   template <class F>
   void for_each_shard_run(std::span<const std::uint32_t> hashes, F&& visit);
