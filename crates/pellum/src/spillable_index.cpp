@@ -186,52 +186,34 @@ class SegmentWriter {
 // ---------------------------------------------------------------------------------------------------------
 // PostingList
 
-PostingList PostingList::with_capacity(std::uint32_t capacity) {
-  PostingList list;
-  if (capacity > kInlineCapacity) {
-    auto* buffer = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * capacity));
-    if (buffer == nullptr) throw std::bad_alloc();
-    list.set_heap(buffer, capacity, /*pooled=*/false);
-  }
-  return list;
-}
-
-PostingList::PostingList(PostingList&& other) noexcept : size_(other.size_), heap_capacity_(other.heap_capacity_) {
-  if (other.is_inline()) {
-    std::memcpy(inline_ids_, other.inline_ids_, sizeof inline_ids_);
-  } else {
-    heap_bits_ = other.heap_bits_;
-  }
+PostingList::PostingList(PostingList&& other) noexcept : size_(other.size_) {
+  std::memcpy(words_, other.words_, sizeof words_);
   other.size_ = 0;
-  other.heap_capacity_ = 0;
 }
 
 PostingList& PostingList::operator=(PostingList&& other) noexcept {
   if (this != &other) {
     release_buffer();
-    size_ = other.size_;
-    heap_capacity_ = other.heap_capacity_;
-    if (other.is_inline()) {
-      std::memcpy(inline_ids_, other.inline_ids_, sizeof inline_ids_);
-    } else {
-      heap_bits_ = other.heap_bits_;
-    }
-    other.size_ = 0;
-    other.heap_capacity_ = 0;
+    size_ = std::exchange(other.size_, 0);
+    std::memcpy(words_, other.words_, sizeof words_);
   }
   return *this;
 }
 
-PostingList::~PostingList() { release_buffer(); }
+std::uint32_t PostingList::capacity_for(std::uint32_t size) {
+  if (size <= kInlineCapacity) return kInlineCapacity;
+  if (size <= kFirstBufferCapacity) return kFirstBufferCapacity;
+  if (size > (std::uint32_t{1} << 31)) return std::numeric_limits<std::uint32_t>::max();
+  return std::bit_ceil(size);
+}
 
-void PostingList::set_heap(std::uint32_t* buffer, std::uint32_t capacity, bool pooled) {
-  heap_bits_ = reinterpret_cast<std::uintptr_t>(buffer) | (pooled ? kPooledBit : 0);
-  heap_capacity_ = capacity;
+void PostingList::set_heap(std::uint32_t* buffer, bool pooled) {
+  const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(buffer) | (pooled ? kPooledBit : 0);
+  std::memcpy(words_, &bits, sizeof bits);
 }
 
 void PostingList::release_buffer() noexcept {
   if (!is_inline() && !is_pooled()) std::free(heap_ids());
-  heap_capacity_ = 0;
   size_ = 0;
 }
 
@@ -241,52 +223,42 @@ void PostingList::grow_to(std::uint32_t capacity) {
     auto* buffer = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * capacity));
     if (buffer == nullptr) throw std::bad_alloc();
     std::memcpy(buffer, data(), sizeof(std::uint32_t) * size_);
-    set_heap(buffer, capacity, /*pooled=*/false);
+    set_heap(buffer, /*pooled=*/false);
   } else {
     auto* buffer = static_cast<std::uint32_t*>(std::realloc(heap_ids(), sizeof(std::uint32_t) * capacity));
     if (buffer == nullptr) throw std::bad_alloc();
-    set_heap(buffer, capacity, /*pooled=*/false);
+    set_heap(buffer, /*pooled=*/false);
   }
 }
 
 std::uint32_t* PostingList::extend_uninitialized(std::uint32_t count) {
   const std::uint64_t needed = static_cast<std::uint64_t>(size_) + count;
   if (needed > std::numeric_limits<std::uint32_t>::max()) broken_invariant("posting list length overflow");
-  if (needed > capacity()) {
-    std::uint64_t grown = is_inline() ? kFirstBufferCapacity : heap_capacity_;
-    // The next power of two above the length; a list that has reached the top keeps the largest room left.
-    if (needed > grown) grown = std::bit_ceil(needed);
-    if (grown > std::numeric_limits<std::uint32_t>::max()) grown = std::numeric_limits<std::uint32_t>::max();
-    grow_to(static_cast<std::uint32_t>(grown));
-  }
-  std::uint32_t* slots = data() + size_;
-  size_ = static_cast<std::uint32_t>(needed);
-  return slots;
+  const auto grown = static_cast<std::uint32_t>(needed);
+  // The ids stay in place, or the buffer has room, while the room for the new length is still the old one's.
+  if (grown > kInlineCapacity && (is_inline() || capacity_for(grown) != capacity())) grow_to(capacity_for(grown));
+  const std::uint32_t old_size = size_;
+  size_ = grown;
+  return data() + old_size;
 }
 
-void PostingList::push_back(std::uint32_t id) {
-  if (size_ < capacity()) {
-    data()[size_++] = id;
-    return;
-  }
-  *extend_uninitialized(1) = id;
-}
+void PostingList::push_back(std::uint32_t id) { *extend_uninitialized(1) = id; }
 
-void PostingList::push_back(std::uint32_t id, ListPool& pool) {
-  if (size_ < capacity()) {
-    data()[size_++] = id;
-    return;
-  }
-  // Full: the next buffer is twice the size (the first one holds kFirstBufferCapacity).
-  const std::uint32_t grown = is_inline() ? kFirstBufferCapacity : 2 * heap_capacity_;
+void PostingList::push_back_growing(std::uint32_t id, ListPool& pool) {
+  const std::uint32_t grown = capacity_for(size_ + 1);
   if ((!is_inline() && !is_pooled()) || grown > ListPool::kMaxPooledIds) {
     push_back(id);
     return;
   }
   std::uint32_t* buffer = pool.allocate(grown);
-  std::memcpy(buffer, data(), sizeof(std::uint32_t) * size_);
-  if (!is_inline()) pool.release(heap_ids(), heap_capacity_);
-  set_heap(buffer, grown, /*pooled=*/true);
+  if (is_inline()) {
+    buffer[0] = words_[0];
+    buffer[1] = words_[1];
+  } else {
+    std::memcpy(buffer, heap_ids(), sizeof(std::uint32_t) * size_);
+    pool.release(heap_ids(), size_);
+  }
+  set_heap(buffer, /*pooled=*/true);
   buffer[size_++] = id;
 }
 
@@ -493,8 +465,8 @@ PostingTable::Sorted PostingTable::take_sorted() {
 
 std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before) {
   if (key_is_new) return kNewKeyBytes;
-  if (ids_before < PostingList::kInlineCapacity) return kInlineIdBytes;
-  if (ids_before == PostingList::kInlineCapacity) return kMoveToBufferBytes;
+  if (ids_before < kEstimatedInlineIds) return kInlineIdBytes;
+  if (ids_before == kEstimatedInlineIds) return kMoveToBufferBytes;
   return kBufferedIdBytes;
 }
 
@@ -788,7 +760,6 @@ common::Result<std::optional<SegmentRecord>> SpillSegmentReader::next_record() {
   if (!*head) return std::nullopt;
   SegmentRecord record;
   record.key = (*head)->key;
-  record.ids = PostingList::with_capacity(std::min((*head)->count, kMaxIdsReservedAhead));
   std::uint32_t remaining = (*head)->count;
   while (remaining > 0) {
     const std::uint32_t chunk = std::min(remaining, kMaxIdsReservedAhead);

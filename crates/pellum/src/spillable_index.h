@@ -10,9 +10,12 @@
 
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,41 +33,57 @@ namespace pellum {
 
 class ListPool;
 
-// A list of document ids that keeps up to 4 ids in place: most n-gram hashes occur in a handful of documents,
-// and those lists then cost no allocation of their own. The fifth id moves the ids to a buffer of 8; a full
-// buffer grows to the next power of two above its length. An all-zero object is a valid empty list, so a
-// table of fresh zeroed pages needs no pass that constructs its slots.
+// A list of document ids in 12 bytes: up to 2 ids in place, more in a buffer whose size follows from the
+// length (4 ids, then the next power of two), so the list keeps no capacity of its own. Most n-gram hashes
+// occur in one or two documents, and those lists cost no allocation; with its key, a map slot is 16 bytes,
+// four to a cache line, which halved the map's slot arrays and the cache misses of filling them. An all-zero
+// object is a valid empty list, so a table of fresh zeroed pages needs no pass that constructs its slots.
 class PostingList {
  public:
-  static constexpr std::uint32_t kInlineCapacity = 4;
-  static constexpr std::uint32_t kFirstBufferCapacity = 8;
+  static constexpr std::uint32_t kInlineCapacity = 2;
+  static constexpr std::uint32_t kFirstBufferCapacity = 4;
 
-  PostingList() noexcept : inline_ids_{} {}
-  explicit PostingList(std::uint32_t first_id) noexcept : inline_ids_{first_id}, size_(1) {}
-  // Room for `capacity` ids: in place up to kInlineCapacity, else one buffer of exactly that many.
-  static PostingList with_capacity(std::uint32_t capacity);
+  PostingList() noexcept = default;
+  explicit PostingList(std::uint32_t first_id) noexcept : size_(1), words_{first_id, 0} {}
 
   PostingList(PostingList&& other) noexcept;
   PostingList& operator=(PostingList&& other) noexcept;
   PostingList(const PostingList&) = delete;
   PostingList& operator=(const PostingList&) = delete;
-  ~PostingList();
+  ~PostingList() {
+    if (!is_inline()) release_buffer();
+  }
+
+  // The room a list of `size` ids has: in place up to kInlineCapacity, else a buffer of kFirstBufferCapacity
+  // or the next power of two (the largest count for lists past 2^31 ids).
+  static std::uint32_t capacity_for(std::uint32_t size);
 
   void push_back(std::uint32_t id);
   // Appends; a full buffer grows into one from `pool` while the pool has that size.
-  void push_back(std::uint32_t id, ListPool& pool);
-  // Makes room for `count` more ids (growing as push_back would) and counts them; the caller fills them in.
+  void push_back(std::uint32_t id, ListPool& pool) {
+    if (size_ < kInlineCapacity) {
+      words_[size_++] = id;
+      return;
+    }
+    // A buffer is full exactly when its length is a power of two (2 is the in-place room), or at the top.
+    if (!std::has_single_bit(size_) && size_ != std::numeric_limits<std::uint32_t>::max()) {
+      heap_ids()[size_++] = id;
+      return;
+    }
+    push_back_growing(id, pool);
+  }
+  // Makes room for `count` more ids and counts them; the caller fills them in.
   std::uint32_t* extend_uninitialized(std::uint32_t count);
 
   std::uint32_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  std::uint32_t capacity() const { return is_inline() ? kInlineCapacity : heap_capacity_; }
-  bool is_inline() const { return heap_capacity_ == 0; }
+  std::uint32_t capacity() const { return capacity_for(size_); }
+  bool is_inline() const { return size_ <= kInlineCapacity; }
 
-  bool is_pooled() const { return !is_inline() && (heap_bits_ & kPooledBit) != 0; }
+  bool is_pooled() const { return !is_inline() && (heap_bits() & kPooledBit) != 0; }
 
-  std::uint32_t* data() { return is_inline() ? inline_ids_ : heap_ids(); }
-  const std::uint32_t* data() const { return is_inline() ? inline_ids_ : heap_ids(); }
+  std::uint32_t* data() { return is_inline() ? words_ : heap_ids(); }
+  const std::uint32_t* data() const { return is_inline() ? words_ : heap_ids(); }
   std::span<const std::uint32_t> ids() const { return {data(), size_}; }
   std::uint32_t* begin() { return data(); }
   std::uint32_t* end() { return data() + size_; }
@@ -73,19 +92,26 @@ class PostingList {
   // Set in the buffer's address when the buffer belongs to a ListPool, which frees it, not the list.
   static constexpr std::uintptr_t kPooledBit = 1;
 
-  std::uint32_t* heap_ids() const { return reinterpret_cast<std::uint32_t*>(heap_bits_ & ~kPooledBit); }
-  void set_heap(std::uint32_t* buffer, std::uint32_t capacity, bool pooled);
+  // The buffer's address is kept in the two id words rather than in a pointer member, which would align the
+  // list, and a map slot with it, to 8 bytes and make the slot 24 bytes.
+  std::uintptr_t heap_bits() const {
+    std::uintptr_t bits;
+    std::memcpy(&bits, words_, sizeof bits);
+    return bits;
+  }
+  std::uint32_t* heap_ids() const { return reinterpret_cast<std::uint32_t*>(heap_bits() & ~kPooledBit); }
+  void set_heap(std::uint32_t* buffer, bool pooled);
   void release_buffer() noexcept;
+  void push_back_growing(std::uint32_t id, ListPool& pool);
+  // Moves the ids to a buffer of `capacity` ids of the general allocator.
   void grow_to(std::uint32_t capacity);
 
-  union {
-    std::uint32_t inline_ids_[kInlineCapacity];
-    std::uintptr_t heap_bits_;
-  };
   std::uint32_t size_ = 0;
-  // The buffer's capacity, or 0 while the ids are in place.
-  std::uint32_t heap_capacity_ = 0;
+  // The ids while they are in place, else the buffer's address.
+  std::uint32_t words_[2] = {};
 };
+static_assert(sizeof(std::uintptr_t) <= sizeof(std::uint32_t[2]));
+static_assert(sizeof(PostingList) == 12 && alignof(PostingList) == 4);
 
 // The buffers of one table's posting lists. A table's lists grow under their shard's lock, by whichever worker
 // adds to them; with the general allocator every growth locked the arena of the thread that had made the
@@ -112,7 +138,7 @@ class ListPool {
  private:
   // Small enough that the 64 tables of a map start with little, large enough for the largest buffer.
   static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
-  static constexpr int kSizeClasses = 10;  // 8, 16, ... 4096 ids
+  static constexpr int kSizeClasses = 11;  // 4, 8, ... 4096 ids
 
   static int size_class(std::uint32_t capacity);
   void free_blocks() noexcept;
@@ -126,9 +152,12 @@ class ListPool {
 
 // What the estimate of the map's size grows by for one id added, by the state of its list before the
 // addition. These are fixed amounts per id, computed without asking the allocator, so that the estimate stays
-// cheap to keep under the lock and the same on every machine.
+// cheap to keep under the lock, the same on every machine, and a repository spills at the same points
+// whatever the map's layout. They price an entry as a slot with four ids in place and then a buffer of eight;
+// the map's slots and lists are smaller than that (PostingList), so the estimate errs high.
+inline constexpr std::uint32_t kEstimatedInlineIds = 4;
 inline constexpr std::uint64_t kNewKeyBytes = 76;          // a map entry with its in-place list
-inline constexpr std::uint64_t kInlineIdBytes = 0;         // ids 2 to 4 fit in the entry
+inline constexpr std::uint64_t kInlineIdBytes = 0;         // ids 2 to 4
 inline constexpr std::uint64_t kMoveToBufferBytes = 32;    // the fifth id: a buffer of 8 ids
 inline constexpr std::uint64_t kBufferedIdBytes = 4;       // every later id
 std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
@@ -184,6 +213,7 @@ struct PostingEntry {
   std::uint32_t key = 0;
   PostingList ids;
 };
+static_assert(sizeof(PostingEntry) == 16);
 
 // The slot array of a PostingTable: zeroed memory from the general allocator, which keeps freed arrays for
 // the next growth or the next map. Mapping large arrays straight from the system and unmapping them again

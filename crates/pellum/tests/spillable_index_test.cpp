@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -98,40 +99,51 @@ class SpillableIndexTest : public ::testing::Test {
 
 // ----- PostingList
 
-TEST(PostingListTest, KeepsFourIdsInPlaceThenMovesToABufferOfEightAndDoubles) {
+TEST(PostingListTest, KeepsTwoIdsInPlaceThenMovesToABufferOfFourAndDoubles) {
   struct Row {
     const char* name;
     std::uint32_t ids;
     std::uint32_t capacity;
   };
   const Row rows[] = {
-      {"one id", 1, 4},          {"four ids", 4, 4},        {"fifth id", 5, 8},       {"eight ids", 8, 8},
-      {"ninth id", 9, 16},       {"seventeenth id", 17, 32}, {"thousand ids", 1000, 1024},
+      {"one id", 1, 2},      {"two ids", 2, 2},          {"third id", 3, 4},          {"four ids", 4, 4},
+      {"fifth id", 5, 8},    {"seventeenth id", 17, 32}, {"thousand ids", 1000, 1024},
   };
   for (const Row& row : rows) {
-    PostingList list;
-    Ids expected;
-    for (std::uint32_t i = 0; i < row.ids; ++i) {
-      list.push_back(1000 - i);
-      expected.push_back(1000 - i);
-    }
-    EXPECT_EQ(list.capacity(), row.capacity) << row.name;
-    EXPECT_EQ(list.is_inline(), row.capacity == 4) << row.name;
-    EXPECT_THAT(list.ids(), ElementsAreArray(expected)) << row.name;
+    // Without a pool and with one: the same room and ids.
+    for (const bool pooled : {false, true}) {
+      ListPool pool;
+      PostingList list;
+      Ids expected;
+      for (std::uint32_t i = 0; i < row.ids; ++i) {
+        pooled ? list.push_back(1000 - i, pool) : list.push_back(1000 - i);
+        expected.push_back(1000 - i);
+      }
+      EXPECT_EQ(list.capacity(), row.capacity) << row.name;
+      EXPECT_EQ(list.is_inline(), row.capacity == 2) << row.name;
+      EXPECT_EQ(list.is_pooled(), pooled && row.capacity > 2) << row.name;
+      EXPECT_THAT(list.ids(), ElementsAreArray(expected)) << row.name;
 
-    PostingList moved = std::move(list);
-    EXPECT_THAT(moved.ids(), ElementsAreArray(expected)) << row.name;
-    EXPECT_TRUE(list.empty()) << row.name;
+      PostingList moved = std::move(list);
+      EXPECT_THAT(moved.ids(), ElementsAreArray(expected)) << row.name;
+      EXPECT_TRUE(list.empty()) << row.name;
+    }
   }
 }
 
-TEST(PostingListTest, ReservedRoomIsInPlaceUpToFourAndExactAbove) {
-  EXPECT_TRUE(PostingList::with_capacity(4).is_inline());
-  PostingList list = PostingList::with_capacity(5);
-  EXPECT_EQ(list.capacity(), 5u);
-  for (std::uint32_t id : {1, 2, 3, 4, 5, 6}) list.push_back(id);
-  EXPECT_EQ(list.capacity(), 8u);  // the next power of two above the length
-  EXPECT_THAT(list.ids(), ElementsAre(1, 2, 3, 4, 5, 6));
+TEST(PostingListTest, ExtendingKeepsTheIdsAndTakesRoomForTheNewLength) {
+  PostingList list;
+  *list.extend_uninitialized(1) = 7;
+  EXPECT_TRUE(list.is_inline());
+  std::uint32_t* more = list.extend_uninitialized(4);  // out of place: room for five is eight
+  for (std::uint32_t i = 0; i < 4; ++i) more[i] = 8 + i;
+  EXPECT_EQ(list.capacity(), 8u);
+  more = list.extend_uninitialized(100);
+  for (std::uint32_t i = 0; i < 100; ++i) more[i] = 12 + i;
+  EXPECT_EQ(list.capacity(), 128u);
+  Ids expected(105);
+  std::iota(expected.begin(), expected.end(), 7u);
+  EXPECT_THAT(list.ids(), ElementsAreArray(expected));
 }
 
 TEST(PostingListTest, PooledListsKeepTheirIdsWhileBuffersAreReusedAndBeyondThePool) {
