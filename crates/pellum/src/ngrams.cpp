@@ -23,8 +23,10 @@ using CompactPosition = std::uint32_t;
 constexpr std::size_t kLongestCompactLine = 0xFFFFFFFF;
 
 // Ordinary lines keep their stack in the call's own frame; only longer ones allocate, once per call, room
-// for every pair they have (the stack never holds more entries than that).
-constexpr std::size_t kFrameStackEntries = 512;
+// for every pair they have (the stack never holds more entries than that). Every allocation takes the
+// allocator's lock, which all workers share: with room for 512 pairs, the long lines of generated sources
+// made that lock the most contended one of an indexing run. 4,096 entries are 32 or 64 KiB of stack.
+constexpr std::size_t kFrameStackEntries = 4096;
 
 template <class Position>
 class CuttingStack {

@@ -425,6 +425,12 @@ std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::ui
   // places ahead lets those misses overlap instead of queueing one after another. A growth in between only
   // makes a few of these hints useless.
   constexpr std::size_t kPrefetchDistance = 8;
+  // A document brings a few dozen keys to each table, so the first few matter too.
+  if (capacity_ != 0) {
+    for (std::size_t i = 0; i < std::min(kPrefetchDistance, keys.size()); ++i) {
+      __builtin_prefetch(&slots_[home_slot(keys[i])], 1);
+    }
+  }
   std::uint64_t added = 0;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i + kPrefetchDistance < keys.size() && capacity_ != 0) {
