@@ -669,13 +669,30 @@ class SpillSegmentReader::File {
  public:
   // Reads a file of its own from the start, through a buffer of its own.
   File(FileHandle handle, std::filesystem::path path)
-      : owned_handle_(std::move(handle)), handle_(owned_handle_.get()), path_(std::move(path)),
-        owned_buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)),
+      : owned_handle_(std::move(handle)), handle_(owned_handle_.get()), owned_path_(std::move(path)),
+        path_(&owned_path_), owned_buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)),
         buffer_(owned_buffer_.get(), kSegmentBufferBytes) {}
-  // Reads a stretch of a file that the merge keeps open, through part of the merge's buffer.
+  // Reads a stretch of a file that the merge keeps open, through part of the merge's buffer; the path is the
+  // merge's too.
   File(NativeHandle handle, const std::filesystem::path& path, std::uint64_t position, std::uint64_t end,
-       std::span<std::byte> buffer)
-      : handle_(handle), path_(path), position_(position), end_(end), buffer_(buffer) {}
+       std::span<std::byte> buffer) {
+    read_stretch(handle, path, position, end, buffer);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Turns this reader of a stretch to another one. The merge reads thousands of ranges on every thread, and
+  // making a reader per range and segment kept the threads waiting on the allocator's lock.
+  void read_stretch(NativeHandle handle, const std::filesystem::path& path, std::uint64_t position,
+                    std::uint64_t end, std::span<std::byte> buffer) {
+    handle_ = handle;
+    path_ = &path;
+    position_ = position;
+    end_ = end;
+    buffer_ = buffer;
+    begin_ = 0;
+    filled_ = 0;
+  }
 
   // Fills `out` completely; a file or stretch that ends first is an error.
   common::Status read_exact(void* out, std::size_t length) {
@@ -704,7 +721,7 @@ class SpillSegmentReader::File {
       if (!read) return common::fail(std::move(read.error()));
       got = *read;
     }
-    if (got == 0) return common::fail("unexpected end of spill file: " + common::path_display(path_));
+    if (got == 0) return common::fail("unexpected end of spill file: " + common::path_display(*path_));
     position_ += got;
     begin_ = 0;
     filled_ = got;
@@ -712,8 +729,9 @@ class SpillSegmentReader::File {
   }
 
   FileHandle owned_handle_;
-  NativeHandle handle_;
-  std::filesystem::path path_;
+  NativeHandle handle_{};
+  std::filesystem::path owned_path_;
+  const std::filesystem::path* path_ = nullptr;
   std::uint64_t position_ = 0;
   std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();
   std::unique_ptr<std::byte[]> owned_buffer_;
@@ -796,7 +814,7 @@ class RangeCursor final : public PostingsRanges::Scratch {
     merge_ = &merge;
     range_ = range;
     open_ = true;
-    sources_.clear();
+    active_ = 0;
     heap_.clear();
 
     std::size_t active = 0;
@@ -806,31 +824,41 @@ class RangeCursor final : public PostingsRanges::Scratch {
     }
     const std::size_t share = active == 0 ? 0 : std::max(kMinSourceBufferBytes, kMergeReadBudgetBytes / active);
     std::size_t used = 0;
-    std::vector<std::pair<std::size_t, std::size_t>> slices;  // (offset in buffer_, length) per active source
+    slices_.clear();  // (offset in buffer_, length) per active source
     for (const auto& source : merge.segments_) {
       const SpillSegment& segment = source.segment;
       if (segment.range_records[range + 1] == segment.range_records[range]) continue;
       const std::uint64_t length = segment.range_offsets[range + 1] - segment.range_offsets[range];
       const auto size =
           static_cast<std::size_t>(std::min<std::uint64_t>(share, std::max<std::uint64_t>(length, 1)));
-      slices.emplace_back(used, size);
+      slices_.emplace_back(used, size);
       used += size;
     }
     if (buffer_.size() < used) buffer_.resize(used);
 
+    // The readers of the last range are turned to this one's stretches; only a range with more segments than
+    // any before makes new ones.
     std::size_t slice = 0;
     for (const auto& source : merge.segments_) {
       const SpillSegment& segment = source.segment;
       const std::uint32_t records = segment.range_records[range + 1] - segment.range_records[range];
       if (records == 0) continue;
-      const auto [at, size] = slices[slice++];
-      auto file = std::make_unique<SpillSegmentReader::File>(
-          source.file.get(), segment.path, segment.range_offsets[range], segment.range_offsets[range + 1],
-          std::span<std::byte>(buffer_.data() + at, size));
-      sources_.push_back(Source{SpillSegmentReader(std::move(file), records), {}});
-      auto first = read_head(sources_.back());
+      const auto [at, size] = slices_[slice++];
+      const std::span<std::byte> buffer(buffer_.data() + at, size);
+      const std::uint64_t begin = segment.range_offsets[range];
+      const std::uint64_t end = segment.range_offsets[range + 1];
+      if (active_ < sources_.size()) {
+        SpillSegmentReader& reader = sources_[active_].reader;
+        reader.file_->read_stretch(source.file.get(), segment.path, begin, end, buffer);
+        reader.records_left_ = records;
+      } else {
+        auto file = std::make_unique<SpillSegmentReader::File>(source.file.get(), segment.path, begin, end, buffer);
+        sources_.push_back(Source{SpillSegmentReader(std::move(file), records), {}});
+      }
+      ++active_;
+      auto first = read_head(sources_[active_ - 1]);
       if (!first) return common::fail(std::move(first.error()));
-      if (*first) push(entry(**first, sources_.size() - 1));
+      if (*first) push(entry(**first, active_ - 1));
     }
 
     const auto& memory = merge.memory_ranges_[range];
@@ -851,7 +879,7 @@ class RangeCursor final : public PostingsRanges::Scratch {
   void close() {
     if (!open_) return;
     open_ = false;
-    sources_.clear();
+    active_ = 0;
     memory_ = {};
     merge_->finish_range(range_);
   }
@@ -967,7 +995,10 @@ class RangeCursor final : public PostingsRanges::Scratch {
   std::size_t range_ = 0;
   bool open_ = false;
   std::vector<std::byte> buffer_;
+  std::vector<std::pair<std::size_t, std::size_t>> slices_;
+  // The readers of the open range are the first active_; the rest wait to be turned to a later range's.
   std::vector<Source> sources_;
+  std::size_t active_ = 0;
   std::span<PostingEntry> memory_;
   std::size_t memory_next_ = 0;
   std::vector<std::uint64_t> heap_;
