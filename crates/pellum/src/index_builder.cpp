@@ -89,7 +89,7 @@ namespace {
 // A file's hash list is cut back to its distinct hashes whenever it reaches this length.
 constexpr std::size_t kCompactHashesAt = std::size_t{1} << 18;
 // Buffers beyond this many hashes are given back after the file that needed them.
-constexpr std::size_t kKeptHashCapacity = std::size_t{1} << 18;
+constexpr std::size_t kKeptHashCapacity = std::size_t{1} << 16;
 
 // Drops most repeats of a document's hashes as they are made. Four in five hashes of a source file repeat one
 // made earlier in the same file, and sorting them all only to drop them afterwards was the largest part of a
