@@ -167,6 +167,23 @@ class SegmentWriter {
     return {};
   }
   common::Status put_u32(std::uint32_t value) { return put(&value, sizeof value); }
+  // One record: the key, the count and the ids. Most records are a few ids, and copying them straight into
+  // the buffer when it has room keeps the spill's single writing thread short.
+  common::Status put_record(std::uint32_t key, std::span<const std::uint32_t> ids) {
+    const auto count = static_cast<std::uint32_t>(ids.size());
+    const std::size_t length = 2 * sizeof(std::uint32_t) + sizeof(std::uint32_t) * ids.size();
+    if (length > kSegmentBufferBytes - used_) {
+      if (auto ok = put_u32(key); !ok) return ok;
+      if (auto ok = put_u32(count); !ok) return ok;
+      return put(ids.data(), sizeof(std::uint32_t) * ids.size());
+    }
+    std::byte* at = buffer_.get() + used_;
+    std::memcpy(at, &key, sizeof key);
+    std::memcpy(at + sizeof key, &count, sizeof count);
+    std::memcpy(at + 2 * sizeof(std::uint32_t), ids.data(), sizeof(std::uint32_t) * ids.size());
+    used_ += length;
+    return {};
+  }
 
   common::Status flush() {
     auto written = write_all(file_, buffer_.get(), used_);
@@ -622,9 +639,7 @@ common::Status SpillableIndex::spill() {
       for (PostingEntry& entry : part.entries()) {
         const PostingList& list = entry.ids;
         start_ranges_up_to(merge_range_of(entry.key));
-        if (auto put = writer.put_u32(entry.key); !put) return put;
-        if (auto put = writer.put_u32(list.size()); !put) return put;
-        if (auto put = writer.put(list.data(), sizeof(std::uint32_t) * list.size()); !put) return put;
+        if (auto put = writer.put_record(entry.key, list.ids()); !put) return put;
         offset += 2 * sizeof(std::uint32_t) + sizeof(std::uint32_t) * std::uint64_t{list.size()};
         ++records;
       }
