@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -517,29 +518,68 @@ std::vector<PostingTable> SpillableIndex::take_tables() {
 
 namespace {
 
-// Sorts every table into its part, each list's ids too, the tables shared out among the threads on which
-// `run_everywhere` runs the job it is given (returning once each has finished it).
+// Sorts a table's entries by key, and each list's ids, into its part; the table is left empty.
+PostingTable::Sorted sort_table(PostingTable& table) {
+  PostingTable::Sorted part = table.take_sorted();
+  for (PostingEntry& entry : part.entries()) std::sort(entry.ids.begin(), entry.ids.end());
+  return part;
+}
+
+// Sorts every table into its part, the tables shared out among the threads on which `run_everywhere` runs
+// the job it is given (returning once each has finished it).
 template <class Run>
 std::vector<PostingTable::Sorted> sort_tables(std::vector<PostingTable>& tables, Run&& run_everywhere) {
   std::vector<PostingTable::Sorted> parts(tables.size());
   std::atomic<std::size_t> next_table{0};
   run_everywhere([&] {
     for (std::size_t table = next_table++; table < tables.size(); table = next_table++) {
-      parts[table] = tables[table].take_sorted();
-      for (PostingEntry& entry : parts[table].entries()) std::sort(entry.ids.begin(), entry.ids.end());
+      parts[table] = sort_table(tables[table]);
     }
   });
   return parts;
 }
 
-// Runs `job` on as many threads as the processors, this one among them.
-void run_on_own_threads(const std::function<void()>& job) {
-  const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 1);
-  std::vector<std::thread> helpers;
-  for (std::size_t i = 1; i < threads; ++i) helpers.emplace_back(job);
-  job();
-  for (std::thread& helper : helpers) helper.join();
-}
+// Sorts a spill's tables on threads of its own, one fewer than the processors, which take the tables in key
+// order, while the spilling worker writes each part as soon as it is sorted. Sorting and writing each took
+// about half of a spill; one after the other, the last spill of a build kept the other workers, out of files,
+// waiting for both.
+class SortInBackground {
+ public:
+  explicit SortInBackground(std::vector<PostingTable>& tables)
+      : tables_(tables), parts_(tables.size()), sorted_(tables.size(), false) {
+    const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 2) - 1;
+    for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { sort_tables_in_turn(); });
+  }
+
+  // Waits until the table's part is sorted and hands it over.
+  PostingTable::Sorted take(std::size_t table) {
+    std::unique_lock lock(mutex_);
+    part_sorted_.wait(lock, [&] { return sorted_[table]; });
+    return std::move(parts_[table]);
+  }
+
+ private:
+  void sort_tables_in_turn() {
+    for (std::size_t table = next_table_++; table < tables_.size(); table = next_table_++) {
+      PostingTable::Sorted part = sort_table(tables_[table]);
+      {
+        std::lock_guard lock(mutex_);
+        parts_[table] = std::move(part);
+        sorted_[table] = true;
+      }
+      part_sorted_.notify_all();
+    }
+  }
+
+  std::vector<PostingTable>& tables_;
+  std::vector<PostingTable::Sorted> parts_;
+  std::vector<bool> sorted_;
+  std::atomic<std::size_t> next_table_{0};
+  std::mutex mutex_;
+  std::condition_variable part_sorted_;
+  // Last, so that the threads are joined before anything they use goes.
+  std::vector<std::jthread> helpers_;
+};
 
 }  // namespace
 
@@ -597,12 +637,8 @@ common::Status SpillableIndex::spill() {
   // estimate even when it lands in this segment, which leaves the estimate slightly high, never low.
   estimated_bytes_.store(0);
   std::vector<PostingTable> tables = take_tables();
-  // Sorting the shards and their lists is most of a spill, and the spilling worker adds nothing meanwhile:
-  // near the end of a build the other workers have run out of files and only wait for it. The sorting runs
-  // on threads of the spill's own.
-  std::vector<PostingTable::Sorted> sorted_parts = sort_tables(tables, run_on_own_threads);
   std::size_t keys = 0;
-  for (const auto& part : sorted_parts) keys += part.size();
+  for (const PostingTable& table : tables) keys += table.size();
   // Another worker that saw the limit at the same moment has taken the map already.
   if (keys == 0) return {};
 
@@ -635,7 +671,11 @@ common::Status SpillableIndex::spill() {
         segment.range_records[next_range] = records;
       }
     };
-    for (auto& part : sorted_parts) {
+    // The spilling worker adds nothing while it spills, and near the end of a build the other workers have run
+    // out of files and only wait for it: the shards are sorted on threads of the spill's own.
+    SortInBackground sorting(tables);
+    for (std::size_t table = 0; table < tables.size(); ++table) {
+      PostingTable::Sorted part = sorting.take(table);
       for (PostingEntry& entry : part.entries()) {
         const PostingList& list = entry.ids;
         start_ranges_up_to(merge_range_of(entry.key));
@@ -643,9 +683,8 @@ common::Status SpillableIndex::spill() {
         offset += 2 * sizeof(std::uint32_t) + sizeof(std::uint32_t) * std::uint64_t{list.size()};
         ++records;
       }
-      // Each shard's part is released as soon as it is written, so the spilled map shrinks while the new one
-      // grows.
-      part = PostingTable::Sorted();
+      // Each shard's part is freed here, as soon as it is written, so the spilled map shrinks while the new
+      // one grows.
     }
     start_ranges_up_to(kMergeRanges);
     if (auto flushed = writer.flush(); !flushed) return flushed;
