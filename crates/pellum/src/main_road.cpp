@@ -100,7 +100,9 @@ std::string format_build_output(const std::optional<std::pair<std::uint64_t, std
                                 const std::optional<std::string>& error) {
   std::string out = "{\"success\":";
   if (success) {
-    out += "[" + std::to_string(success->first) + ",";
+    out += '[';
+    out += std::to_string(success->first);
+    out += ',';
     common::json::append_quoted(out, success->second);
     out += "]";
   } else {
