@@ -56,9 +56,10 @@ int main(int argc, char** argv) {
 #ifdef __GLIBC__
   // Every worker fills the postings map and whichever one spills frees it. With an allocator arena per
   // thread, each arena kept the high-water mark of its own share of freed maps, and the resident size crept
-  // up with every spill to a third above what one arena needs. The map takes its memory in large blocks,
-  // so the workers do not wait on the single arena.
-  mallopt(M_ARENA_MAX, 1);
+  // up with every spill to a third above what one arena needs. With a single arena, though, the workers
+  // queued on its lock for the Git library's many small allocations of every file read. Two arenas cost a
+  // few MiB at a limit of 64 MiB (a tenth of the limit at 256) and take a few percent off the time.
+  mallopt(M_ARENA_MAX, 2);
   // The map's tables (up to a few MiB each) are then reused from the heap rather than mapped and unmapped
   // around every growth and spill: each unmapping held up the page faults of every worker, which cost a
   // fifth of the time at a limit of 256 MiB. 32 MiB is the largest threshold the allocator accepts.
