@@ -55,6 +55,16 @@ std::optional<std::string> pass_on_end_of_stream(tcp::socket& to) {
   return std::nullopt;
 }
 
+// When a socket had nothing to give or no room: waits until it is ready. Nothing when the direction goes on,
+// else its end: the other direction has failed first, or the wait's own error.
+asio::awaitable<std::optional<std::string>> wait_until_ready(tcp::socket& socket, tcp::socket::wait_type wait,
+                                                             const RelayStop& stop) {
+  if (stop.requested) co_return std::string(kStopped);
+  auto [wait_ec] = co_await socket.async_wait(wait, use_tuple);
+  if (wait_ec) co_return io_error_text(wait_ec);
+  co_return std::nullopt;
+}
+
 // One direction through a buffer of the relay's own: reads whatever is ready and writes all of it; at end of
 // stream half-closes the writer. The sockets are non-blocking and are tried directly first: the runtime is
 // asked to wait only when a socket has nothing to give or no room, which spares bulk transfers a scheduling
@@ -65,9 +75,7 @@ asio::awaitable<std::optional<std::string>> copy_buffered(tcp::socket& from, tcp
     boost::system::error_code read_ec;
     std::size_t n = from.read_some(asio::buffer(buffer.get(), kRelayBufferSize), read_ec);
     if (would_block(read_ec)) {
-      if (stop.requested) co_return std::string(kStopped);
-      auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wait_ec) co_return io_error_text(wait_ec);
+      if (auto end = co_await wait_until_ready(from, tcp::socket::wait_read, stop)) co_return end;
       continue;
     }
     for (std::size_t done = 0; done < n;) {
@@ -76,9 +84,7 @@ asio::awaitable<std::optional<std::string>> copy_buffered(tcp::socket& from, tcp
       if (!write_ec && written == 0) co_return "write zero byte into writer";
       done += written;
       if (would_block(write_ec)) {
-        if (stop.requested) co_return std::string(kStopped);
-        auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
-        if (wait_ec) co_return io_error_text(wait_ec);
+        if (auto end = co_await wait_until_ready(to, tcp::socket::wait_write, stop)) co_return end;
       } else if (write_ec) {
         co_return io_error_text(write_ec);
       }
@@ -147,14 +153,10 @@ asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp:
     if (n < 0) {
       auto ec = last_error();
       if (ec == asio::error::interrupted) continue;
+      if (!would_block(ec)) co_return io_error_text(ec);
       // The pipe is empty here, so only the socket can have nothing to give.
-      if (would_block(ec)) {
-        if (stop.requested) co_return std::string(kStopped);
-        auto [wait_ec] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-        if (wait_ec) co_return io_error_text(wait_ec);
-        continue;
-      }
-      co_return io_error_text(ec);
+      if (auto end = co_await wait_until_ready(from, tcp::socket::wait_read, stop)) co_return end;
+      continue;
     }
     if (n == 0) co_return pass_on_end_of_stream(to);
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
@@ -162,13 +164,9 @@ asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp:
       if (m < 0) {
         auto ec = last_error();
         if (ec == asio::error::interrupted) continue;
-        if (would_block(ec)) {
-          if (stop.requested) co_return std::string(kStopped);
-          auto [wait_ec] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
-          if (wait_ec) co_return io_error_text(wait_ec);
-          continue;
-        }
-        co_return io_error_text(ec);
+        if (!would_block(ec)) co_return io_error_text(ec);
+        if (auto end = co_await wait_until_ready(to, tcp::socket::wait_write, stop)) co_return end;
+        continue;
       }
       if (m == 0) co_return "write zero byte into writer";
       left -= static_cast<std::size_t>(m);
