@@ -17,17 +17,6 @@
 namespace sandbox {
 namespace {
 
-// The running proxy child as main holds it; it ends with its holder at the latest.
-class ProxyChildProcess : public ProxyChildHandle {
- public:
-  explicit ProxyChildProcess(network::ProxyChild child) : child_(std::move(child)) {}
-  ProxyPorts ports() const override { return child_.ports(); }
-  void terminate() override { child_.terminate(); }
-
- private:
-  network::ProxyChild child_;
-};
-
 // Proxy mode serves the proxy in this process; sandbox mode starts it as a child copy of the program.
 class NetworkProxy : public ProxyService {
  public:
@@ -38,16 +27,10 @@ class NetworkProxy : public ProxyService {
     return network::run_proxy_from_policy_file(path);
   }
   common::Result<std::unique_ptr<ProxyChildHandle>> start_child(std::string_view json) override {
-    return hold(network::start_proxy_child(json));
+    return hold_proxy_child(network::start_proxy_child(json));
   }
   common::Result<std::unique_ptr<ProxyChildHandle>> start_child_from_policy_file(const std::string& path) override {
-    return hold(network::start_proxy_child_from_policy_file(path));
-  }
-
- private:
-  static common::Result<std::unique_ptr<ProxyChildHandle>> hold(common::Result<network::ProxyChild> child) {
-    if (!child) return common::fail(std::move(child.error()));
-    return std::make_unique<ProxyChildProcess>(std::move(*child));
+    return hold_proxy_child(network::start_proxy_child_from_policy_file(path));
   }
 };
 
@@ -63,7 +46,22 @@ bool env_present(std::string_view name) {
 #endif
 }
 
+class ProxyChildProcess : public ProxyChildHandle {
+ public:
+  explicit ProxyChildProcess(network::ProxyChild child) : child_(std::move(child)) {}
+  ProxyPorts ports() const override { return child_.ports(); }
+  void terminate() override { child_.terminate(); }
+
+ private:
+  network::ProxyChild child_;
+};
+
 }  // namespace
+
+common::Result<std::unique_ptr<ProxyChildHandle>> hold_proxy_child(common::Result<network::ProxyChild> child) {
+  if (!child) return common::fail(std::move(child.error()));
+  return std::make_unique<ProxyChildProcess>(std::move(*child));
+}
 
 int run_program(std::span<const std::string> args, [[maybe_unused]] Host& host) {
   NetworkProxy proxy;

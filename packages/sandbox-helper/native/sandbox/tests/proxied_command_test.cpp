@@ -17,6 +17,7 @@
 #include "fake_host.h"
 #include "modes.h"
 #include "network/proxy_child.h"
+#include "program.h"
 #include "proxied_client.h"
 #include "scratch_dir.h"
 #include "win32/env.h"
@@ -34,16 +35,6 @@ std::string sibling_program(const std::string& name) {
   return (fs::path(self ? *self : "").parent_path() / name).string();
 }
 
-class ChildHandle : public ProxyChildHandle {
- public:
-  explicit ChildHandle(network::ProxyChild child) : child_(std::move(child)) {}
-  ProxyPorts ports() const override { return child_.ports(); }
-  void terminate() override { child_.terminate(); }
-
- private:
-  network::ProxyChild child_;
-};
-
 // Starts the program itself in proxy mode, as sandbox mode does; the test executable has no proxy mode of
 // its own to be started as.
 class ProxyOfTheProgram : public ProxyService {
@@ -51,18 +42,12 @@ class ProxyOfTheProgram : public ProxyService {
   common::Status run_from_policy_json(std::string_view) override { return common::fail("not served here"); }
   common::Status run_from_policy_file(const std::string&) override { return common::fail("not served here"); }
   common::Result<std::unique_ptr<ProxyChildHandle>> start_child(std::string_view json) override {
-    return hold(network::start_proxy_child_process(sibling_program("tovelsandbox"),
-                                                   {"--run-proxy", "--policy-json", std::string(json)}));
+    return hold_proxy_child(network::start_proxy_child_process(
+        sibling_program("tovelsandbox"), {"--run-proxy", "--policy-json", std::string(json)}));
   }
   common::Result<std::unique_ptr<ProxyChildHandle>> start_child_from_policy_file(const std::string& path) override {
-    return hold(network::start_proxy_child_process(sibling_program("tovelsandbox"),
-                                                   {"--run-proxy", "--policy", path}));
-  }
-
- private:
-  static common::Result<std::unique_ptr<ProxyChildHandle>> hold(common::Result<network::ProxyChild> child) {
-    if (!child) return common::fail(std::move(child.error()));
-    return std::make_unique<ChildHandle>(std::move(*child));
+    return hold_proxy_child(network::start_proxy_child_process(sibling_program("tovelsandbox"),
+                                                               {"--run-proxy", "--policy", path}));
   }
 };
 
