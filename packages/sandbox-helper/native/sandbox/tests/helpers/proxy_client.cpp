@@ -39,6 +39,8 @@ constexpr Socket kNoSocket = -1;
 void close_socket(Socket s) { ::close(s); }
 #endif
 
+#include "unicode.h"
+
 namespace {
 
 struct Url {
@@ -76,14 +78,6 @@ std::optional<std::string> first_set(std::initializer_list<const char*> names) {
   return std::nullopt;
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -93,11 +87,11 @@ std::string_view trim(std::string_view text) {
 // The usual reading of the bypass list: "*" is every host; an entry names that host and its subdomains.
 bool bypassed(const std::string& host, const std::optional<std::string>& no_proxy) {
   if (!no_proxy) return false;
-  const std::string name = lower(host);
+  const std::string name = common::to_lower_ascii(host);
   std::string_view rest = *no_proxy;
   for (;;) {
     auto comma = rest.find(',');
-    std::string entry = lower(trim(rest.substr(0, comma)));
+    std::string entry = common::to_lower_ascii(trim(rest.substr(0, comma)));
     while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
     if (entry == "*") return true;
     if (!entry.empty() && (name == entry || (name.size() > entry.size() && name.ends_with("." + entry)))) {
