@@ -168,22 +168,30 @@ std::optional<IndexHeader> IndexHeader::decode(std::span<const std::uint8_t> byt
   return IndexHeader{get_u32(bytes, 0), get_u32(bytes, 4), get_u32(bytes, 8), get_u32(bytes, 12)};
 }
 
+void TermEntry::store(std::uint8_t* out, std::uint32_t key, std::uint32_t postings_offset) {
+  store_u32(out, key);
+  store_u32(out + 4, postings_offset);
+}
+
 common::Status TermEntry::write(std::uint32_t key, std::uint32_t postings_offset, ByteSink& sink) {
   std::array<std::uint8_t, kTermEntrySize> bytes{};
-  for (int i = 0; i < 4; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(key >> (8 * i));
-    bytes[4 + i] = static_cast<std::uint8_t>(postings_offset >> (8 * i));
-  }
+  store(bytes.data(), key, postings_offset);
   return sink.write(bytes);
 }
 
-void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t value) {
+namespace {
+
+// Stores the unsigned LEB128 form of the value at `out`; returns the end of what it stored.
+std::uint8_t* store_leb128(std::uint8_t* out, std::uint64_t value) {
   while (value >= 0x80) {
-    out.push_back(static_cast<std::uint8_t>(value | 0x80));
+    *out++ = static_cast<std::uint8_t>(value | 0x80);
     value >>= 7;
   }
-  out.push_back(static_cast<std::uint8_t>(value));
+  *out++ = static_cast<std::uint8_t>(value);
+  return out;
 }
+
+}  // namespace
 
 void encode_deltas(std::span<const std::uint32_t> ids, std::vector<std::uint8_t>& deltas) {
   // Sized for the longest form first and cut back after: a push per byte costs more than the encoding.
@@ -192,13 +200,8 @@ void encode_deltas(std::span<const std::uint32_t> ids, std::vector<std::uint8_t>
   std::uint8_t* out = deltas.data();
   std::uint32_t previous = 0;
   for (std::uint32_t id : ids) {
-    std::uint32_t delta = id - previous;
+    out = store_leb128(out, static_cast<std::uint32_t>(id - previous));
     previous = id;
-    while (delta >= 0x80) {
-      *out++ = static_cast<std::uint8_t>(delta | 0x80);
-      delta >>= 7;
-    }
-    *out++ = static_cast<std::uint8_t>(delta);
   }
   deltas.resize(static_cast<std::size_t>(out - deltas.data()));
 }
@@ -206,13 +209,7 @@ void encode_deltas(std::span<const std::uint32_t> ids, std::vector<std::uint8_t>
 BlockHead encode_block_head(std::uint64_t delta_length) {
   BlockHead head;
   head.bytes[0] = 0;
-  head.size = 1;
-  do {
-    auto byte = static_cast<std::uint8_t>(delta_length & 0x7F);
-    delta_length >>= 7;
-    if (delta_length != 0) byte |= 0x80;
-    head.bytes[head.size++] = byte;
-  } while (delta_length != 0);
+  head.size = static_cast<std::size_t>(store_leb128(head.bytes.data() + 1, delta_length) - head.bytes.data());
   return head;
 }
 
@@ -421,8 +418,7 @@ class IndexFilesWriter {
     entries_.resize(kTermEntrySize * kept);
     std::uint8_t* entry = entries_.data();
     for (std::size_t i = 0; i < kept; ++i, entry += kTermEntrySize) {
-      store_u32(entry, run.keys[i]);
-      store_u32(entry + 4, static_cast<std::uint32_t>(running_offset_ + run.offsets[i]));
+      TermEntry::store(entry, run.keys[i], static_cast<std::uint32_t>(running_offset_ + run.offsets[i]));
     }
     if (auto ok = index_.write(entries_); !ok) return ok;
     term_count_ += keys;

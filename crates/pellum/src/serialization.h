@@ -54,10 +54,9 @@ struct TermEntry {
   std::uint32_t postings_offset = 0;
 
   static common::Status write(std::uint32_t key, std::uint32_t postings_offset, ByteSink& sink);
+  // The same kTermEntrySize bytes stored at `out`.
+  static void store(std::uint8_t* out, std::uint32_t key, std::uint32_t postings_offset);
 };
-
-// Appends the unsigned LEB128 form of the value.
-void append_leb128(std::vector<std::uint8_t>& out, std::uint64_t value);
 
 // Writes the delta block of the ascending ids into `deltas` (cleared first, capacity kept).
 void encode_deltas(std::span<const std::uint32_t> ids, std::vector<std::uint8_t>& deltas);
