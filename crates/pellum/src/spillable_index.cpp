@@ -1014,9 +1014,10 @@ class RangeCursor final : public PostingsRanges::Scratch {
     return next_key;
   }
 
-  // Sorts the run just appended (a list from memory is in the order documents were added) and merges it with
-  // the runs before it. Segments hold documents of ever later spills, so the runs mostly follow each other
-  // and the merge is seldom needed.
+  // Merges the run just appended with the runs before it. Every run arrives sorted (segments are written
+  // sorted, and the map's lists are sorted when the merge is made), so the sort only guards against a damaged
+  // segment. Segments hold documents of ever later spills, so the runs mostly follow each other and the merge
+  // is seldom needed.
   void merge_run(std::size_t run_start) {
     const auto begin = ids_.begin();
     const auto middle = begin + static_cast<std::ptrdiff_t>(run_start);

@@ -108,9 +108,9 @@ class PostingList {
 
   std::uint32_t size_ = 0;
   // The ids while they are in place, else the buffer's address.
-  std::uint32_t words_[2] = {};
+  std::uint32_t words_[kInlineCapacity] = {};
 };
-static_assert(sizeof(std::uintptr_t) <= sizeof(std::uint32_t[2]));
+static_assert(sizeof(std::uintptr_t) <= sizeof(std::uint32_t[PostingList::kInlineCapacity]));
 static_assert(sizeof(PostingList) == 12 && alignof(PostingList) == 4);
 
 // The buffers of one table's posting lists. A table's lists grow under their shard's lock, by whichever worker
