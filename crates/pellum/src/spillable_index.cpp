@@ -225,27 +225,21 @@ std::uint32_t PostingList::capacity_for(std::uint32_t size) {
   return std::bit_ceil(size);
 }
 
-void PostingList::set_heap(std::uint32_t* buffer, bool pooled) {
-  const std::uintptr_t bits = reinterpret_cast<std::uintptr_t>(buffer) | (pooled ? kPooledBit : 0);
-  std::memcpy(words_, &bits, sizeof bits);
-}
-
 void PostingList::release_buffer() noexcept {
-  if (!is_inline() && !is_pooled()) std::free(heap_ids());
+  if (!is_inline()) std::free(heap_ids());
   size_ = 0;
 }
 
 void PostingList::grow_to(std::uint32_t capacity) {
-  if (is_inline() || is_pooled()) {
-    // A pooled buffer stays with its pool, which frees it.
+  if (is_inline()) {
     auto* buffer = static_cast<std::uint32_t*>(std::malloc(sizeof(std::uint32_t) * capacity));
     if (buffer == nullptr) throw std::bad_alloc();
-    std::memcpy(buffer, data(), sizeof(std::uint32_t) * size_);
-    set_heap(buffer, /*pooled=*/false);
+    std::memcpy(buffer, words_, sizeof(std::uint32_t) * size_);
+    set_heap(buffer);
   } else {
     auto* buffer = static_cast<std::uint32_t*>(std::realloc(heap_ids(), sizeof(std::uint32_t) * capacity));
     if (buffer == nullptr) throw std::bad_alloc();
-    set_heap(buffer, /*pooled=*/false);
+    set_heap(buffer);
   }
 }
 
@@ -262,188 +256,96 @@ std::uint32_t* PostingList::extend_uninitialized(std::uint32_t count) {
 
 void PostingList::push_back(std::uint32_t id) { *extend_uninitialized(1) = id; }
 
-void PostingList::push_back_growing(std::uint32_t id, ListPool& pool) {
-  const std::uint32_t grown = capacity_for(size_ + 1);
-  if ((!is_inline() && !is_pooled()) || grown > ListPool::kMaxPooledIds) {
-    push_back(id);
-    return;
-  }
-  std::uint32_t* buffer = pool.allocate(grown);
-  if (is_inline()) {
-    buffer[0] = words_[0];
-    buffer[1] = words_[1];
-  } else {
-    std::memcpy(buffer, heap_ids(), sizeof(std::uint32_t) * size_);
-    pool.release(heap_ids(), size_);
-  }
-  set_heap(buffer, /*pooled=*/true);
-  buffer[size_++] = id;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// ListPool
-
-ListPool::ListPool(ListPool&& other) noexcept
-    : free_(std::exchange(other.free_, {})), blocks_(std::exchange(other.blocks_, {})),
-      next_(std::exchange(other.next_, nullptr)), left_(std::exchange(other.left_, 0)) {}
-
-ListPool& ListPool::operator=(ListPool&& other) noexcept {
-  if (this != &other) {
-    free_blocks();
-    free_ = std::exchange(other.free_, {});
-    blocks_ = std::exchange(other.blocks_, {});
-    next_ = std::exchange(other.next_, nullptr);
-    left_ = std::exchange(other.left_, 0);
-  }
-  return *this;
-}
-
-ListPool::~ListPool() { free_blocks(); }
-
-void ListPool::free_blocks() noexcept {
-  for (void* block : blocks_) std::free(block);
-  blocks_.clear();
-  free_ = {};
-  next_ = nullptr;
-  left_ = 0;
-}
-
-int ListPool::size_class(std::uint32_t capacity) {
-  return std::countr_zero(capacity) - std::countr_zero(PostingList::kFirstBufferCapacity);
-}
-
-std::uint32_t* ListPool::allocate(std::uint32_t capacity) {
-  if (!std::has_single_bit(capacity) || capacity < PostingList::kFirstBufferCapacity || capacity > kMaxPooledIds) {
-    broken_invariant("a pooled list buffer of an unsupported size");
-  }
-  void*& returned = free_[size_class(capacity)];
-  if (returned != nullptr) {
-    void* buffer = returned;
-    std::memcpy(&returned, buffer, sizeof(void*));
-    return static_cast<std::uint32_t*>(buffer);
-  }
-  const std::size_t bytes = sizeof(std::uint32_t) * capacity;
-  if (left_ < bytes) {
-    // The rest of the block is too small for this size; it is left unused.
-    void* block = std::malloc(kBlockBytes);
-    if (block == nullptr) throw std::bad_alloc();
-    blocks_.push_back(block);
-    next_ = static_cast<std::byte*>(block);
-    left_ = kBlockBytes;
-  }
-  void* buffer = next_;
-  next_ += bytes;
-  left_ -= bytes;
-  return static_cast<std::uint32_t*>(buffer);
-}
-
-void ListPool::release(std::uint32_t* buffer, std::uint32_t capacity) noexcept {
-  void*& returned = free_[size_class(capacity)];
-  std::memcpy(buffer, &returned, sizeof(void*));
-  returned = buffer;
-}
-
-// ---------------------------------------------------------------------------------------------------------
-// SlotArray
-
-SlotArray::SlotArray(std::size_t count) : count_(count) {
-  // Zeroed memory already is an array of empty entries (an all-zero PostingList is empty), so the slots are
-  // not constructed one by one: that pass touched every page of a large table before its first insertion.
-  void* memory = std::calloc(count, sizeof(PostingEntry));
-  if (memory == nullptr) throw std::bad_alloc();
-  slots_ = static_cast<PostingEntry*>(memory);
-}
-
-SlotArray::SlotArray(SlotArray&& other) noexcept
-    : slots_(std::exchange(other.slots_, nullptr)), count_(std::exchange(other.count_, 0)) {}
-
-SlotArray& SlotArray::operator=(SlotArray&& other) noexcept {
-  if (this != &other) {
-    release();
-    slots_ = std::exchange(other.slots_, nullptr);
-    count_ = std::exchange(other.count_, 0);
-  }
-  return *this;
-}
-
-SlotArray::~SlotArray() { release(); }
-
-void SlotArray::release() noexcept {
-  if (slots_ == nullptr) return;
-  for (std::size_t i = 0; i < count_; ++i) slots_[i].~PostingEntry();
-  std::free(slots_);
-  slots_ = nullptr;
-  count_ = 0;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // PostingTable
 
 PostingTable::PostingTable(PostingTable&& other) noexcept
-    : hash_(other.hash_), pool_(std::move(other.pool_)), slots_(std::move(other.slots_)),
-      capacity_(std::exchange(other.capacity_, 0)), size_(std::exchange(other.size_, 0)) {}
+    : hash_(other.hash_), prefix_(other.prefix_), slots_(std::move(other.slots_)),
+      capacity_(std::exchange(other.capacity_, 0)), size_(std::exchange(other.size_, 0)),
+      log_(std::move(other.log_)), id_count_(std::exchange(other.id_count_, 0)) {
+  other.log_.clear();
+}
 
 PostingTable& PostingTable::operator=(PostingTable&& other) noexcept {
   if (this != &other) {
-    hash_ = other.hash_;
-    slots_ = std::move(other.slots_);
-    pool_ = std::move(other.pool_);
-    capacity_ = std::exchange(other.capacity_, 0);
-    size_ = std::exchange(other.size_, 0);
+    PostingTable taken(std::move(other));
+    swap(taken);
   }
   return *this;
 }
 
 void PostingTable::swap(PostingTable& other) noexcept {
   std::swap(hash_, other.hash_);
-  std::swap(pool_, other.pool_);
+  std::swap(prefix_, other.prefix_);
   std::swap(slots_, other.slots_);
   std::swap(capacity_, other.capacity_);
   std::swap(size_, other.size_);
+  std::swap(log_, other.log_);
+  std::swap(id_count_, other.id_count_);
 }
 
 void PostingTable::grow() {
   const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
-  SlotArray slots(capacity);
+  std::unique_ptr<std::uint32_t[], FreeDeleter> slots(
+      static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t))));
+  if (!slots) throw std::bad_alloc();
   const std::size_t mask = capacity - 1;
   for (std::size_t i = 0; i < capacity_; ++i) {
-    PostingEntry& entry = slots_[i];
-    if (entry.ids.empty()) continue;
-    std::size_t slot = hash_(entry.key) & mask;
-    while (!slots[slot].ids.empty()) slot = (slot + 1) & mask;
-    slots[slot].key = entry.key;
-    slots[slot].ids = std::move(entry.ids);
+    const std::uint32_t value = slots_[i];
+    if (value == 0) continue;
+    const std::uint32_t key = (prefix_ << (32 - kPrefixBits)) | (value >> kCountBits);
+    std::size_t slot = hash_(key) & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = value;
   }
   slots_ = std::move(slots);
   capacity_ = capacity;
 }
 
-bool PostingTable::add(std::uint32_t key, std::uint32_t id, std::uint32_t& ids_before) {
+std::uint64_t PostingTable::count(std::uint32_t key) {
   if ((size_ + 1) * kMaxLoadDenominator > capacity_ * kMaxLoadNumerator) grow();
+  const std::uint32_t low_key = (key & kLowKeyMask) << kCountBits;
   const std::size_t mask = capacity_ - 1;
   for (std::size_t slot = home_slot(key);; slot = (slot + 1) & mask) {
-    PostingEntry& entry = slots_[slot];
-    if (entry.ids.empty()) {
-      entry.key = key;
-      entry.ids.push_back(id, pool_);
+    const std::uint32_t value = slots_[slot];
+    if (value == 0) {
+      slots_[slot] = low_key | 1;
       ++size_;
-      ids_before = 0;
-      return true;
+      return estimate_for_addition(true, 0);
     }
-    if (entry.key == key) {
-      ids_before = entry.ids.size();
-      entry.ids.push_back(id, pool_);
-      return false;
+    if ((value & ~((1u << kCountBits) - 1)) == low_key) {
+      const std::uint32_t ids_before = value & ((1u << kCountBits) - 1);
+      if (ids_before < kMaxCount) slots_[slot] = value + 1;
+      return estimate_for_addition(false, ids_before);
     }
   }
 }
 
+void PostingTable::append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id) {
+  const std::size_t words = 2 + keys.size();
+  if (log_.empty() || log_.back().capacity - log_.back().used < words) {
+    const std::size_t capacity = std::max(kLogBlockWords, words);
+    log_.push_back(LogBlock{std::make_unique_for_overwrite<std::uint32_t[]>(capacity), 0, capacity});
+  }
+  LogBlock& block = log_.back();
+  std::uint32_t* at = block.words.get() + block.used;
+  at[0] = id;
+  at[1] = static_cast<std::uint32_t>(keys.size());
+  std::memcpy(at + 2, keys.data(), sizeof(std::uint32_t) * keys.size());
+  block.used += words;
+  id_count_ += keys.size();
+}
+
 std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::uint32_t id) {
-  // Nearly every insertion into a large table misses the cache; asking for the home slot of a key a few
-  // places ahead lets those misses overlap instead of queueing one after another. A growth in between only
-  // makes a few of these hints useless.
+  if (keys.empty()) return 0;
+  if (keys.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one document");
+  for (const std::uint32_t key : keys) {
+    if (key >> (32 - kPrefixBits) != prefix_) broken_invariant("a key outside its table's prefix");
+  }
+  // Nearly every count misses the cache in a large table; asking for the home slot of a key a few places
+  // ahead lets those misses overlap instead of queueing one after another. A growth in between only makes a
+  // few of these hints useless.
   constexpr std::size_t kPrefetchDistance = 8;
-  // A document brings a few dozen keys to each table, so the first few matter too.
   if (capacity_ != 0) {
     for (std::size_t i = 0; i < std::min(kPrefetchDistance, keys.size()); ++i) {
       __builtin_prefetch(&slots_[home_slot(keys[i])], 1);
@@ -454,33 +356,84 @@ std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::ui
     if (i + kPrefetchDistance < keys.size() && capacity_ != 0) {
       __builtin_prefetch(&slots_[home_slot(keys[i + kPrefetchDistance])], 1);
     }
-    std::uint32_t ids_before = 0;
-    const bool key_is_new = add(keys[i], id, ids_before);
-    added += estimate_for_addition(key_is_new, ids_before);
+    added += count(keys[i]);
   }
+  append_to_log(keys, id);
   return added;
 }
 
-PostingTable::Sorted PostingTable::take_sorted() {
-  Sorted sorted;
-  std::size_t count = 0;
-  for (std::size_t i = 0; i < capacity_; ++i) {
-    if (slots_[i].ids.empty()) continue;
-    if (i != count) {
-      slots_[count].key = slots_[i].key;
-      slots_[count].ids = std::move(slots_[i].ids);
-    }
-    ++count;
+namespace {
+
+// Sorts (key << 32 | id) pairs by key, keeping the order of equal keys: least significant digit first, 11
+// bits at a time. A digit that every key shares (a table's prefix) is not moved. The sorted pairs end in
+// `pairs` or in `spare`, which the two are swapped to make `pairs`.
+void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<std::uint64_t[]>& spare,
+                       std::size_t count) {
+  constexpr int kDigitBits = 11;
+  constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  std::vector<std::size_t> starts(kDigits * kBuckets, 0);
+  auto digit = [](std::uint64_t pair, int d) {
+    return static_cast<std::size_t>((pair >> (32 + d * kDigitBits)) & (kBuckets - 1));
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    for (int d = 0; d < kDigits; ++d) ++starts[d * kBuckets + digit(pairs[i], d)];
   }
-  if (count != size_) broken_invariant("key should exist in map");
-  std::sort(slots_.get(), slots_.get() + count,
-            [](const PostingEntry& a, const PostingEntry& b) { return a.key < b.key; });
-  sorted.slots_ = std::move(slots_);
-  sorted.pool_ = std::move(pool_);
-  pool_ = ListPool();
-  sorted.count_ = count;
-  capacity_ = 0;
-  size_ = 0;
+  for (int d = 0; d < kDigits; ++d) {
+    std::size_t* bucket = starts.data() + d * kBuckets;
+    if (std::find(bucket, bucket + kBuckets, count) != bucket + kBuckets) continue;
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) at += std::exchange(bucket[b], at);
+    for (std::size_t i = 0; i < count; ++i) spare[bucket[digit(pairs[i], d)]++] = pairs[i];
+    pairs.swap(spare);
+  }
+}
+
+}  // namespace
+
+PostingTable::Sorted PostingTable::take_sorted() {
+  const std::size_t count = id_count_;
+  auto pairs = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+  std::size_t filled = 0;
+  for (const LogBlock& block : log_) {
+    for (std::size_t at = 0; at < block.used;) {
+      const std::uint32_t id = block.words[at];
+      const std::uint32_t keys = block.words[at + 1];
+      for (std::uint32_t k = 0; k < keys; ++k) pairs[filled++] = (std::uint64_t{block.words[at + 2 + k]} << 32) | id;
+      at += 2 + keys;
+    }
+  }
+  if (filled != count) broken_invariant("the log holds a different number of ids than were added");
+  const std::size_t keys = size_;
+  PostingTable emptied(hash_, prefix_);
+  swap(emptied);
+  // The log and the slots go before the sorted copy is made.
+  { PostingTable dropped(std::move(emptied)); }
+
+  {
+    auto spare = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+    sort_pairs_by_key(pairs, spare, count);
+  }
+  Sorted sorted;
+  sorted.keys_.reserve(keys);
+  sorted.starts_.reserve(keys + 1);
+  sorted.ids_.resize(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto key = static_cast<std::uint32_t>(pairs[i] >> 32);
+    if (sorted.keys_.empty() || sorted.keys_.back() != key) {
+      sorted.keys_.push_back(key);
+      sorted.starts_.push_back(i);
+    }
+    sorted.ids_[i] = static_cast<std::uint32_t>(pairs[i]);
+  }
+  sorted.starts_.push_back(count);
+  if (sorted.keys_.size() != keys) broken_invariant("key should exist in map");
+  // Each key's ids are in the order of addition, which is mostly, not always, the order of the ids.
+  for (std::size_t entry = 0; entry < keys; ++entry) {
+    const auto begin = sorted.ids_.begin() + static_cast<std::ptrdiff_t>(sorted.starts_[entry]);
+    const auto end = sorted.ids_.begin() + static_cast<std::ptrdiff_t>(sorted.starts_[entry + 1]);
+    if (!std::is_sorted(begin, end)) std::sort(begin, end);
+  }
   return sorted;
 }
 
@@ -502,28 +455,23 @@ std::string segment_file_name(std::uint64_t segment_number) {
 
 SpillableIndex::SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir)
     : key_hash_(common::os_random_u64()), limit_bytes_(limit_bytes), spill_dir_(std::move(spill_dir)) {
-  for (auto& shard : shards_) shard.table = PostingTable(key_hash_);
+  for (std::size_t shard = 0; shard < kShards; ++shard) {
+    shards_[shard].table = PostingTable(key_hash_, static_cast<std::uint32_t>(shard));
+  }
 }
 
 std::vector<PostingTable> SpillableIndex::take_tables() {
   std::vector<PostingTable> tables;
   tables.reserve(kShards);
-  for (auto& shard : shards_) {
-    tables.emplace_back(key_hash_);
-    std::lock_guard lock(shard.mutex);
-    tables.back().swap(shard.table);
+  for (std::size_t shard = 0; shard < kShards; ++shard) {
+    tables.emplace_back(key_hash_, static_cast<std::uint32_t>(shard));
+    std::lock_guard lock(shards_[shard].mutex);
+    tables.back().swap(shards_[shard].table);
   }
   return tables;
 }
 
 namespace {
-
-// Sorts a table's entries by key, and each list's ids, into its part; the table is left empty.
-PostingTable::Sorted sort_table(PostingTable& table) {
-  PostingTable::Sorted part = table.take_sorted();
-  for (PostingEntry& entry : part.entries()) std::sort(entry.ids.begin(), entry.ids.end());
-  return part;
-}
 
 // Sorts every table into its part, the tables shared out among the threads on which `run_everywhere` runs
 // the job it is given (returning once each has finished it).
@@ -533,7 +481,7 @@ std::vector<PostingTable::Sorted> sort_tables(std::vector<PostingTable>& tables,
   std::atomic<std::size_t> next_table{0};
   run_everywhere([&] {
     for (std::size_t table = next_table++; table < tables.size(); table = next_table++) {
-      parts[table] = sort_table(tables[table]);
+      parts[table] = tables[table].take_sorted();
     }
   });
   return parts;
@@ -561,7 +509,7 @@ class SortInBackground {
  private:
   void sort_tables_in_turn() {
     for (std::size_t table = next_table_++; table < tables_.size(); table = next_table_++) {
-      PostingTable::Sorted part = sort_table(tables_[table]);
+      PostingTable::Sorted part = tables_[table].take_sorted();
       {
         std::lock_guard lock(mutex_);
         parts_[table] = std::move(part);
@@ -676,11 +624,11 @@ common::Status SpillableIndex::spill() {
     SortInBackground sorting(tables);
     for (std::size_t table = 0; table < tables.size(); ++table) {
       PostingTable::Sorted part = sorting.take(table);
-      for (PostingEntry& entry : part.entries()) {
-        const PostingList& list = entry.ids;
-        start_ranges_up_to(merge_range_of(entry.key));
-        if (auto put = writer.put_record(entry.key, list.ids()); !put) return put;
-        offset += 2 * sizeof(std::uint32_t) + sizeof(std::uint32_t) * std::uint64_t{list.size()};
+      for (std::size_t entry = 0; entry < part.size(); ++entry) {
+        const std::span<const std::uint32_t> ids = part.ids(entry);
+        start_ranges_up_to(merge_range_of(part.key(entry)));
+        if (auto put = writer.put_record(part.key(entry), ids); !put) return put;
+        offset += 2 * sizeof(std::uint32_t) + sizeof(std::uint32_t) * std::uint64_t{ids.size()};
         ++records;
       }
       // Each shard's part is freed here, as soon as it is written, so the spilled map shrinks while the new
@@ -916,9 +864,10 @@ class RangeCursor final : public PostingsRanges::Scratch {
     }
 
     const auto& memory = merge.memory_ranges_[range];
-    memory_ = merge.memory_[memory.shard].entries().subspan(memory.begin, memory.end - memory.begin);
-    memory_next_ = 0;
-    if (!memory_.empty()) push(entry(memory_.front().key, kMemorySource));
+    memory_ = &merge.memory_[memory.shard];
+    memory_next_ = memory.begin;
+    memory_end_ = memory.end;
+    if (memory_next_ < memory_end_) push(entry(memory_->key(memory_next_), kMemorySource));
     return {};
   }
 
@@ -934,7 +883,7 @@ class RangeCursor final : public PostingsRanges::Scratch {
     if (!open_) return;
     open_ = false;
     active_ = 0;
-    memory_ = {};
+    memory_ = nullptr;
     merge_->finish_range(range_);
   }
 
@@ -999,10 +948,9 @@ class RangeCursor final : public PostingsRanges::Scratch {
     const std::size_t run_start = ids_.size();
     common::Result<std::optional<std::uint32_t>> next_key = std::nullopt;
     if (source == kMemorySource) {
-      PostingList& list = memory_[memory_next_].ids;
-      ids_.insert(ids_.end(), list.data(), list.data() + list.size());
-      list = PostingList();  // freed as soon as it is merged, unless its shard's pool holds it
-      if (++memory_next_ < memory_.size()) next_key = memory_[memory_next_].key;
+      const std::span<const std::uint32_t> ids = memory_->ids(memory_next_);
+      ids_.insert(ids_.end(), ids.begin(), ids.end());
+      if (++memory_next_ < memory_end_) next_key = memory_->key(memory_next_);
     } else {
       Source& from = sources_[source];
       if (auto read = from.reader.append_ids(from.head.count, ids_); !read) {
@@ -1054,8 +1002,10 @@ class RangeCursor final : public PostingsRanges::Scratch {
   // The readers of the open range are the first active_; the rest wait to be turned to a later range's.
   std::vector<Source> sources_;
   std::size_t active_ = 0;
-  std::span<PostingEntry> memory_;
+  // The map's entries in the range: those of memory_ from memory_next_ to memory_end_.
+  const PostingTable::Sorted* memory_ = nullptr;
   std::size_t memory_next_ = 0;
+  std::size_t memory_end_ = 0;
   std::vector<std::uint64_t> heap_;
   std::uint32_t key_ = 0;
   std::vector<std::uint32_t> ids_;
@@ -1131,11 +1081,11 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
   merged->shard_ranges_left_ = std::make_unique<std::atomic<std::uint32_t>[]>(SpillableIndex::kShards);
   for (std::size_t shard = 0; shard < SpillableIndex::kShards; ++shard) {
     merged->shard_ranges_left_[shard].store(kRangesPerShard);
-    std::span<PostingEntry> entries = merged->memory_[shard].entries();
+    const PostingTable::Sorted& entries = merged->memory_[shard];
     std::size_t begin = 0;
     for (std::size_t r = shard * kRangesPerShard; r < (shard + 1) * kRangesPerShard; ++r) {
       std::size_t end = begin;
-      while (end < entries.size() && merge_range_of(entries[end].key) == r) ++end;
+      while (end < entries.size() && merge_range_of(entries.key(end)) == r) ++end;
       merged->memory_ranges_[r] = MemoryRange{shard, begin, end};
       begin = end;
     }

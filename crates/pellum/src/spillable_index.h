@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <limits>
@@ -31,47 +32,26 @@
 
 namespace pellum {
 
-class ListPool;
-
 // A list of document ids in 12 bytes: up to 2 ids in place, more in a buffer whose size follows from the
-// length (4 ids, then the next power of two), so the list keeps no capacity of its own. Most n-gram hashes
-// occur in one or two documents, and those lists cost no allocation; with its key, a map slot is 16 bytes,
-// four to a cache line, which halved the map's slot arrays and the cache misses of filling them. An all-zero
-// object is a valid empty list, so a table of fresh zeroed pages needs no pass that constructs its slots.
+// length (4 ids, then the next power of two), so the list keeps no capacity of its own. Segment records are
+// read into one; most hold a few ids, and those cost no allocation.
 class PostingList {
  public:
   static constexpr std::uint32_t kInlineCapacity = 2;
   static constexpr std::uint32_t kFirstBufferCapacity = 4;
 
   PostingList() noexcept = default;
-  explicit PostingList(std::uint32_t first_id) noexcept : size_(1), words_{first_id, 0} {}
-
   PostingList(PostingList&& other) noexcept;
   PostingList& operator=(PostingList&& other) noexcept;
   PostingList(const PostingList&) = delete;
   PostingList& operator=(const PostingList&) = delete;
-  ~PostingList() {
-    if (!is_inline()) release_buffer();
-  }
+  ~PostingList() { release_buffer(); }
 
   // The room a list of `size` ids has: in place up to kInlineCapacity, else a buffer of kFirstBufferCapacity
   // or the next power of two (the largest count for lists past 2^31 ids).
   static std::uint32_t capacity_for(std::uint32_t size);
 
   void push_back(std::uint32_t id);
-  // Appends; a full buffer grows into one from `pool` while the pool has that size.
-  void push_back(std::uint32_t id, ListPool& pool) {
-    if (size_ < kInlineCapacity) {
-      words_[size_++] = id;
-      return;
-    }
-    // A buffer is full exactly when its length is a power of two (2 is the in-place room), or at the top.
-    if (!std::has_single_bit(size_) && size_ != std::numeric_limits<std::uint32_t>::max()) {
-      heap_ids()[size_++] = id;
-      return;
-    }
-    push_back_growing(id, pool);
-  }
   // Makes room for `count` more ids and counts them; the caller fills them in.
   std::uint32_t* extend_uninitialized(std::uint32_t count);
 
@@ -80,8 +60,6 @@ class PostingList {
   std::uint32_t capacity() const { return capacity_for(size_); }
   bool is_inline() const { return size_ <= kInlineCapacity; }
 
-  bool is_pooled() const { return !is_inline() && (heap_bits() & kPooledBit) != 0; }
-
   std::uint32_t* data() { return is_inline() ? words_ : heap_ids(); }
   const std::uint32_t* data() const { return is_inline() ? words_ : heap_ids(); }
   std::span<const std::uint32_t> ids() const { return {data(), size_}; }
@@ -89,72 +67,30 @@ class PostingList {
   std::uint32_t* end() { return data() + size_; }
 
  private:
-  // Set in the buffer's address when the buffer belongs to a ListPool, which frees it, not the list.
-  static constexpr std::uintptr_t kPooledBit = 1;
-
   // The buffer's address is kept in the two id words rather than in a pointer member, which would align the
-  // list, and a map slot with it, to 8 bytes and make the slot 24 bytes.
-  std::uintptr_t heap_bits() const {
-    std::uintptr_t bits;
-    std::memcpy(&bits, words_, sizeof bits);
-    return bits;
+  // list to 8 bytes and make it 16.
+  std::uint32_t* heap_ids() const {
+    std::uint32_t* buffer;
+    std::memcpy(&buffer, words_, sizeof buffer);
+    return buffer;
   }
-  std::uint32_t* heap_ids() const { return reinterpret_cast<std::uint32_t*>(heap_bits() & ~kPooledBit); }
-  void set_heap(std::uint32_t* buffer, bool pooled);
+  void set_heap(std::uint32_t* buffer) { std::memcpy(words_, &buffer, sizeof buffer); }
   void release_buffer() noexcept;
-  void push_back_growing(std::uint32_t id, ListPool& pool);
-  // Moves the ids to a buffer of `capacity` ids of the general allocator.
+  // Moves the ids to a buffer of `capacity` ids.
   void grow_to(std::uint32_t capacity);
 
   std::uint32_t size_ = 0;
   // The ids while they are in place, else the buffer's address.
   std::uint32_t words_[kInlineCapacity] = {};
 };
-static_assert(sizeof(std::uintptr_t) <= sizeof(std::uint32_t[PostingList::kInlineCapacity]));
+static_assert(sizeof(std::uint32_t*) <= sizeof(std::uint32_t[PostingList::kInlineCapacity]));
 static_assert(sizeof(PostingList) == 12 && alignof(PostingList) == 4);
-
-// The buffers of one table's posting lists. A table's lists grow under their shard's lock, by whichever worker
-// adds to them; with the general allocator every growth locked the arena of the thread that had made the
-// buffer, and those locks were most of the waiting between workers, while freed buffers stayed behind in
-// every arena. The pool cuts power-of-two buffers from blocks of its own, keeps returned buffers for reuse by
-// size, and frees all blocks at once when it is dropped. Not thread-safe: its table's lock guards it.
-class ListPool {
- public:
-  // Larger lists are few; they take their buffers from the general allocator.
-  static constexpr std::uint32_t kMaxPooledIds = 4096;
-
-  ListPool() = default;
-  ListPool(ListPool&& other) noexcept;
-  ListPool& operator=(ListPool&& other) noexcept;
-  ListPool(const ListPool&) = delete;
-  ListPool& operator=(const ListPool&) = delete;
-  ~ListPool();
-
-  // A buffer for `capacity` ids, a power of two from PostingList::kFirstBufferCapacity to kMaxPooledIds.
-  std::uint32_t* allocate(std::uint32_t capacity);
-  // Takes back a buffer that allocate gave for `capacity` ids.
-  void release(std::uint32_t* buffer, std::uint32_t capacity) noexcept;
-
- private:
-  // Small enough that the 64 tables of a map start with little, large enough for the largest buffer.
-  static constexpr std::size_t kBlockBytes = std::size_t{64} << 10;
-  static constexpr int kSizeClasses = 11;  // 4, 8, ... 4096 ids
-
-  static int size_class(std::uint32_t capacity);
-  void free_blocks() noexcept;
-
-  // Returned buffers by size class, each holding the address of the next in its first bytes.
-  std::array<void*, kSizeClasses> free_{};
-  std::vector<void*> blocks_;
-  std::byte* next_ = nullptr;
-  std::size_t left_ = 0;
-};
 
 // What the estimate of the map's size grows by for one id added, by the state of its list before the
 // addition. These are fixed amounts per id, computed without asking the allocator, so that the estimate stays
 // cheap to keep under the lock, the same on every machine, and a repository spills at the same points
 // whatever the map's layout. They price an entry as a slot with four ids in place and then a buffer of eight;
-// the map's slots and lists are smaller than that (PostingList), so the estimate errs high.
+// the map itself (PostingTable) takes less than that, so the estimate errs high.
 inline constexpr std::uint32_t kEstimatedInlineIds = 4;
 inline constexpr std::uint64_t kNewKeyBytes = 76;          // a map entry with its in-place list
 inline constexpr std::uint64_t kInlineIdBytes = 0;         // ids 2 to 4
@@ -208,90 +144,96 @@ class SeededKeyHash {
   std::uint64_t seed_;
 };
 
-// One key of the map and its list; an empty list marks a free slot (a key in the map has at least one id).
-struct PostingEntry {
-  std::uint32_t key = 0;
-  PostingList ids;
-};
-static_assert(sizeof(PostingEntry) == 16);
-
-// The slot array of a PostingTable: zeroed memory from the general allocator, which keeps freed arrays for
-// the next growth or the next map. Mapping large arrays straight from the system and unmapping them again
-// after every growth and spill made the system stop every worker's processor each time, which at a limit of
-// 256 MiB doubled the time of the indexing; the allocator's keeping costs about a tenth more memory there.
-class SlotArray {
- public:
-  SlotArray() = default;
-  explicit SlotArray(std::size_t count);
-  SlotArray(SlotArray&& other) noexcept;
-  SlotArray& operator=(SlotArray&& other) noexcept;
-  SlotArray(const SlotArray&) = delete;
-  SlotArray& operator=(const SlotArray&) = delete;
-  ~SlotArray();
-
-  PostingEntry* get() const { return slots_; }
-  PostingEntry& operator[](std::size_t i) const { return slots_[i]; }
-
- private:
-  void release() noexcept;
-
-  PostingEntry* slots_ = nullptr;
-  std::size_t count_ = 0;
-};
-
-// The postings map: an open-addressing table (linear probing) of PostingEntry slots in one array. Written
-// here rather than taken from the standard library because a node per key made the spill slow (a lookup per
-// key to take the entries out in key order) and, with every worker allocating nodes from its own allocator
-// arena, left several maps' worth of freed memory behind. Here a spill sorts the slots in place and frees
-// the whole array at once.
+// The postings added to one shard of the map since its last spill, kept as two structures rather than a list
+// per key:
+//   - a count table, open addressing with linear probing, of 4-byte slots: a key's low bits and how many ids
+//     its list holds, counted up to 5, all that the estimate needs to know; the top bits are the same for
+//     every key of a shard;
+//   - a log of the documents in the order of their addition: the id, the number of keys, the keys.
+// A buffer per key put every id into a place of its own in memory, and those stores, with the 16-byte slots
+// of such a map, missed the cache on nearly every addition; the log is written in order and the count table
+// is a quarter of the size. A spill turns the log into (key, id) pairs and sorts them by key, stably, so each
+// key's ids come out in the order of their addition and are then sorted.
 class PostingTable {
  public:
-  // The entries of a table taken apart: ascending by key, each list as it was added.
+  // The entries of a table taken apart: keys ascending, each with its ids ascending.
   class Sorted {
    public:
     Sorted() = default;
-    std::span<PostingEntry> entries() { return {slots_.get(), count_}; }
-    std::size_t size() const { return count_; }
+    std::size_t size() const { return keys_.size(); }
+    std::uint32_t key(std::size_t entry) const { return keys_[entry]; }
+    std::span<const std::uint32_t> ids(std::size_t entry) const {
+      return std::span(ids_).subspan(starts_[entry], starts_[entry + 1] - starts_[entry]);
+    }
 
    private:
     friend class PostingTable;
-    // Declared first so that it outlives the entries whose buffers it holds.
-    ListPool pool_;
-    SlotArray slots_;
-    std::size_t count_ = 0;
+    std::vector<std::uint32_t> keys_;
+    // Where each key's ids start in ids_, and their end after the last.
+    std::vector<std::size_t> starts_;
+    std::vector<std::uint32_t> ids_;
   };
 
-  explicit PostingTable(SeededKeyHash hash = SeededKeyHash()) : hash_(hash) {}
+  // The bits at the top of a key that every key of one table shares: `prefix`.
+  static constexpr int kPrefixBits = 6;
+
+  explicit PostingTable(SeededKeyHash hash = SeededKeyHash(), std::uint32_t prefix = 0)
+      : hash_(hash), prefix_(prefix) {}
   PostingTable(PostingTable&& other) noexcept;
   PostingTable& operator=(PostingTable&& other) noexcept;
+  PostingTable(const PostingTable&) = delete;
+  PostingTable& operator=(const PostingTable&) = delete;
+  ~PostingTable() = default;
 
-  // Appends `id` to the list of `key`, making the list when the key is new. Returns whether it was new and,
-  // through `ids_before`, the list's length before the addition.
-  bool add(std::uint32_t key, std::uint32_t id, std::uint32_t& ids_before);
-  // Appends `id` to the list of every key (distinct) and returns what that adds to the size estimate.
+  // Appends `id` to the list of every key (distinct, each with the table's prefix) and returns what that adds
+  // to the size estimate.
   std::uint64_t add_all(std::span<const std::uint32_t> keys, std::uint32_t id);
 
+  // Distinct keys, and ids over all keys.
   std::size_t size() const { return size_; }
+  std::size_t id_count() const { return id_count_; }
   bool empty() const { return size_ == 0; }
   void swap(PostingTable& other) noexcept;
 
-  // Sorts the entries in place by key and hands them over; the table is left empty.
+  // Hands the entries over sorted; the table is left empty.
   Sorted take_sorted();
 
  private:
+  struct FreeDeleter {
+    void operator()(void* memory) const noexcept { std::free(memory); }
+  };
+  // A slot: the key's low bits above kCountBits bits of count (1 to kMaxCount); 0 is a free slot.
+  static constexpr int kCountBits = 3;
+  static constexpr std::uint32_t kMaxCount = kEstimatedInlineIds + 1;
+  static constexpr std::uint32_t kLowKeyMask = (std::uint32_t{1} << (32 - kPrefixBits)) - 1;
+  static_assert(32 - kPrefixBits + kCountBits <= 32 && kMaxCount < (1u << kCountBits));
   // Slots are never more than 7/8 full, which keeps probe runs short with linear probing.
   static constexpr std::size_t kMaxLoadNumerator = 7;
   static constexpr std::size_t kMaxLoadDenominator = 8;
   static constexpr std::size_t kFirstCapacity = 16;
+  // The log's blocks hold this many words; a document with more keys for one table has a block of its own.
+  static constexpr std::size_t kLogBlockWords = std::size_t{16} << 10;
+
+  struct LogBlock {
+    std::unique_ptr<std::uint32_t[]> words;
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+  };
 
   void grow();
   std::size_t home_slot(std::uint32_t key) const { return hash_(key) & (capacity_ - 1); }
+  // Counts the id in the key's slot and returns what the estimate grows by.
+  std::uint64_t count(std::uint32_t key);
+  void append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id);
 
   SeededKeyHash hash_;
-  ListPool pool_;
-  SlotArray slots_;
+  std::uint32_t prefix_ = 0;
+  // Zeroed memory is a table of free slots.
+  std::unique_ptr<std::uint32_t[], FreeDeleter> slots_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+  std::vector<LogBlock> log_;
+  std::size_t id_count_ = 0;
 };
 
 // The postings of one build, shared by every worker of every pass.
@@ -325,7 +267,7 @@ class SpillableIndex {
   // adding documents at once seldom wait for each other; a single lock around the whole map made the
   // insertions of every worker take turns. A document's hashes arrive sorted, so it takes each shard's
   // lock at most once, and the shards in order hold the keys in order.
-  static constexpr int kShardBits = 6;
+  static constexpr int kShardBits = PostingTable::kPrefixBits;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   static std::size_t shard_of(std::uint32_t key) { return key >> (32 - kShardBits); }
   struct MapShard {

@@ -110,24 +110,19 @@ TEST(PostingListTest, KeepsTwoIdsInPlaceThenMovesToABufferOfFourAndDoubles) {
       {"fifth id", 5, 8},    {"seventeenth id", 17, 32}, {"thousand ids", 1000, 1024},
   };
   for (const Row& row : rows) {
-    // Without a pool and with one: the same room and ids.
-    for (const bool pooled : {false, true}) {
-      ListPool pool;
-      PostingList list;
-      Ids expected;
-      for (std::uint32_t i = 0; i < row.ids; ++i) {
-        pooled ? list.push_back(1000 - i, pool) : list.push_back(1000 - i);
-        expected.push_back(1000 - i);
-      }
-      EXPECT_EQ(list.capacity(), row.capacity) << row.name;
-      EXPECT_EQ(list.is_inline(), row.capacity == 2) << row.name;
-      EXPECT_EQ(list.is_pooled(), pooled && row.capacity > 2) << row.name;
-      EXPECT_THAT(list.ids(), ElementsAreArray(expected)) << row.name;
-
-      PostingList moved = std::move(list);
-      EXPECT_THAT(moved.ids(), ElementsAreArray(expected)) << row.name;
-      EXPECT_TRUE(list.empty()) << row.name;
+    PostingList list;
+    Ids expected;
+    for (std::uint32_t i = 0; i < row.ids; ++i) {
+      list.push_back(1000 - i);
+      expected.push_back(1000 - i);
     }
+    EXPECT_EQ(list.capacity(), row.capacity) << row.name;
+    EXPECT_EQ(list.is_inline(), row.capacity == 2) << row.name;
+    EXPECT_THAT(list.ids(), ElementsAreArray(expected)) << row.name;
+
+    PostingList moved = std::move(list);
+    EXPECT_THAT(moved.ids(), ElementsAreArray(expected)) << row.name;
+    EXPECT_TRUE(list.empty()) << row.name;
   }
 }
 
@@ -146,92 +141,76 @@ TEST(PostingListTest, ExtendingKeepsTheIdsAndTakesRoomForTheNewLength) {
   EXPECT_THAT(list.ids(), ElementsAreArray(expected));
 }
 
-TEST(PostingListTest, PooledListsKeepTheirIdsWhileBuffersAreReusedAndBeyondThePool) {
-  // Lists grow side by side, so every size of buffer is given back and taken again by another list; the
-  // longest outgrows the pool and moves to a buffer of its own.
-  ListPool pool;
-  constexpr std::uint32_t kLists = 5;
-  std::vector<PostingList> lists(kLists);
-  std::vector<Ids> expected(kLists);
-  const std::uint32_t lengths[kLists] = {5, 40, 700, ListPool::kMaxPooledIds, 3 * ListPool::kMaxPooledIds};
-  for (std::uint32_t round = 0; round < 3 * ListPool::kMaxPooledIds; ++round) {
-    for (std::uint32_t l = 0; l < kLists; ++l) {
-      if (round >= lengths[l]) continue;
-      lists[l].push_back(round * 7 + l, pool);
-      expected[l].push_back(round * 7 + l);
-    }
-  }
-  for (std::uint32_t l = 0; l < kLists; ++l) {
-    EXPECT_THAT(lists[l].ids(), ElementsAreArray(expected[l])) << "list " << l;
-    EXPECT_EQ(lists[l].is_pooled(), lengths[l] <= ListPool::kMaxPooledIds) << "list " << l;
-  }
-  // A pooled list can be moved and dropped like any other; its buffer stays with the pool.
-  PostingList moved = std::move(lists[2]);
-  EXPECT_THAT(moved.ids(), ElementsAreArray(expected[2]));
-  moved = PostingList();
-  EXPECT_THAT(lists[3].ids(), ElementsAreArray(expected[3]));
-}
-
 // ----- PostingTable
 
-TEST(PostingTableTest, KeepsEveryKeysListThroughGrowthAndHandsThemOverSortedByKey) {
-  // Enough keys for many doublings, the last arrays megabytes long; keys spread over the whole range and
-  // crowded at the bottom, each with one to six ids.
-  PostingTable table(SeededKeyHash(/*seed=*/0x1234));
-  Postings expected;
-  std::uint64_t state = 99;
-  std::uint32_t wrong_answers = 0;
-  for (std::uint32_t i = 0; i < 60000; ++i) {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    const std::uint32_t key = i % 2 == 0 ? static_cast<std::uint32_t>(state >> 32) : i / 2;
-    const std::uint32_t id = static_cast<std::uint32_t>(state >> 40);
-    std::uint32_t ids_before = 99;
-    const bool is_new = table.add(key, id, ids_before);
-    auto& list = expected[key];
-    if (is_new != list.empty() || ids_before != list.size()) ++wrong_answers;
-    list.push_back(id);
+// Every key of a table carries its prefix in the top bits.
+constexpr std::uint32_t kPrefix = 0x2A;
+std::uint32_t prefixed(std::uint32_t low) {
+  return (kPrefix << (32 - PostingTable::kPrefixBits)) | (low >> PostingTable::kPrefixBits);
+}
+
+// What a table must hand over: every key's ids, sorted.
+Postings sorted_contents(PostingTable::Sorted& sorted) {
+  Postings got;
+  for (std::size_t entry = 0; entry < sorted.size(); ++entry) {
+    if (entry > 0) {
+      EXPECT_LT(sorted.key(entry - 1), sorted.key(entry));
+    }
+    got[sorted.key(entry)] = Ids(sorted.ids(entry).begin(), sorted.ids(entry).end());
   }
-  EXPECT_EQ(wrong_answers, 0u);
+  return got;
+}
+
+TEST(PostingTableTest, CountsEveryAdditionForTheEstimateAndHandsTheListsOverSorted) {
+  // Enough keys for many doublings of the count table, keys spread over the table's whole range and crowded
+  // at its bottom, with ids arriving out of order and up to dozens of them per key, so that every state of
+  // the estimate (new, ids 2 to 4, the fifth, later ones) comes up, and the log fills many blocks.
+  PostingTable table(SeededKeyHash(/*seed=*/0x1234), kPrefix);
+  Postings expected;
+  std::uint64_t expected_estimate = 0;
+  std::uint64_t estimate = 0;
+  std::uint64_t state = 99;
+  for (std::uint32_t id = 0; id < 400; ++id) {
+    const std::uint32_t doc = id * 7919 % 400;  // every id once, not in order
+    std::set<std::uint32_t> keys;
+    for (std::uint32_t k = 0; k < 300; ++k) {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      keys.insert(k % 3 == 0 ? prefixed(static_cast<std::uint32_t>(state >> 32)) : prefixed(k << 8));
+    }
+    const Ids sorted_keys(keys.begin(), keys.end());
+    for (std::uint32_t key : sorted_keys) {
+      auto& list = expected[key];
+      expected_estimate += estimate_for_addition(list.empty(), static_cast<std::uint32_t>(list.size()));
+      list.push_back(doc);
+    }
+    estimate += table.add_all(sorted_keys, doc);
+  }
+  EXPECT_EQ(estimate, expected_estimate);
   EXPECT_EQ(table.size(), expected.size());
 
   PostingTable::Sorted sorted = table.take_sorted();
   EXPECT_TRUE(table.empty());
-  Postings got;
-  std::uint32_t previous = 0;
-  for (PostingEntry& entry : sorted.entries()) {
-    if (!got.empty()) {
-      EXPECT_LT(previous, entry.key);
-    }
-    previous = entry.key;
-    got[entry.key] = Ids(entry.ids.ids().begin(), entry.ids.ids().end());
-  }
-  EXPECT_EQ(got, expected);  // lists in the order of addition
+  EXPECT_EQ(table.id_count(), 0u);
+  for (auto& [key, ids] : expected) std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(sorted_contents(sorted), expected);
 }
 
-TEST(PostingTableTest, AddingKeysTogetherMatchesAddingThemOneByOne) {
-  // Many ids per key, so that lists move through every pooled size, with the table growing in between.
-  PostingTable together(SeededKeyHash(7));
-  PostingTable one_by_one(SeededKeyHash(7));
-  std::uint64_t estimate_together = 0;
-  std::uint64_t estimate_one_by_one = 0;
-  for (std::uint32_t id = 0; id < 300; ++id) {
-    std::vector<std::uint32_t> keys;
-    for (std::uint32_t k = 0; k < 2000; k += 1 + (id + k) % 5) keys.push_back(k * 2654435761u);
-    estimate_together += together.add_all(keys, id);
-    for (std::uint32_t key : keys) {
-      std::uint32_t ids_before = 0;
-      const bool is_new = one_by_one.add(key, id, ids_before);
-      estimate_one_by_one += estimate_for_addition(is_new, ids_before);
-    }
-  }
-  EXPECT_EQ(estimate_together, estimate_one_by_one);
-  PostingTable::Sorted a = together.take_sorted();
-  PostingTable::Sorted b = one_by_one.take_sorted();
-  ASSERT_EQ(a.size(), b.size());
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    ASSERT_EQ(a.entries()[i].key, b.entries()[i].key);
-    ASSERT_THAT(a.entries()[i].ids.ids(), ElementsAreArray(b.entries()[i].ids.ids()));
-  }
+TEST(PostingTableTest, ADocumentWithMoreKeysThanALogBlockKeepsThemAll) {
+  // One document brings 100,000 keys to the table, more than a block of the log holds, between two small ones.
+  PostingTable table(SeededKeyHash(7), kPrefix);
+  Ids many(100000);
+  for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = prefixed(i << 6);
+  const Ids few = {prefixed(0), prefixed(64 << 6), prefixed(0xFFFFFFC0)};
+  table.add_all(few, 3);
+  table.add_all(many, 2);
+  table.add_all(few, 1);
+  EXPECT_EQ(table.id_count(), many.size() + 2 * few.size());
+
+  Postings expected;
+  for (std::uint32_t key : many) expected[key] = {2};
+  for (std::uint32_t key : few) expected[key] = key == prefixed(0xFFFFFFC0) ? Ids{1, 3} : Ids{1, 2, 3};
+  PostingTable::Sorted sorted = table.take_sorted();
+  EXPECT_EQ(sorted_contents(sorted), expected);
 }
 
 // ----- The estimate and the moment of a spill
