@@ -364,12 +364,12 @@ std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::ui
 
 namespace {
 
-// Sorts (key << 32 | id) pairs by key, keeping the order of equal keys: least significant digit first, 11
-// bits at a time. A digit that every key shares (a table's prefix) is not moved. The sorted pairs end in
-// `pairs` or in `spare`, which the two are swapped to make `pairs`.
+// Sorts (key << 32 | id) pairs by key, keeping the order of equal keys: least significant digit first, two
+// digits for the bits below a table's prefix and one for the prefix, which every key of the table shares and
+// which is therefore never moved. The sorted pairs end in `pairs` (the two buffers are swapped as it goes).
 void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<std::uint64_t[]>& spare,
                        std::size_t count) {
-  constexpr int kDigitBits = 11;
+  constexpr int kDigitBits = (32 - PostingTable::kPrefixBits + 1) / 2;
   constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
   std::vector<std::size_t> starts(kDigits * kBuckets, 0);
