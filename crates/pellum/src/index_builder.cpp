@@ -112,9 +112,11 @@ class RepeatFilter {
     for (std::size_t i = from; i < values.size(); ++i) {
       const std::uint32_t hash = values[i];
       std::uint64_t& slot = slots_[(hash * kSpread) >> (32 - kSlotBits)];
-      if (slot == (tag | hash)) continue;
+      // Without a branch: whether a hash repeats follows no pattern the processor could predict.
+      const bool repeat = slot == (tag | hash);
       slot = tag | hash;
-      values[kept++] = hash;
+      values[kept] = hash;
+      kept += repeat ? 0 : 1;
     }
     values.resize(kept);
   }
