@@ -66,10 +66,17 @@ class BoundedChannel {
  public:
   explicit BoundedChannel(std::size_t capacity) : capacity_(capacity) {}
 
-  // Waits while the channel is full. Returns false (dropping the item) when the channel was closed.
+  // Waits while the channel is full, and then until half of it has been taken. Returns false (dropping the
+  // item) when the channel was closed.
   bool send(T item) {
     std::unique_lock lock(mutex_);
-    not_full_.wait(lock, [&] { return items_.size() < capacity_ || closed_; });
+    if (items_.size() >= capacity_) {
+      // A sender woken for every item taken switched threads twice per item: the receivers' wake-ups alone
+      // were a tenth of an indexing run's system time.
+      ++waiting_senders_;
+      not_full_.wait(lock, [&] { return items_.size() <= low_water() || closed_; });
+      --waiting_senders_;
+    }
     if (closed_) return false;
     items_.push_back(std::move(item));
     lock.unlock();
@@ -84,8 +91,9 @@ class BoundedChannel {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    const bool wake_senders = waiting_senders_ != 0 && items_.size() == low_water();
     lock.unlock();
-    not_full_.notify_one();
+    if (wake_senders) not_full_.notify_all();
     return item;
   }
 
@@ -100,7 +108,10 @@ class BoundedChannel {
   }
 
  private:
+  std::size_t low_water() const { return capacity_ / 2; }
+
   const std::size_t capacity_;
+  std::size_t waiting_senders_ = 0;
   std::mutex mutex_;
   std::condition_variable not_empty_;
   std::condition_variable not_full_;
