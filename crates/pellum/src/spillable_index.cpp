@@ -405,10 +405,8 @@ PostingTable::Sorted PostingTable::take_sorted() {
   }
   if (filled != count) broken_invariant("the log holds a different number of ids than were added");
   const std::size_t keys = size_;
-  PostingTable emptied(hash_, prefix_);
-  swap(emptied);
-  // The log and the slots go before the sorted copy is made.
-  { PostingTable dropped(std::move(emptied)); }
+  // The log and the slots go before the sorted copy is made; the table is left empty, with its hash and prefix.
+  { PostingTable taken(std::move(*this)); }
 
   {
     auto spare = std::make_unique_for_overwrite<std::uint64_t[]>(count);

@@ -183,7 +183,6 @@ class PostingTable {
   PostingTable& operator=(PostingTable&& other) noexcept;
   PostingTable(const PostingTable&) = delete;
   PostingTable& operator=(const PostingTable&) = delete;
-  ~PostingTable() = default;
 
   // Appends `id` to the list of every key (distinct, each with the table's prefix) and returns what that adds
   // to the size estimate.
