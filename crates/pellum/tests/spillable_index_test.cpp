@@ -163,7 +163,7 @@ Postings sorted_contents(PostingTable::Sorted& sorted) {
 
 TEST(PostingTableTest, CountsEveryAdditionForTheEstimateAndHandsTheListsOverSorted) {
   // Enough keys for many doublings of the count table, keys spread over the table's whole range and crowded
-  // at its bottom, with ids arriving out of order and up to dozens of them per key, so that every state of
+  // at its bottom, with ids arriving out of order and one to 400 of them per key, so that every state of
   // the estimate (new, ids 2 to 4, the fifth, later ones) comes up, and the log fills many blocks.
   PostingTable table(SeededKeyHash(/*seed=*/0x1234), kPrefix);
   Postings expected;
