@@ -303,6 +303,8 @@ void PostingTable::grow() {
 }
 
 std::uint64_t PostingTable::count(std::uint32_t key) {
+  // A slot keeps only the bits below the prefix: another prefix would be counted as a different key.
+  if (key >> (32 - kPrefixBits) != prefix_) broken_invariant("a key outside its table's prefix");
   if ((size_ + 1) * kMaxLoadDenominator > capacity_ * kMaxLoadNumerator) grow();
   const std::uint32_t low_key = (key & kLowKeyMask) << kCountBits;
   const std::size_t mask = capacity_ - 1;
@@ -339,9 +341,6 @@ void PostingTable::append_to_log(std::span<const std::uint32_t> keys, std::uint3
 std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::uint32_t id) {
   if (keys.empty()) return 0;
   if (keys.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one document");
-  for (const std::uint32_t key : keys) {
-    if (key >> (32 - kPrefixBits) != prefix_) broken_invariant("a key outside its table's prefix");
-  }
   // Nearly every count misses the cache in a large table; asking for the home slot of a key a few places
   // ahead lets those misses overlap instead of queueing one after another. A growth in between only makes a
   // few of these hints useless.
