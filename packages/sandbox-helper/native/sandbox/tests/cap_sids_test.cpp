@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -9,6 +10,14 @@
 #include <string>
 
 #include "win32/sid.h"
+
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+
+#include "win_handle.h"
+#endif
 
 namespace sandbox {
 namespace {
@@ -246,7 +255,47 @@ TEST_F(CapSidFileTest, MissingStateDirectoryFailsWithTheSystemText) {
   EXPECT_NE(stored.error().message().find("(os error "), std::string::npos) << stored.error().message();
 }
 
+TEST_F(CapSidFileTest, FileIsWrittenOnlyWhenItsContentChanges) {
+  const CapSids sids{.workspace = kA, .readonly = kB};
+  ASSERT_TRUE(store_cap_sids(state_dir(), sids));
+  // A replacement would be a new file with the present time.
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
+  std::filesystem::last_write_time(dir_ / "cap_sid", long_ago);
+  const auto kept = std::filesystem::last_write_time(dir_ / "cap_sid");  // as the file system rounds it
+  ASSERT_TRUE(store_cap_sids(state_dir(), sids));
+  EXPECT_EQ(std::filesystem::last_write_time(dir_ / "cap_sid"), kept);
+
+  // The same SIDs in another form are written in the current one.
+  {
+    std::ofstream spaced(dir_ / "cap_sid", std::ios::binary | std::ios::trunc);
+    spaced << "{ \"workspace\": \"" << kA << "\",\n  \"readonly\": \"" << kB << "\" }\n";
+  }
+  ASSERT_EQ(load_or_create_cap_sids(state_dir()), sids);
+  ASSERT_TRUE(store_cap_sids(state_dir(), sids));
+  EXPECT_EQ(read_back(), sids.to_json());
+}
+
 #ifdef _WIN32
+TEST_F(CapSidFileTest, ReaderWithoutDeleteSharingDelaysTheReplacementButDoesNotFailIt) {
+  ASSERT_TRUE(store_cap_sids(state_dir(), CapSids{.workspace = kA, .readonly = kB}));
+  // Read and write sharing only, as editors and most programs open a file: neither rename can replace it while
+  // it is open, so the store has to wait for the reader.
+  common::UniqueHandle reader(CreateFileW((dir_ / "cap_sid").c_str(), GENERIC_READ,
+                                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+  ASSERT_TRUE(reader);
+  const CapSids changed{.workspace = kB, .readonly = kA};
+  common::Status stored;
+  std::thread store([&] { stored = store_cap_sids(state_dir(), changed); });
+  Sleep(300);
+  reader.reset();
+  store.join();
+  ASSERT_TRUE(stored) << stored.error().message();
+  EXPECT_EQ(read_back(), changed.to_json());
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 TEST_F(CapSidFileTest, StoredSidOfTheLauncherUserIsNeverTaken) {
   std::vector<std::string> accounts = launcher_account_sids();
   ASSERT_FALSE(accounts.empty());

@@ -2,13 +2,12 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "json.h"
-#include "os_error.h"
 #include "os_random.h"
 #include "unicode.h"
 #include "utf8.h"
+#include "win32/replace_file.h"
 #include "win32/sid.h"
 
 #ifdef _WIN32
@@ -19,13 +18,6 @@
 
 // RtlGenRandom, exported by advapi32 under this name.
 extern "C" BOOLEAN WINAPI SystemFunction036(PVOID buffer, ULONG length);
-#else
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 #endif
 
 namespace sandbox {
@@ -171,99 +163,6 @@ std::string cap_sid_path(const std::string& state_dir) {
   return path;
 }
 
-namespace {
-
-std::string temporary_sibling(const std::string& path) {
-  char suffix[32];
-  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(common::os_random_u64()));
-  return path + suffix;
-}
-
-#ifdef _WIN32
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::wstring wide = common::wtf8_to_wstring(path);
-  // Delete sharing lets a concurrent launch replace the file while this one reads it.
-  constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-  common::UniqueHandle file(
-      CreateFileW(wide.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::nullopt;
-  std::string content;
-  char buffer[4096];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) return std::nullopt;
-    if (got == 0) return content;
-    content.append(buffer, got);
-  }
-}
-
-common::Status write_new_file(const std::string& path, std::string_view bytes) {
-  std::wstring wide = common::wtf8_to_wstring(path);
-  common::UniqueHandle file(
-      CreateFileW(wide.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return common::fail(common::last_os_error_text());
-  while (!bytes.empty()) {
-    DWORD written = 0;
-    if (!WriteFile(file.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr)) {
-      return common::fail(common::last_os_error_text());
-    }
-    bytes.remove_prefix(written);
-  }
-  if (!FlushFileBuffers(file.get())) return common::fail(common::last_os_error_text());
-  return {};
-}
-
-common::Status replace_file(const std::string& from, const std::string& to) {
-  std::wstring from_w = common::wtf8_to_wstring(from);
-  std::wstring to_w = common::wtf8_to_wstring(to);
-  if (!MoveFileExW(from_w.c_str(), to_w.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return common::fail(common::last_os_error_text());
-  }
-  return {};
-}
-
-void remove_file(const std::string& path) { DeleteFileW(common::wtf8_to_wstring(path).c_str()); }
-
-#else
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream content;
-  content << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(content).str();
-}
-
-common::Status write_new_file(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return common::fail(common::last_os_error_text());
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::string text = common::last_os_error_text();
-      ::close(fd);
-      return common::fail(std::move(text));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return common::fail(common::last_os_error_text());
-  return {};
-}
-
-common::Status replace_file(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) return common::fail(common::last_os_error_text());
-  return {};
-}
-
-void remove_file(const std::string& path) { ::unlink(path.c_str()); }
-
-#endif
-
-}  // namespace
-
 #ifdef _WIN32
 
 std::vector<std::string> launcher_account_sids() {
@@ -298,17 +197,17 @@ std::vector<std::string> launcher_account_sids() { return {}; }
 #endif
 
 CapSids load_or_create_cap_sids(const std::string& state_dir) {
-  std::optional<std::string> content = read_whole_file(cap_sid_path(state_dir));
+  std::optional<std::string> content = read_shared_file(cap_sid_path(state_dir));
   return decide_cap_sids(content, generate_random_sid, launcher_account_sids());
 }
 
 common::Status store_cap_sids(const std::string& state_dir, const CapSids& sids) {
-  std::string path = cap_sid_path(state_dir);
-  std::string temporary = temporary_sibling(path);
-  auto written = write_new_file(temporary, sids.to_json());
-  if (written) written = replace_file(temporary, path);
-  if (!written) remove_file(temporary);
-  return written;
+  const std::string path = cap_sid_path(state_dir);
+  const std::string text = sids.to_json();
+  // Launches of one user nearly always find the file as they would write it; leaving it alone then keeps
+  // concurrent launches, and anyone reading the file, out of each other's way.
+  if (read_shared_file(path) == text) return {};
+  return replace_file_contents(path, text);
 }
 
 }  // namespace sandbox

@@ -74,8 +74,9 @@ std::vector<std::string> launcher_account_sids();
 // writes nothing.
 CapSids load_or_create_cap_sids(const std::string& state_dir);
 
-// Writes the file whole: a fresh temporary file beside it, then replaced over it, so that a concurrent launch
-// reads either the old or the new content and never half of one. The error is the I/O error's text.
+// Writes the file only when it does not already hold exactly `sids.to_json()`, and then whole
+// (replace_file_contents): a concurrent launch reads either the old or the new content, never half of one, and
+// neither it nor another reader makes the write fail. The error is the I/O error's text.
 common::Status store_cap_sids(const std::string& state_dir, const CapSids& sids);
 
 }  // namespace sandbox
