@@ -52,6 +52,46 @@ TEST(BuildCommandLineTest, JoinsQuotedArgumentsWithSingleSpaces) {
   EXPECT_EQ(build_command_line({}), "");
 }
 
+std::string repeated(std::string_view piece, size_t times) {
+  std::string out;
+  for (size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+struct LengthCase {
+  const char* name;
+  std::string line;
+  size_t units;  // with the terminating NUL
+  bool fits;
+};
+
+TEST(CommandLineLengthTest, CountsUtf16UnitsWithTheTerminatingNulAgainst32767) {
+  std::vector<std::string> no_break_spaces(15000, "\u00A0");  // each quoted: three units and a space
+  no_break_spaces.insert(no_break_spaces.begin(), "prog");
+  const LengthCase cases[] = {
+      {"empty", "", 1, true},
+      {"ascii_one_under", std::string(32765, 'a'), 32766, true},
+      {"ascii_at_the_limit", std::string(32766, 'a'), 32767, true},
+      {"ascii_one_over", std::string(32767, 'a'), 32768, false},
+      {"three_byte_characters_are_one_unit", repeated("\u3000", 32766), 32767, true},
+      {"astral_characters_are_two_units", repeated("\U0001F600", 16383), 32767, true},
+      {"astral_pair_crossing_the_limit", repeated("\U0001F600", 16383) + "a", 32768, false},
+      {"unpaired_surrogate_is_one_unit", repeated("\xED\xA0\x80", 32766), 32767, true},
+      {"quoted_no_break_spaces", build_command_line(no_break_spaces), 4 + 15000 * 4 + 1, false},
+  };
+  for (const LengthCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(command_line_units(c.line), c.units);
+    auto checked = check_command_line_length(c.line);
+    EXPECT_EQ(checked.has_value(), c.fits);
+    if (!c.fits) {
+      EXPECT_EQ(checked.error().message(), "Command line too long: " + std::to_string(c.units) +
+                                               " UTF-16 units with its terminating NUL, more than the Windows "
+                                               "limit of 32767");
+    }
+  }
+}
+
 struct BlockCase {
   const char* name;
   ChildEnv env;

@@ -224,6 +224,38 @@ TEST_F(Win32ProcessTest, FailedStartWritesItsDebugLineAndNamesTheCode) {
   EXPECT_TRUE(log.ends_with(" | si_flags=256\n")) << log;
 }
 
+TEST_F(Win32ProcessTest, CommandLineOfTheLimitStartsAndOneUnitMoreFailsBeforeAnyProcessExists) {
+  std::vector<std::string> args = {echo_child_path(), "echo"};
+  const size_t base = command_line_units(build_command_line(args));  // with the terminating NUL
+  // One unit over: refused before the system is asked, so no process exists and nothing is written.
+  args.push_back(std::string(kCommandLineLimit - base, 'x'));
+  ASSERT_EQ(command_line_units(build_command_line(args)), kCommandLineLimit + 1);
+  {
+    RedirectedStdHandles io;
+    auto spawned = spawn_sandboxed_process(token_.get(), args, state_dir(), echo_env(), state_dir());
+    io.restore();
+    ASSERT_FALSE(spawned);
+    EXPECT_EQ(spawned.error().message(),
+              "Command line too long: 32768 UTF-16 units with its terminating NUL, more than the Windows limit of "
+              "32767");
+    EXPECT_EQ(io.read_all(), "");
+  }
+  // At the limit: 32,766 units and the NUL reach the command whole.
+  args.back().pop_back();
+  RedirectedStdHandles io;
+  auto started = start_in_job(token_.get(), args, state_dir(), echo_env(), state_dir());
+  io.restore();
+  ASSERT_TRUE(started) << started.error().message();
+  std::string out = io.read_all();
+  auto code = wait_for_exit_code(started->process.process());
+  ASSERT_TRUE(code) << code.error().message();
+  EXPECT_EQ(*code, 0);
+  ASSERT_GE(out.size(), 4u);
+  std::uint32_t units = 0;
+  std::memcpy(&units, out.data(), 4);
+  EXPECT_EQ(units, kCommandLineLimit - 1);
+}
+
 TEST_F(Win32ProcessTest, MissingStandardInputFailsBeforeAnyProcessExists) {
   RedirectedStdHandles io;
   SetStdHandle(STD_INPUT_HANDLE, nullptr);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "proxied_client.h"
@@ -124,6 +126,24 @@ class TovelsandboxTest : public testing::Test {
   // profile, and the experimental switch set when asked.
   Outcome run(const std::vector<std::string>& args, bool with_switch = true, bool elevated = false,
               const std::string& program = own_profile_exe()) {
+    Running running = start(line_of(args, program), "", with_switch, elevated);
+    return finish(running);
+  }
+
+  static std::string line_of(const std::vector<std::string>& args, const std::string& program = own_profile_exe()) {
+    std::vector<std::string> argv = {program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return build_command_line(argv);
+  }
+
+  struct Running {
+    common::UniqueHandle process;
+    fs::path out_path, err_path;
+  };
+
+  // Starts the program with the command line `line` as it stands; the standard streams go to files named
+  // after `tag`, so that several runs can go on at once.
+  Running start(const std::string& line, const std::string& tag, bool with_switch = true, bool elevated = false) {
     ChildEnv env = load_child_env(environment_entries());
     env["USERPROFILE"] = u8(profile_);
     if (with_switch) {
@@ -131,34 +151,36 @@ class TovelsandboxTest : public testing::Test {
     } else {
       env.erase(std::string(kSwitch));
     }
-    std::vector<std::string> argv = {program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::u16string line = common::wtf8_to_utf16(build_command_line(argv));
+    std::u16string wide_line = common::wtf8_to_utf16(line);
     std::u16string block = build_environment_block(env);
 
-    const fs::path out_path = root_ / "stdout.txt";
-    const fs::path err_path = root_ / "stderr.txt";
-    common::UniqueHandle out = inheritable(out_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
-    common::UniqueHandle err = inheritable(err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    Running running{.out_path = root_ / ("stdout" + tag + ".txt"), .err_path = root_ / ("stderr" + tag + ".txt")};
+    common::UniqueHandle out = inheritable(running.out_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    common::UniqueHandle err = inheritable(running.err_path.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
     common::UniqueHandle in = inheritable(L"NUL", GENERIC_READ, OPEN_EXISTING);
     STARTUPINFOW si{.cb = sizeof(STARTUPINFOW), .dwFlags = STARTF_USESTDHANDLES, .hStdInput = in.get(),
                     .hStdOutput = out.get(), .hStdError = err.get()};
     PROCESS_INFORMATION pi{};
     common::UniqueHandle token = start_token(elevated);
     EXPECT_TRUE(token) << "no token of the wanted elevation";
-    if (!token) return {};
-    BOOL created = CreateProcessAsUserW(token.get(), nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr,
-                                        nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi);
+    if (!token) return running;
+    BOOL created =
+        CreateProcessAsUserW(token.get(), nullptr, reinterpret_cast<wchar_t*>(wide_line.data()), nullptr, nullptr,
+                             TRUE, CREATE_UNICODE_ENVIRONMENT, block.data(), nullptr, &si, &pi);
     EXPECT_TRUE(created) << GetLastError();
-    if (!created) return {};
-    common::UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    WaitForSingleObject(process.get(), INFINITE);
+    if (!created) return running;
+    CloseHandle(pi.hThread);
+    running.process.reset(pi.hProcess);
+    return running;
+  }
+
+  Outcome finish(Running& running) {
     Outcome outcome;
-    GetExitCodeProcess(process.get(), &outcome.code);
-    out.reset();
-    err.reset();
-    outcome.out = read_file(out_path);
-    outcome.err = read_file(err_path);
+    if (!running.process) return outcome;
+    WaitForSingleObject(running.process.get(), INFINITE);
+    GetExitCodeProcess(running.process.get(), &outcome.code);
+    outcome.out = read_file(running.out_path);
+    outcome.err = read_file(running.err_path);
     return outcome;
   }
 
@@ -314,6 +336,138 @@ TEST_F(TovelsandboxTest, ProxiedCommandReachesOnlyWhatThePolicyAllows) {
     Outcome ran = run(sandbox_args(kReadonly, e2e::client_command(proxy_client(), c, origins),
                                    {"--policy-json", e2e::network_policy(decisions)}));
     e2e::check_proxied_run(c, {.code = ran.code, .out = ran.out, .err = ran.err}, origins, decisions);
+  }
+}
+
+// Starts the echo child's "sleep" with `path` open as its standard input, shared as `share` asks: a second
+// process that holds the file until it is ended.
+common::UniqueHandle hold_open(const fs::path& path, DWORD share) {
+  SECURITY_ATTRIBUTES inherit{.nLength = sizeof(SECURITY_ATTRIBUTES), .bInheritHandle = TRUE};
+  common::UniqueHandle file(CreateFileW(path.c_str(), GENERIC_READ, share, &inherit, OPEN_EXISTING, 0, nullptr));
+  common::UniqueHandle nul = inheritable(L"NUL", GENERIC_WRITE, OPEN_EXISTING);
+  if (!file || !nul) return {};
+  STARTUPINFOW si{.cb = sizeof(STARTUPINFOW), .dwFlags = STARTF_USESTDHANDLES, .hStdInput = file.get(),
+                  .hStdOutput = nul.get(), .hStdError = nul.get()};
+  const std::vector<std::string> argv = {echo_child(), "sleep"};
+  std::u16string line = common::wtf8_to_utf16(build_command_line(argv));
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                      &si, &pi)) {
+    return {};
+  }
+  CloseHandle(pi.hThread);
+  return common::UniqueHandle(pi.hProcess);
+}
+
+void end_holder(HANDLE holder) {
+  TerminateProcess(holder, 0);
+  WaitForSingleObject(holder, INFINITE);
+}
+
+const std::regex kCapSidForm(R"(\{"workspace":"S-1-5-21(-\d+){4}","readonly":"S-1-5-21(-\d+){4}"\})");
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+TEST_F(TovelsandboxTest, LaunchSucceedsWhileAnotherProcessHoldsCapSidOpen) {
+  const std::vector<std::string> command = {echo_child(), "exit", "0"};
+  ASSERT_EQ(run(sandbox_args(kReadwrite, command)).code, 0u);
+  const fs::path cap_sid = state_dir() / "cap_sid";
+  const std::string stored = read_file(cap_sid);
+  // With every sharing, and without delete sharing as most programs open a file: the file already holds what
+  // the launch would write, so it is left alone.
+  for (DWORD share : {kShareAll, DWORD{FILE_SHARE_READ | FILE_SHARE_WRITE}}) {
+    SCOPED_TRACE(share);
+    common::UniqueHandle holder = hold_open(cap_sid, share);
+    ASSERT_TRUE(holder);
+    Outcome held = run(sandbox_args(kReadwrite, command));
+    end_holder(holder.get());
+    EXPECT_EQ(held.code, 0u) << held.err;
+    EXPECT_EQ(read_file(cap_sid), stored);
+  }
+
+  // A file of the older form must be replaced: the launch waits for the holder, which lets go after a second.
+  const std::string bare = "S-1-5-21-11-22-33-44";
+  { std::ofstream(cap_sid, std::ios::binary | std::ios::trunc) << bare << "\n"; }
+  common::UniqueHandle holder = hold_open(cap_sid, kShareAll);
+  ASSERT_TRUE(holder);
+  std::thread release([&] {
+    Sleep(1000);
+    end_holder(holder.get());
+  });
+  Outcome replaced = run(sandbox_args(kReadwrite, command));
+  release.join();
+  EXPECT_EQ(replaced.code, 0u) << replaced.err;
+  const std::string rewritten = read_file(cap_sid);
+  EXPECT_TRUE(std::regex_match(rewritten, kCapSidForm)) << rewritten;
+  EXPECT_TRUE(rewritten.starts_with(R"({"workspace":")" + bare + "\",")) << rewritten;
+}
+
+TEST_F(TovelsandboxTest, EightLaunchesAtOnceAllSucceedAndLeaveAWellFormedCapSid) {
+  const fs::path cap_sid = state_dir() / "cap_sid";
+  const std::vector<std::string> command = {echo_child(), "exit", "0"};
+  // No file yet: each launch makes SIDs of its own and writes them, while the others read and write.
+  std::vector<Running> runs;
+  for (int i = 0; i < 8; ++i) runs.push_back(start(line_of(sandbox_args(kReadwrite, command)), std::to_string(i)));
+  for (Running& running : runs) {
+    Outcome outcome = finish(running);
+    EXPECT_EQ(outcome.code, 0u) << outcome.err;
+  }
+  const std::string written = read_file(cap_sid);
+  EXPECT_TRUE(std::regex_match(written, kCapSidForm)) << written;
+  // Each line's text and its line feed are appended apart, so lines of launches at once may interleave there:
+  // the texts are counted, not the lines.
+  const std::string cmd = truncate_command(command);
+  const std::string all = log();
+  auto occurrences = [&](const std::string& text) {
+    int n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + text.size())) ++n;
+    return n;
+  };
+  EXPECT_EQ(occurrences("START: " + cmd), 8) << all;
+  EXPECT_EQ(occurrences("SUCCESS: " + cmd), 8) << all;
+  EXPECT_EQ(std::count(all.begin(), all.end(), '\n'), 16) << all;
+  size_t entries = 0;  // no temporary file left behind
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(state_dir())) ++entries;
+  EXPECT_EQ(entries, 2u);
+}
+
+TEST_F(TovelsandboxTest, CommandLineOfTheLimitRunsWholeAndOneUnitMoreIsRefusedAndLogged) {
+  // The launcher's own command line carries the no-break spaces unquoted (its parser splits at blanks and tabs
+  // only), two units each with their separator; the command's quotes them, four units each. So the command's
+  // line reaches the limit while the launcher's stays well below it.
+  constexpr size_t kNoBreakSpaces = 7000;
+  // One unit over first, on a fresh profile: nothing but the two log lines may come of it.
+  for (size_t units : {kCommandLineLimit + 1, kCommandLineLimit, kCommandLineLimit - 1}) {
+    SCOPED_TRACE(units);  // with the terminating NUL
+    std::vector<std::string> command = {echo_child(), "echo"};
+    command.insert(command.end(), kNoBreakSpaces, "\u00A0");
+    const size_t base = command_line_units(build_command_line(command));
+    ASSERT_LT(base + 1, units);
+    const std::string padding(units - base - 1, 'x');  // with its separating space, one unit per character
+    command.push_back(padding);
+    ASSERT_EQ(command_line_units(build_command_line(command)), units);
+
+    std::string line = line_of(sandbox_args(kReadonly, {echo_child(), "echo"}));
+    for (size_t i = 0; i < kNoBreakSpaces; ++i) line += " \u00A0";
+    line += " " + padding;
+    ASSERT_LT(command_line_units(line), kCommandLineLimit);
+
+    const std::string log_before = log();
+    Running running = start(line, "");
+    Outcome outcome = finish(running);
+    const std::string cmd = truncate_command(command);
+    if (units > kCommandLineLimit) {
+      const std::string message = "Command line too long: " + std::to_string(units) +
+                                  " UTF-16 units with its terminating NUL, more than the Windows limit of 32767";
+      EXPECT_EQ(outcome.code, 1u);
+      EXPECT_EQ(outcome.out, "");
+      EXPECT_EQ(outcome.err, "Error: Failed to apply sandbox: " + message + "\n");
+      EXPECT_EQ(log(), "START: " + cmd + "\nFAILURE: " + cmd + " (" + message + ")\n");
+      EXPECT_FALSE(fs::exists(state_dir() / "cap_sid"));  // refused before anything was changed
+    } else {
+      EXPECT_EQ(outcome.code, 0u) << outcome.err;
+      EXPECT_EQ(echoed_command_line(outcome.out), build_command_line(command));  // whole, not cut short
+      EXPECT_EQ(log(), log_before + "START: " + cmd + "\nSUCCESS: " + cmd + "\n");
+    }
   }
 }
 

@@ -68,6 +68,12 @@ common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const
 
   append_command_log("START: " + truncate_command(command), state_dir, host);
   if (policy.is_insecure_none()) return common::fail(std::string(kInsecureNoneRefusal));
+  // Refused before anything is changed: past the limit the system would refuse the line, or cut it short and
+  // run the command with arguments missing. The log says why the command never ran.
+  if (auto fits = check_command_line_length(build_command_line(command)); !fits) {
+    log_command_failure(command, fits.error().message(), state_dir, host);
+    return common::fail(std::move(fits.error()));
+  }
 
   const CapSids sids = load_or_create_cap_sids(state_dir);
   if (auto made = host.fs.create_dir_all(state_dir); !made) return common::fail(std::move(made.error()));

@@ -61,6 +61,18 @@ std::string build_command_line(std::span<const std::string> args) {
   return line;
 }
 
+std::size_t command_line_units(std::string_view command_line) {
+  return common::wtf8_to_utf16(command_line).size() + 1;
+}
+
+common::Status check_command_line_length(std::string_view command_line) {
+  const std::size_t units = command_line_units(command_line);
+  if (units <= kCommandLineLimit) return {};
+  return common::fail("Command line too long: " + std::to_string(units) +
+                      " UTF-16 units with its terminating NUL, more than the Windows limit of " +
+                      std::to_string(kCommandLineLimit));
+}
+
 std::u16string build_environment_block(const ChildEnv& env) {
   std::vector<std::pair<std::string_view, std::string_view>> entries(env.begin(), env.end());
   std::stable_sort(entries.begin(), entries.end(),
@@ -144,6 +156,7 @@ common::Result<SpawnedProcess> spawn_sandboxed_process(HANDLE token, std::span<c
                                                        const std::string& cwd, const ChildEnv& env,
                                                        const std::string& state_dir) {
   std::string command_line = build_command_line(args);
+  if (auto fits = check_command_line_length(command_line); !fits) return common::fail(std::move(fits.error()));
   std::wstring command_line_w = common::wtf8_to_wstring(command_line);
   std::u16string block = build_environment_block(env);
   std::wstring cwd_w = common::wtf8_to_wstring(cwd);
