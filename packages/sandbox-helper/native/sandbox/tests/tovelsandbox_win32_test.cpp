@@ -404,15 +404,20 @@ TEST_F(TovelsandboxTest, LaunchSucceedsWhileAnotherProcessHoldsCapSidOpen) {
 TEST_F(TovelsandboxTest, EightLaunchesAtOnceAllSucceedAndLeaveAWellFormedCapSid) {
   const fs::path cap_sid = state_dir() / "cap_sid";
   const std::vector<std::string> command = {echo_child(), "exit", "0"};
-  // No file yet: each launch makes SIDs of its own and writes them, while the others read and write.
+  // A file of the older form: each launch reads it, makes a readonly SID of its own and writes the file, while
+  // the others read and write it too.
+  fs::create_directories(state_dir());
+  std::ofstream(cap_sid, std::ios::binary) << "S-1-5-21-11-22-33-44";
   std::vector<Running> runs;
   for (int i = 0; i < 8; ++i) runs.push_back(start(line_of(sandbox_args(kReadwrite, command)), std::to_string(i)));
   for (Running& running : runs) {
     Outcome outcome = finish(running);
     EXPECT_EQ(outcome.code, 0u) << outcome.err;
   }
+  // Never half a file: a launch that read one would have made a workspace SID of its own.
   const std::string written = read_file(cap_sid);
   EXPECT_TRUE(std::regex_match(written, kCapSidForm)) << written;
+  EXPECT_TRUE(written.starts_with(R"({"workspace":"S-1-5-21-11-22-33-44",)")) << written;
   // Each line's text and its line feed are appended apart, so lines of launches at once may interleave there:
   // the texts are counted, not the lines.
   const std::string cmd = truncate_command(command);
