@@ -106,6 +106,21 @@ class Win32ProcessTest : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
+  // Runs the echo child in its job under the token and gives back what it wrote (empty when it did not start).
+  std::string run_echo(const std::vector<std::string>& args, const ChildEnv& env) {
+    RedirectedStdHandles io;
+    auto started = start_in_job(token_.get(), args, state_dir(), env, state_dir());
+    io.restore();
+    if (!started) {
+      ADD_FAILURE() << started.error().message();
+      return {};
+    }
+    std::string out = io.read_all();
+    auto code = wait_for_exit_code(started->process.process());
+    EXPECT_EQ(code.value_or(-1), 0);
+    return out;
+  }
+
   std::filesystem::path state_dir_;
   OwnedSid cap_;
   common::UniqueHandle token_;
@@ -129,26 +144,27 @@ std::vector<std::string> block_entries(std::u16string_view block) {
   return entries;
 }
 
+// The echo child's record split into its command line and its environment block; both empty when the record
+// is cut short.
+struct EchoRecord {
+  std::u16string line, block;
+};
+EchoRecord echo_record(const std::string& out) {
+  std::uint32_t units = 0;
+  if (out.size() < 4) return {};
+  std::memcpy(&units, out.data(), 4);
+  if (out.size() < 4 + 2 * size_t{units}) return {};
+  EchoRecord record{.line = std::u16string(units, u'\0'),
+                    .block = std::u16string((out.size() - 4 - 2 * units) / 2, u'\0')};
+  std::memcpy(record.line.data(), out.data() + 4, 2 * size_t{units});
+  std::memcpy(record.block.data(), out.data() + 4 + 2 * units, 2 * record.block.size());
+  return record;
+}
+
 TEST_F(Win32ProcessTest, ChildUnderTheRestrictedTokenSeesItsExactCommandLineAndEnvironment) {
   std::vector<std::string> args = {echo_child_path(), "echo", "a b", "", "q\"uote", "C:\\tail dir\\", "\u00FC\u3000x"};
   ChildEnv env = echo_env();
-  RedirectedStdHandles io;
-  auto started = start_in_job(token_.get(), args, state_dir(), env, state_dir());
-  io.restore();
-  ASSERT_TRUE(started) << started.error().message();
-  std::string out = io.read_all();
-  auto code = wait_for_exit_code(started->process.process());
-  ASSERT_TRUE(code) << code.error().message();
-  EXPECT_EQ(*code, 0);
-
-  ASSERT_GE(out.size(), 4u);
-  std::uint32_t units = 0;
-  std::memcpy(&units, out.data(), 4);
-  ASSERT_GE(out.size(), 4 + 2 * size_t{units});
-  std::u16string line(units, u'\0');
-  std::memcpy(line.data(), out.data() + 4, 2 * size_t{units});
-  std::u16string block((out.size() - 4 - 2 * units) / 2, u'\0');
-  std::memcpy(block.data(), out.data() + 4 + 2 * units, 2 * block.size());
+  auto [line, block] = echo_record(run_echo(args, env));
 
   EXPECT_EQ(common::utf16_to_wtf8(line), build_command_line(args));
   ASSERT_TRUE(block.ends_with(std::u16string_view(u"\0\0", 2)));
@@ -242,18 +258,9 @@ TEST_F(Win32ProcessTest, CommandLineOfTheLimitStartsAndOneUnitMoreFailsBeforeAny
   }
   // At the limit: 32,766 units and the NUL reach the command whole.
   args.back().pop_back();
-  RedirectedStdHandles io;
-  auto started = start_in_job(token_.get(), args, state_dir(), echo_env(), state_dir());
-  io.restore();
-  ASSERT_TRUE(started) << started.error().message();
-  std::string out = io.read_all();
-  auto code = wait_for_exit_code(started->process.process());
-  ASSERT_TRUE(code) << code.error().message();
-  EXPECT_EQ(*code, 0);
-  ASSERT_GE(out.size(), 4u);
-  std::uint32_t units = 0;
-  std::memcpy(&units, out.data(), 4);
-  EXPECT_EQ(units, kCommandLineLimit - 1);
+  const std::u16string line = echo_record(run_echo(args, echo_env())).line;
+  EXPECT_EQ(line.size(), kCommandLineLimit - 1);
+  EXPECT_EQ(common::utf16_to_wtf8(line), build_command_line(args));
 }
 
 TEST_F(Win32ProcessTest, MissingStandardInputFailsBeforeAnyProcessExists) {
