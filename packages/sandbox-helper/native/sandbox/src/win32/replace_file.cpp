@@ -142,8 +142,10 @@ std::optional<std::string> read_shared_file(const std::string& path) {
 common::Status replace_file_contents(const std::string& path, std::string_view bytes) {
   const std::wstring target = common::wtf8_to_wstring(path);
   const std::wstring temporary = common::wtf8_to_wstring(temporary_sibling(path));
-  // DELETE access: the POSIX rename is made through this handle.
-  common::UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE, 0, nullptr, CREATE_NEW,
+  // DELETE access: the POSIX rename is made through this handle. Read sharing: once renamed, the file is the
+  // one readers open while this handle is still about to close, and it is whole by then.
+  common::UniqueHandle file(CreateFileW(temporary.c_str(), GENERIC_WRITE | DELETE,
+                                        FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return common::fail(common::last_os_error_text());
   auto discard = [&](std::string text) {
