@@ -116,7 +116,8 @@ class MetadataSax final : public nlohmann::json_sax<nlohmann::json> {
   Field pending_ = Field::kNone;
 };
 
-// The term table, postings file and archive agree with the header: what a crash could have cut short is whole.
+// The term table, postings file and archive agree with the header and the archive's root with the file's size:
+// what a crash could have cut short, or something appended to, is whole.
 bool index_files_consistent(const std::filesystem::path& dir, std::uint64_t index_size, std::uint64_t postings_size) {
   auto head = read_file_range(dir / kIndexFileName, 0, kIndexHeaderSize);
   if (!head) return false;
@@ -124,6 +125,11 @@ bool index_files_consistent(const std::filesystem::path& dir, std::uint64_t inde
   if (!header || header->magic != kIndexMagic || header->version != kIndexFormatVersion) return false;
   const std::uint64_t table_end = kIndexHeaderSize + kTermEntrySize * header->term_count;
   if (header->metadata_offset != table_end || index_size < table_end + kArchiveRootSize) return false;
+  auto root = read_file_range(dir / kIndexFileName, index_size - kArchiveRootSize, kArchiveRootSize);
+  if (!root || !archive_root_consistent({reinterpret_cast<const std::uint8_t*>(root->data()), root->size()},
+                                        index_size - table_end)) {
+    return false;
+  }
   if (header->term_count == 0) return postings_size == 0;
 
   auto last = read_file_range(dir / kIndexFileName, table_end - kTermEntrySize, kTermEntrySize);
