@@ -410,39 +410,48 @@ common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_v
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    while (true) {
+      while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+      if (line.empty() || line[0] != '[') break;
 
-    if (line[0] == '[') {
-      // [section] or [section "subsection"]; the subsection keeps its case and knows \" and \\.
+      // [section], [section "subsection"] or the old [section.subsection]. The part before a quote is
+      // lower-cased, dots and all; a quoted subsection keeps its case and knows backslash escapes. As Git
+      // reads it, more may follow the closing bracket on the same line: another header or a key.
       std::size_t i = 1;
       std::string section;
-      while (i < line.size() && line[i] != ']' && line[i] != '"' && !is_space(line[i])) section += line[i++];
+      while (i < line.size() && line[i] != ']' && line[i] != '"' && !is_space(line[i])) {
+        const char c = line[i++];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return bad("malformed section header");
+        section += c;
+      }
+      section = lower_ascii(section);
       while (i < line.size() && is_space(line[i])) ++i;
-      std::optional<std::string> sub;
       if (i < line.size() && line[i] == '"') {
-        sub.emplace();
+        section += '.';
         ++i;
         while (i < line.size() && line[i] != '"') {
           if (line[i] == '\\' && i + 1 < line.size()) ++i;
-          *sub += line[i++];
+          section += line[i++];
         }
         if (i == line.size()) return bad("unterminated section name");
         ++i;
       }
-      if (i >= line.size() || line[i] != ']') return bad("malformed section header");
+      if (i >= line.size() || line[i] != ']' || section.empty()) return bad("malformed section header");
+      line.remove_prefix(i + 1);
       current = kNoSection;
-      if (lower_ascii(section) == "submodule" && sub) {
+      constexpr std::string_view kSubmodule = "submodule.";
+      if (section.size() > kSubmodule.size() && std::string_view(section).starts_with(kSubmodule)) {
+        const std::string name = section.substr(kSubmodule.size());
         for (std::size_t k = 0; k < out.size(); ++k) {
-          if (out[k].name == *sub) current = k;
+          if (out[k].name == name) current = k;
         }
         if (current == kNoSection) {
-          out.push_back({*sub, std::nullopt});
+          out.push_back({name, std::nullopt});
           current = out.size() - 1;
         }
       }
-      continue;
     }
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
 
     // key [= value]; the value may hold quoted parts, escapes and a trailing comment, and may continue
     // on the next line after a backslash.
