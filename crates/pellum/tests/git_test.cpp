@@ -121,6 +121,49 @@ TEST(GitTest, GitmodulesDeclareWhatGitReads) {
   }
 }
 
+// The committed copy is never a stand-in for a worktree file that is there but is no file Git would read.
+TEST(GitTest, WorktreeGitmodulesIsReadOnlyAsABoundedRegularFile) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto repo_dir = tmp.path() / "repo";
+  std::filesystem::create_directories(repo_dir);
+  const std::string committed = "[submodule \"a\"]\n\tpath = a\n";
+  write_file(repo_dir / ".gitmodules", committed);
+  sh(repo_dir, "git init -q . && git add .gitmodules && git commit -q -m one");
+  auto repo = Repository::open(repo_dir);
+  ASSERT_TRUE(repo);
+  const auto file = repo_dir / ".gitmodules";
+  struct Case {
+    const char* name;
+    std::string prepare;            // shell commands run in the worktree, after the committed file is removed
+    std::optional<std::string> text;  // the text read, or nothing for an error
+    std::string message;            // a part of the error
+  };
+  const Case cases[] = {
+      {"regular_file", "printf '[submodule.b]\\n path = b\\n' > .gitmodules", "[submodule.b]\n path = b\n", ""},
+      {"absent_falls_back_to_the_index", "true", committed, ""},
+      {"directory", "mkdir .gitmodules", std::nullopt, "is not a regular file"},
+      {"link_to_an_endless_device", "ln -s /dev/zero .gitmodules", std::nullopt, "is a symbolic link"},
+      {"link_to_a_regular_file", "echo x > real && ln -s real .gitmodules", std::nullopt, "is a symbolic link"},
+      {"fifo", "mkfifo .gitmodules", std::nullopt, "is not a regular file"},
+      {"too_large", "truncate -s 16777217 .gitmodules", std::nullopt, "is larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(file);
+    std::filesystem::remove_all(repo_dir / "real");
+    sh(repo_dir, c.prepare);
+    auto read = repo->read_gitmodules(repo_dir);
+    if (c.text) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+      EXPECT_EQ(*read, c.text) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_NE(read.error().message().find(c.message), std::string::npos) << c.name << ": " << read.error().message();
+      EXPECT_NE(read.error().message().find(".gitmodules"), std::string::npos) << c.name;
+    }
+  }
+}
+
 TEST(GitTest, SubmodulePathsThatLeaveTheWorktreeAreRefused) {
   struct Case {
     const char* path;

@@ -5,8 +5,11 @@
 #include "index_dump.h"
 #include "main_road.h"
 
+#include <set>
+
 #ifndef _WIN32
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace pellum {
@@ -206,6 +209,57 @@ TEST_F(PellumctlBuildTest, LowLimitWarnsAndUpperCaseCommitNamesTheSameIndex) {
                                   "Using memory-bounded indexing with 64MB limit (spill dir: "))
       << run.err;
   EXPECT_EQ(run.out, "{\"success\":[2,\"" + cache + "/" + head + "\"],\"error\":null}\n");
+}
+
+// A worktree whose name is not UTF-8 is reached as the system names it, its submodules too; only the messages
+// show the name with a replacement character.
+TEST_F(PellumctlBuildTest, WorktreeWhoseNameIsNotUtf8IsIndexedWithItsSubmodules) {
+  sh(tmp_.path(), "git init -q -b main inner && cd inner && echo 'inner module text' > s.txt && git add . && "
+                  "git commit -q -m s");
+  const std::string name = "r_\xff";
+  sh(tmp_.path(), "d=\"$(printf 'r_\\377')\" && git init -q -b main \"$d\" && cd \"$d\" && "
+                  "echo 'hello world line' > a.txt && git -c protocol.file.allow=always submodule add -q ../inner sub && "
+                  "git add . && git commit -q -m one");
+  const auto worktree = tmp_.path() / name;
+  ASSERT_TRUE(std::filesystem::is_directory(worktree / ".git"));
+  const std::string cache = (tmp_.path() / "cache").string();
+  std::filesystem::create_directories(cache);
+  const ProgramRun run = pellumctl({"build", "-w", worktree.string(), "-C", cache}, tmp_.path());
+  const std::string head = sh_output(worktree, "git rev-parse HEAD");
+  // a.txt, .gitmodules and the gitlink sub, then the submodule's s.txt.
+  EXPECT_EQ(run.out, "{\"success\":[4,\"" + cache + "/" + head + "\"],\"error\":null}\n") << run.err;
+  auto dump = testing::dump_index(std::filesystem::path(cache) / head);
+  ASSERT_TRUE(dump) << dump.error().message();
+  std::set<std::string> paths;
+  for (const auto& [path, keys] : *dump) paths.insert(path);
+  EXPECT_TRUE(paths.contains("sub\\s.txt"));
+
+  // Without a cache path the index lands inside that worktree, whose path the result line cannot carry as text.
+  const ProgramRun inside = pellumctl({"build", "-w", worktree.string()}, tmp_.path());
+  EXPECT_TRUE(inside.out.starts_with("{\"success\":null,\"error\":\"the index directory's path is not valid Unicode: "))
+      << inside.out;
+  EXPECT_NE(inside.out.find("r_\xEF\xBF\xBD"), std::string::npos) << inside.out;
+}
+
+// Git refuses a repository owned by another user; the refusal says so rather than that there is none.
+TEST_F(PellumctlBuildTest, RepositoryOfAnotherOwnerIsRefusedWithGitsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to hand the repository to another user";
+  sh(tmp_.path(), "chown -R 65534:65534 repo");
+  const std::string cache = (tmp_.path() / "cache").string();
+  std::filesystem::create_directories(cache);
+  const ProgramRun run = pellumctl({"build", "-w", repo_.string(), "-C", cache}, tmp_.path());
+  sh(tmp_.path(), "chown -R 0:0 repo");
+  EXPECT_TRUE(run.out.starts_with("{\"success\":null,\"error\":\"")) << run.out;
+  EXPECT_EQ(run.out.find("Could not find a git repository"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("detected dubious ownership in repository at '" + std::filesystem::canonical(repo_).string() + "'"),
+            std::string::npos)
+      << run.out;
+  // With a commit given, the open of the worktree says the same.
+  sh(tmp_.path(), "chown -R 65534:65534 repo");
+  const ProgramRun with_commit =
+      pellumctl({"build", "-w", repo_.string(), "-C", cache, "-c", std::string(40, 'a')}, tmp_.path());
+  sh(tmp_.path(), "chown -R 0:0 repo");
+  EXPECT_NE(with_commit.out.find("detected dubious ownership"), std::string::npos) << with_commit.out;
 }
 
 #endif  // !_WIN32

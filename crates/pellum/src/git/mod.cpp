@@ -3,22 +3,19 @@
 #include <git2.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_set>
 #include <utility>
 
+#include "os_error.h"
+#include "os_path.h"
+
 namespace pellum::git {
 namespace {
-
-#ifdef _WIN32
-constexpr char kPathSeparator = '\\';
-#else
-constexpr char kPathSeparator = '/';
-#endif
 
 void ensure_library() {
   static std::once_flag once;
@@ -167,21 +164,51 @@ std::span<const std::uint8_t> ObjectReader::data() const {
 
 // ---- Repository
 
-common::Result<Repository> Repository::open(const std::string& dir) {
+namespace {
+
+// The library reports a repository that it refuses for its owner as none found, with a message about some
+// configuration value, so a failed open is tried again without the owner check: a repository found then is
+// one that Git refuses, and Git's reason is the message. Runs only while no other thread opens a repository
+// (main's steps and between the passes), since the check is a setting of the whole library.
+std::optional<std::string> refused_for_owner(const std::string& path, unsigned int flags) {
+  int checked = 0;
+  if (git_libgit2_opts(GIT_OPT_GET_OWNER_VALIDATION, &checked) != 0 || checked == 0) return std::nullopt;
+  git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+  git_repository* repo = nullptr;
+  const int rc = git_repository_open_ext(&repo, path.c_str(), flags, nullptr);
+  git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 1);
+  if (rc != 0) return std::nullopt;
+  const char* workdir = git_repository_workdir(repo);
+  std::string dir = workdir != nullptr ? workdir : git_repository_path(repo);
+  git_repository_free(repo);
+  if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  return "detected dubious ownership in repository at '" + common::path_display(common::os_path(dir)) + "'";
+}
+
+}  // namespace
+
+common::Result<Repository> Repository::open(const std::filesystem::path& dir) {
   ensure_library();
   git_repository* repo = nullptr;
-  const int rc = git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (rc == GIT_ENOTFOUND) return common::fail("\"" + dir + "\" does not appear to be a git repository");
+  const std::string path = common::os_path_text(dir);
+  const int rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (rc == GIT_ENOTFOUND) {
+    if (auto refused = refused_for_owner(path, GIT_REPOSITORY_OPEN_NO_SEARCH)) return common::fail(*refused);
+    return common::fail("\"" + common::path_display(dir) + "\" does not appear to be a git repository");
+  }
   if (rc != 0) return common::fail(last_git_error("cannot open repository"));
   return Repository(repo);
 }
 
-common::Result<Repository> Repository::discover(const std::string& start) {
+common::Result<Repository> Repository::discover(const std::filesystem::path& start) {
   ensure_library();
   git_repository* repo = nullptr;
-  const int rc = git_repository_open_ext(&repo, start.c_str(), 0, nullptr);
+  const std::string path = common::os_path_text(start);
+  const int rc = git_repository_open_ext(&repo, path.c_str(), 0, nullptr);
   if (rc == GIT_ENOTFOUND) {
-    return common::fail("Could not find a git repository in '" + start + "' or in any of its parents");
+    if (auto refused = refused_for_owner(path, 0)) return common::fail(*refused);
+    return common::fail("Could not find a git repository in '" + common::path_display(start) +
+                        "' or in any of its parents");
   }
   if (rc != 0) return common::fail(last_git_error("cannot open repository"));
   return Repository(repo);
@@ -236,16 +263,49 @@ common::Result<ObjectReader> Repository::object_reader() const {
   return ObjectReader(repo, odb);
 }
 
-common::Result<std::optional<std::string>> Repository::read_gitmodules(const std::string& worktree) const {
-  std::string file = worktree;
-  if (!file.empty() && file.back() != '/' && file.back() != '\\') file += kPathSeparator;
-  file += ".gitmodules";
-  if (std::ifstream in(file, std::ios::binary); in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return common::fail("cannot read " + file);
-    return std::optional<std::string>(text.str());
+namespace {
+
+// The worktree's ".gitmodules" as Git reads it: nothing when there is none, its bytes when it is a regular
+// file of a sane size, an error for anything else that is there (a directory, a link, a device, a file that
+// cannot be opened). The read itself is bounded too, so a file swapped for an endless one meanwhile cannot
+// exhaust memory.
+common::Result<std::optional<std::string>> read_worktree_gitmodules(const std::filesystem::path& file) {
+  const std::string shown = "'" + common::path_display(file) + "'";
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(file, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
+  if (ec) return common::fail("cannot read " + shown + ": " + common::os_error_text(ec.value()));
+  if (status.type() == std::filesystem::file_type::symlink) {
+    return common::fail("cannot read " + shown + ": it is a symbolic link, and Git reads only a regular file there");
   }
+  if (status.type() != std::filesystem::file_type::regular) {
+    return common::fail("cannot read " + shown + ": it is not a regular file");
+  }
+  const auto too_large = [&] {
+    return common::fail("cannot read " + shown + ": it is larger than " + std::to_string(kMaxGitmodulesSize) +
+                        " bytes");
+  };
+  const std::uintmax_t size = std::filesystem::file_size(file, ec);
+  if (ec) return common::fail("cannot read " + shown + ": " + common::os_error_text(ec.value()));
+  if (size > kMaxGitmodulesSize) return too_large();
+
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return common::fail("cannot read " + shown + ": " + common::os_error_text(errno));
+  std::string text;
+  char chunk[64 * 1024];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    text.append(chunk, static_cast<std::size_t>(in.gcount()));
+    if (text.size() > kMaxGitmodulesSize) return too_large();
+  }
+  if (in.bad()) return common::fail("cannot read " + shown);
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace
+
+common::Result<std::optional<std::string>> Repository::read_gitmodules(const std::filesystem::path& worktree) const {
+  auto from_worktree = read_worktree_gitmodules(worktree / ".gitmodules");
+  if (!from_worktree || *from_worktree) return from_worktree;
 
   IndexPtr index;
   if (git_repository_index(&index.p, repo_) != 0) return common::fail(last_git_error("cannot read the index"));
@@ -334,7 +394,7 @@ struct OidHash {
 // The boundary commits of a shallow clone, whose parents the clone does not hold.
 std::unordered_set<Oid, OidHash> shallow_boundary(const Repository& repo) {
   std::unordered_set<Oid, OidHash> boundary;
-  std::ifstream in(repo.common_dir() + "shallow", std::ios::binary);
+  std::ifstream in(common::os_path(repo.common_dir()) / "shallow", std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     if (auto id = parse_hex(line.substr(0, 40))) boundary.insert(*id);
