@@ -7,6 +7,7 @@
 #include "index_builder.h"
 #include "json.h"
 #include "ngrams.h"
+#include "owner_lock.h"
 #include "os_error.h"
 #include "os_path.h"
 #include "pool.h"
@@ -68,6 +69,8 @@ common::Result<Prepared> prepare(const Build& build) {
   if (!worktree) return common::fail(std::move(worktree.error()));
   auto cache_dir = cache_directory(build, *worktree);
   if (!cache_dir) return common::fail(std::move(cache_dir.error()));
+  // What interrupted builds left behind would otherwise stay for ever; a running build's is kept.
+  remove_leftovers(*cache_dir);
   auto filter = make_filter(build.filter);
 
   std::unique_ptr<ThreadPool> pool;

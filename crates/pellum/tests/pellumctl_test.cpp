@@ -5,9 +5,13 @@
 #include "index_dump.h"
 #include "main_road.h"
 
+#include <csignal>
 #include <set>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -260,6 +264,127 @@ TEST_F(PellumctlBuildTest, RepositoryOfAnotherOwnerIsRefusedWithGitsReason) {
       pellumctl({"build", "-w", repo_.string(), "-C", cache, "-c", std::string(40, 'a')}, tmp_.path());
   sh(tmp_.path(), "chown -R 0:0 repo");
   EXPECT_NE(with_commit.out.find("detected dubious ownership"), std::string::npos) << with_commit.out;
+}
+
+// A build held up for good: one blob's loose object is a FIFO that nobody writes, so the worker that reads it
+// waits while the spill directory exists. Started in the background; its standard error is watched.
+class HeldBuild {
+ public:
+  HeldBuild(const std::filesystem::path& repo, const std::string& cache, const std::filesystem::path& err)
+      : err_(err) {
+    std::filesystem::remove(err);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // As a terminal's user would start it: the test runner itself may run with these ignored.
+      for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      const std::string worktree = repo.string();
+      execl(PELLUMCTL_PATH, PELLUMCTL_PATH, "build", "-w", worktree.c_str(), "-C", cache.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~HeldBuild() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits (bounded) for the announcement of the spill directory.
+  bool started() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (read_file(err_).find("(spill dir: ") != std::string::npos) return true;
+      usleep(10'000);
+    }
+    return false;
+  }
+  // Sends the signal and returns the wait status; a build still running after ten seconds is killed.
+  int stop(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10'000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    waited_ = true;
+    return status;
+  }
+
+ private:
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+class PellumctlInterruptTest : public PellumctlBuildTest {
+ protected:
+  void SetUp() override {
+    PellumctlBuildTest::SetUp();
+    if (IsSkipped()) return;
+    sh(repo_, "echo 'held back text' > held.txt && git add held.txt && git commit -q -m held");
+    const std::string id = sh_output(repo_, "git rev-parse HEAD:held.txt");
+    object_ = repo_ / ".git" / "objects" / id.substr(0, 2) / id.substr(2);
+    std::filesystem::rename(object_, tmp_.path() / "held-object");
+    ASSERT_EQ(mkfifo(object_.c_str(), 0600), 0);
+    cache_ = (tmp_.path() / "cache").string();
+    std::filesystem::create_directories(cache_);
+  }
+  void release_object() {
+    std::filesystem::remove(object_);
+    std::filesystem::rename(tmp_.path() / "held-object", object_);
+  }
+  std::vector<std::string> cache_entries() const { return testing::dir_entries(cache_); }
+
+  std::filesystem::path object_;
+  std::string cache_;
+};
+
+// Told to stop, a build removes its spill directory and its lock before it ends as the signal says.
+TEST_F(PellumctlInterruptTest, StoppedBuildsLeaveNothingBehind) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    HeldBuild build(repo_, cache_, tmp_.path() / "held.err");
+    ASSERT_TRUE(build.started()) << signal;
+    ASSERT_EQ(cache_entries().size(), 2u) << signal;  // the spill directory and its lock
+    const int status = build.stop(signal);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal << " " << status;
+    EXPECT_TRUE(cache_entries().empty()) << signal << ": " << cache_entries().front();
+  }
+}
+
+// A killed build leaves its spill directory; the next build removes it, but never the one of a build that
+// still runs beside it.
+TEST_F(PellumctlInterruptTest, KilledBuildsLeftoversGoWithTheNextBuildButARunningOnesStay) {
+  {
+    HeldBuild killed(repo_, cache_, tmp_.path() / "killed.err");
+    ASSERT_TRUE(killed.started());
+    killed.stop(SIGKILL);
+  }
+  ASSERT_EQ(cache_entries().size(), 2u);
+  const auto killed_leftovers = cache_entries();
+
+  HeldBuild running(repo_, cache_, tmp_.path() / "running.err");
+  ASSERT_TRUE(running.started());
+  // The killed build's directory is gone once the running one has started; the running one's is there.
+  const auto during = cache_entries();
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_NE(during, killed_leftovers);
+
+  // Another build with another commit (an empty one) beside the running one.
+  const std::string empty_commit = sh_output(repo_, "git commit-tree $(git mktree </dev/null) -m empty");
+  const ProgramRun other = pellumctl({"build", "-w", repo_.string(), "-C", cache_, "-c", empty_commit}, tmp_.path());
+  EXPECT_TRUE(other.out.starts_with("{\"success\":[0,")) << other.out;
+  std::vector<std::string> expected = during;
+  expected.push_back(empty_commit);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(cache_entries(), expected);
+  running.stop(SIGTERM);
+  release_object();
+  const ProgramRun last = pellumctl({"build", "-w", repo_.string(), "-C", cache_}, tmp_.path());
+  EXPECT_TRUE(last.out.starts_with("{\"success\":[3,")) << last.out;
+  EXPECT_EQ(cache_entries().size(), 2u);  // the two indexes, and nothing else
 }
 
 #endif  // !_WIN32
