@@ -23,8 +23,6 @@ using testing::counting_commit_id;
 using testing::dir_entries;
 using testing::write_bytes;
 
-constexpr std::string_view kHex = "000102030405060708090a0b0c0d0e0f10111213";
-
 void make_dir_with_file(const fs::path& dir) {
   fs::create_directories(dir);
   write_bytes(dir / "segment", "postings");
@@ -34,7 +32,7 @@ void make_dir_with_file(const fs::path& dir) {
 TEST(LeftoversTest, OnlyDirectoriesWithoutALiveOwnerAreRemoved) {
   testing::TempDir scratch;
   const fs::path cache = scratch.path();
-  const std::string hex(kHex);
+  const std::string hex = commit_hex(counting_commit_id());
   make_dir_with_file(cache / "pellum-spill-Dead01");                       // from before locks, or lock gone
   make_dir_with_file(cache / "pellum-spill-Dead02");                       // its lock free
   write_bytes(cache / "pellum-spill-Dead02.lock", "");
