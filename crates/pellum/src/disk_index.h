@@ -78,7 +78,9 @@ class DiskIndex {
  private:
   DiskIndex(std::filesystem::path final_dir, std::optional<std::filesystem::path> staging_dir,
             std::unique_ptr<OwnerLock> staging_owner = nullptr)
-      : final_dir_(std::move(final_dir)), staging_dir_(std::move(staging_dir)), staging_owner_(std::move(staging_owner)) {}
+      : final_dir_(std::move(final_dir)),
+        staging_dir_(std::move(staging_dir)),
+        staging_owner_(std::move(staging_owner)) {}
 
   std::filesystem::path final_dir_;
   std::optional<std::filesystem::path> staging_dir_;

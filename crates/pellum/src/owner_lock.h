@@ -45,8 +45,8 @@ class OwnerLock {
 };
 
 // Removes from `cache_dir` the spill and staging directories, and their lock files, that no running build
-// holds (the lock file absent, or no process holding it), and the stale index directories a replacement had moved aside. Best effort and silent: a build does
-// not fail over another build's leftovers.
+// holds (the lock file absent, or no process holding it), and the stale index directories a replacement had
+// moved aside. Best effort and silent: a build does not fail over another build's leftovers.
 void remove_leftovers(const std::filesystem::path& cache_dir);
 
 // Installs the handlers that remove every directory registered by an OwnerLock when the process is told to

@@ -91,7 +91,9 @@ class ArchiveWriter {
 };
 
 // The slot table's size for `documents` paths, and the length of its control bytes (groups and their overhang).
-std::uint64_t slot_capacity(std::uint64_t documents) { return std::max<std::uint64_t>(8 * documents / 7, documents + 1); }
+std::uint64_t slot_capacity(std::uint64_t documents) {
+  return std::max<std::uint64_t>(8 * documents / 7, documents + 1);
+}
 std::uint64_t slot_control_length(std::uint64_t capacity) {
   return (capacity + kGroupWidth - 1) / kGroupWidth * kGroupWidth + kGroupWidth - 1;
 }

@@ -222,7 +222,8 @@ TEST_F(PellumctlBuildTest, WorktreeWhoseNameIsNotUtf8IsIndexedWithItsSubmodules)
                   "git commit -q -m s");
   const std::string name = "r_\xff";
   sh(tmp_.path(), "d=\"$(printf 'r_\\377')\" && git init -q -b main \"$d\" && cd \"$d\" && "
-                  "echo 'hello world line' > a.txt && git -c protocol.file.allow=always submodule add -q ../inner sub && "
+                  "echo 'hello world line' > a.txt && "
+                  "git -c protocol.file.allow=always submodule add -q ../inner sub && "
                   "git add . && git commit -q -m one");
   const auto worktree = tmp_.path() / name;
   ASSERT_TRUE(std::filesystem::is_directory(worktree / ".git"));
@@ -255,8 +256,9 @@ TEST_F(PellumctlBuildTest, RepositoryOfAnotherOwnerIsRefusedWithGitsReason) {
   sh(tmp_.path(), "chown -R 0:0 repo");
   EXPECT_TRUE(run.out.starts_with("{\"success\":null,\"error\":\"")) << run.out;
   EXPECT_EQ(run.out.find("Could not find a git repository"), std::string::npos) << run.out;
-  EXPECT_NE(run.out.find("detected dubious ownership in repository at '" + std::filesystem::canonical(repo_).string() + "'"),
-            std::string::npos)
+  const std::string reason =
+      "detected dubious ownership in repository at '" + std::filesystem::canonical(repo_).string() + "'";
+  EXPECT_NE(run.out.find(reason), std::string::npos)
       << run.out;
   // With a commit given, the open of the worktree says the same.
   sh(tmp_.path(), "chown -R 65534:65534 repo");

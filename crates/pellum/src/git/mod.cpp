@@ -3,7 +3,6 @@
 #include <git2.h>
 
 #include <cctype>
-#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -11,7 +10,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "os_error.h"
+#include "file_ops.h"
 #include "os_path.h"
 
 namespace pellum::git {
@@ -271,34 +270,34 @@ namespace {
 // exhaust memory.
 common::Result<std::optional<std::string>> read_worktree_gitmodules(const std::filesystem::path& file) {
   const std::string shown = "'" + common::path_display(file) + "'";
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(file, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return std::optional<std::string>();
-  if (ec) return common::fail("cannot read " + shown + ": " + common::os_error_text(ec.value()));
-  if (status.type() == std::filesystem::file_type::symlink) {
-    return common::fail("cannot read " + shown + ": it is a symbolic link, and Git reads only a regular file there");
+  // One message with the system's reason in it: only the outermost message reaches the user.
+  const auto failed = [&](const common::Error& error) {
+    return common::fail("cannot read " + shown + ": " + error.message());
+  };
+  auto type = entry_type(file);
+  if (!type) return failed(type.error());
+  switch (*type) {
+    case EntryType::kMissing:
+      return std::optional<std::string>();
+    case EntryType::kLink:
+      return common::fail("cannot read " + shown + ": it is a symbolic link, and Git reads only a regular file there");
+    case EntryType::kDirectory:
+    case EntryType::kOther:
+      return common::fail("cannot read " + shown + ": it is not a regular file");
+    case EntryType::kRegular:
+      break;
   }
-  if (status.type() != std::filesystem::file_type::regular) {
-    return common::fail("cannot read " + shown + ": it is not a regular file");
-  }
-  const auto too_large = [&] {
+  auto size = regular_file_size(file);
+  if (!size) return failed(size.error());
+  if (*size > kMaxGitmodulesSize) {
     return common::fail("cannot read " + shown + ": it is larger than " + std::to_string(kMaxGitmodulesSize) +
                         " bytes");
-  };
-  const std::uintmax_t size = std::filesystem::file_size(file, ec);
-  if (ec) return common::fail("cannot read " + shown + ": " + common::os_error_text(ec.value()));
-  if (size > kMaxGitmodulesSize) return too_large();
-
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return common::fail("cannot read " + shown + ": " + common::os_error_text(errno));
-  std::string text;
-  char chunk[64 * 1024];
-  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-    text.append(chunk, static_cast<std::size_t>(in.gcount()));
-    if (text.size() > kMaxGitmodulesSize) return too_large();
   }
-  if (in.bad()) return common::fail("cannot read " + shown);
-  return std::optional<std::string>(std::move(text));
+  // One byte more than the size, to see a file that grew (or was swapped) since: the read stays bounded.
+  auto text = read_file_range(file, 0, static_cast<std::size_t>(*size) + 1);
+  if (!text) return failed(text.error());
+  if (text->size() > *size) return common::fail("cannot read " + shown + ": it changed while it was read");
+  return std::optional<std::string>(std::move(*text));
 }
 
 }  // namespace
@@ -481,7 +480,9 @@ common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_v
       std::string section;
       while (i < line.size() && line[i] != ']' && line[i] != '"' && !is_space(line[i])) {
         const char c = line[i++];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') return bad("malformed section header");
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
+          return bad("malformed section header");
+        }
         section += c;
       }
       section = lower_ascii(section);
