@@ -246,6 +246,18 @@ TEST_F(PellumctlBuildTest, WorktreeWhoseNameIsNotUtf8IsIndexedWithItsSubmodules)
   EXPECT_NE(inside.out.find("r_\xEF\xBF\xBD"), std::string::npos) << inside.out;
 }
 
+// A .gitmodules that is there but is no file Git would read fails the build rather than losing submodules.
+TEST_F(PellumctlBuildTest, GitmodulesThatIsNoRegularFileFailsTheBuild) {
+  const std::string cache = (tmp_.path() / "cache").string();
+  std::filesystem::create_directories(cache);
+  std::filesystem::create_directories(repo_ / ".gitmodules");
+  const ProgramRun run = pellumctl({"build", "-w", repo_.string(), "-C", cache}, tmp_.path());
+  EXPECT_EQ(run.out, "{\"success\":null,\"error\":\"cannot read '" +
+                         (std::filesystem::canonical(repo_) / ".gitmodules").string() +
+                         "': it is not a regular file\"}\n");
+  EXPECT_TRUE(testing::dir_entries(cache).empty());
+}
+
 // Git refuses a repository owned by another user; the refusal says so rather than that there is none.
 TEST_F(PellumctlBuildTest, RepositoryOfAnotherOwnerIsRefusedWithGitsReason) {
   if (geteuid() != 0) GTEST_SKIP() << "needs to hand the repository to another user";
