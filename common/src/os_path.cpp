@@ -23,6 +23,14 @@ std::filesystem::path os_path(std::string_view text) {
 #endif
 }
 
+std::string os_path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+  return utf16_to_wtf8(std::wstring_view(path.native()));
+#else
+  return path.native();
+#endif
+}
+
 bool is_absolute_path(const std::filesystem::path& path) {
 #ifdef _WIN32
   const std::wstring& text = path.native();

@@ -17,6 +17,11 @@ namespace common {
 // The path named by an argument's text.
 std::filesystem::path os_path(std::string_view text);
 
+// The reverse of os_path, for libraries that take paths as char strings: the bytes as they are on Linux,
+// WTF-8 on Windows. Unlike path_text it never fails and never replaces anything, so the library reaches the
+// same file; it is no text for messages (path_display is).
+std::string os_path_text(const std::filesystem::path& path);
+
 // Whether the path names the same place from any current directory: on Windows also the \\?\ and \\.\ forms
 // and UNC paths, which the standard library's is_absolute does not always take as absolute.
 bool is_absolute_path(const std::filesystem::path& path);

@@ -16,11 +16,15 @@ TEST(OsPathTest, TextRoundTripAndDebugForm) {
 #ifndef _WIN32
   EXPECT_EQ(path_text(os_path("bad\xFF")), std::nullopt);
   EXPECT_EQ(path_display(os_path("bad\xFF")), "bad\xEF\xBF\xBD");
+  // What a library is handed names the same file, whatever the bytes.
+  EXPECT_EQ(os_path_text(os_path("bad\xFF")), "bad\xFF");
 #else
   // A lone surrogate arrives from Windows as WTF-8 and is not text.
   EXPECT_EQ(path_text(os_path("bad\xED\xA0\x80")), std::nullopt);
   EXPECT_EQ(path_display(os_path("bad\xED\xA0\x80")), "bad\xEF\xBF\xBD");
+  EXPECT_EQ(os_path_text(os_path("bad\xED\xA0\x80")), "bad\xED\xA0\x80");
 #endif
+  EXPECT_EQ(os_path_text(os_path(text)), text);
 }
 
 TEST(OsPathTest, CanonicalizeResolvesDotsAndReportsMissingPaths) {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "file_ops.h"
+#include "os_path.h"
 #include "os_random.h"
 #include "serialization.h"
 
@@ -15,6 +16,8 @@ namespace {
 
 // metadata.json holds two numbers; deeper nesting under unknown keys is tolerated only this far.
 constexpr int kMaxMetadataDepth = 64;
+// A 64-bit random staging name is taken only by chance; a few more tries make that chance nil.
+constexpr int kStagingNameAttempts = 8;
 // Renaming a stale per-commit directory aside can race with other writers; each round re-examines the target.
 constexpr int kReplaceAttempts = 4;
 
@@ -116,7 +119,8 @@ class MetadataSax final : public nlohmann::json_sax<nlohmann::json> {
   Field pending_ = Field::kNone;
 };
 
-// The term table, postings file and archive agree with the header: what a crash could have cut short is whole.
+// The term table, postings file and archive agree with the header and the archive's root with the file's size:
+// what a crash could have cut short, or something appended to, is whole.
 bool index_files_consistent(const std::filesystem::path& dir, std::uint64_t index_size, std::uint64_t postings_size) {
   auto head = read_file_range(dir / kIndexFileName, 0, kIndexHeaderSize);
   if (!head) return false;
@@ -124,6 +128,11 @@ bool index_files_consistent(const std::filesystem::path& dir, std::uint64_t inde
   if (!header || header->magic != kIndexMagic || header->version != kIndexFormatVersion) return false;
   const std::uint64_t table_end = kIndexHeaderSize + kTermEntrySize * header->term_count;
   if (header->metadata_offset != table_end || index_size < table_end + kArchiveRootSize) return false;
+  auto root = read_file_range(dir / kIndexFileName, index_size - kArchiveRootSize, kArchiveRootSize);
+  if (!root || !archive_root_consistent({reinterpret_cast<const std::uint8_t*>(root->data()), root->size()},
+                                        index_size - table_end)) {
+    return false;
+  }
   if (header->term_count == 0) return postings_size == 0;
 
   auto last = read_file_range(dir / kIndexFileName, table_end - kTermEntrySize, kTermEntrySize);
@@ -195,10 +204,18 @@ std::optional<DiskIndex> DiskIndex::find_complete(const std::filesystem::path& c
 }
 
 common::Result<DiskIndex> DiskIndex::create_staging(const std::filesystem::path& cache_dir, CommitIdView commit_id) {
-  std::filesystem::path staging =
-      cache_dir / staging_dir_name(commit_id, current_process_id(), common::os_random_u64());
-  if (auto ok = make_directories(staging); !ok) return common::fail(std::move(ok.error()));
-  return DiskIndex(cache_dir / commit_hex(commit_id), std::move(staging));
+  // The cache directory may not exist yet, and the lock beside the staging directory needs it.
+  if (auto ok = make_directories(cache_dir); !ok) return common::fail(std::move(ok.error()));
+  std::filesystem::path staging;
+  for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
+    staging = cache_dir / staging_dir_name(commit_id, current_process_id(), common::os_random_u64());
+    auto owner = OwnerLock::acquire(staging);
+    if (!owner) return common::fail(std::move(owner.error()));
+    if (!*owner) continue;
+    if (auto ok = make_directories(staging); !ok) return common::fail(std::move(ok.error()));
+    return DiskIndex(cache_dir / commit_hex(commit_id), std::move(staging), std::move(*owner));
+  }
+  return common::fail("too many temporary files exist at path " + common::path_debug(staging));
 }
 
 common::Status DiskIndex::write_metadata(std::uint64_t git_revision) const {
@@ -213,6 +230,8 @@ common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index) {
     std::abort();
   }
   const std::filesystem::path staging = *std::exchange(index.staging_dir_, std::nullopt);
+  // Held until the staging directory has been renamed into place or removed, whichever way this ends.
+  const std::unique_ptr<OwnerLock> staging_owner = std::move(index.staging_owner_);
   const std::filesystem::path& final_dir = index.final_dir_;
   const std::filesystem::path cache_dir = final_dir.parent_path();
   sync_directory(staging);

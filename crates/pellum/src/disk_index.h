@@ -9,12 +9,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "owner_lock.h"
 
 namespace pellum {
 
@@ -57,7 +59,8 @@ class DiskIndex {
   // The per-commit directory when it holds a complete index of the current version; never an error.
   static std::optional<DiskIndex> find_complete(const std::filesystem::path& cache_dir, CommitIdView commit_id);
 
-  // Creates a fresh staging directory beside the per-commit directory.
+  // Creates a fresh staging directory beside the per-commit directory, marked as this process's by its
+  // OwnerLock until it is renamed into place or removed.
   static common::Result<DiskIndex> create_staging(const std::filesystem::path& cache_dir, CommitIdView commit_id);
 
   // Moves the staging directory into place. When something else is already there, it is kept if it is a
@@ -73,11 +76,15 @@ class DiskIndex {
   common::Status write_metadata(std::uint64_t git_revision) const;
 
  private:
-  DiskIndex(std::filesystem::path final_dir, std::optional<std::filesystem::path> staging_dir)
-      : final_dir_(std::move(final_dir)), staging_dir_(std::move(staging_dir)) {}
+  DiskIndex(std::filesystem::path final_dir, std::optional<std::filesystem::path> staging_dir,
+            std::unique_ptr<OwnerLock> staging_owner = nullptr)
+      : final_dir_(std::move(final_dir)),
+        staging_dir_(std::move(staging_dir)),
+        staging_owner_(std::move(staging_owner)) {}
 
   std::filesystem::path final_dir_;
   std::optional<std::filesystem::path> staging_dir_;
+  std::unique_ptr<OwnerLock> staging_owner_;
 };
 
 }  // namespace pellum

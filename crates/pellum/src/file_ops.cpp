@@ -259,6 +259,31 @@ common::Result<std::uint64_t> regular_file_size(const std::filesystem::path& pat
 #endif
 }
 
+common::Result<EntryType> entry_type(const std::filesystem::path& path) {
+#ifdef _WIN32
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryType::kMissing;
+    return common::fail(os_error(error));
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryType::kLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryType::kDirectory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryType::kOther;
+  return EntryType::kRegular;
+#else
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryType::kMissing;
+    return fail_last_error();
+  }
+  if (S_ISLNK(st.st_mode)) return EntryType::kLink;
+  if (S_ISDIR(st.st_mode)) return EntryType::kDirectory;
+  if (S_ISREG(st.st_mode)) return EntryType::kRegular;
+  return EntryType::kOther;
+#endif
+}
+
 bool path_exists(const std::filesystem::path& path) {
 #ifdef _WIN32
   return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;

@@ -70,6 +70,11 @@ class OutputFile final : public ByteSink {
 // The size of a regular file, following links; a directory or anything else is an error.
 common::Result<std::uint64_t> regular_file_size(const std::filesystem::path& path);
 
+// What is at the path itself, a link not followed (on Windows any reparse point counts as a link). The error is
+// the system's, for anything but a missing path.
+enum class EntryType { kMissing, kRegular, kDirectory, kLink, kOther };
+common::Result<EntryType> entry_type(const std::filesystem::path& path);
+
 // True when the attributes of whatever is at the path (file, directory or link) can be read.
 bool path_exists(const std::filesystem::path& path);
 

@@ -31,11 +31,12 @@ constexpr std::array<std::string_view, 3> kFilterKindNames{"no-filter", "hidden-
 }  // namespace
 
 bool is_hidden_path(std::string_view path) {
-  // A name that hides a path starts the path or follows a separator; most paths hold no such dot at all, and
-  // for them the split into components is skipped.
+  // A name that hides a path starts the path or follows a separator or a prefix (the drive of "C:.x"); most
+  // paths hold no such dot at all, and for them the split into components is skipped. A colon elsewhere
+  // only costs the split.
   bool dot_after_separator = false;
   for (std::size_t dot = path.find('.'); dot != std::string_view::npos; dot = path.find('.', dot + 1)) {
-    if (dot == 0 || path[dot - 1] == '/' || path[dot - 1] == '\\') {
+    if (dot == 0 || path[dot - 1] == '/' || path[dot - 1] == '\\' || path[dot - 1] == ':') {
       dot_after_separator = true;
       break;
     }

@@ -7,6 +7,7 @@
 #include "index_builder.h"
 #include "json.h"
 #include "ngrams.h"
+#include "owner_lock.h"
 #include "os_error.h"
 #include "os_path.h"
 #include "pool.h"
@@ -26,7 +27,7 @@ common::Result<std::filesystem::path> cache_directory(const Build& build, const 
   if (std::filesystem::is_directory(worktree / ".git", ec)) {
     dir = worktree / ".git";
   } else {
-    auto repo = git::Repository::open(common::path_display(worktree));
+    auto repo = git::Repository::open(worktree);
     if (!repo) return common::fail("failed to open Git repository: " + repo.error().message());
     auto common_dir = common::canonicalize(common::os_path(repo->common_dir()));
     if (!common_dir) return common::fail(std::move(common_dir.error()));
@@ -48,7 +49,7 @@ common::Result<git::Oid> commit_to_index(const Build& build, const std::filesyst
     if (!id) return common::fail("Invalid character encountered");
     return *id;
   }
-  auto repo = git::Repository::discover(common::path_display(worktree));
+  auto repo = git::Repository::discover(worktree);
   if (!repo) return common::fail(std::move(repo.error()));
   return repo->resolve_head();
 }
@@ -59,7 +60,7 @@ struct Prepared {
   std::unique_ptr<ThreadPool> pool;
   git::Oid commit;
   git::Repository repo;
-  std::string worktree;
+  std::filesystem::path worktree;  // as the system gives it: every call reaches the same directory
   TempDir spill_dir;
 };
 
@@ -68,6 +69,8 @@ common::Result<Prepared> prepare(const Build& build) {
   if (!worktree) return common::fail(std::move(worktree.error()));
   auto cache_dir = cache_directory(build, *worktree);
   if (!cache_dir) return common::fail(std::move(cache_dir.error()));
+  // What interrupted builds left behind would otherwise stay for ever; a running build's is kept.
+  remove_leftovers(*cache_dir);
   auto filter = make_filter(build.filter);
 
   std::unique_ptr<ThreadPool> pool;
@@ -79,14 +82,13 @@ common::Result<Prepared> prepare(const Build& build) {
 
   auto commit = commit_to_index(build, *worktree);
   if (!commit) return common::fail(std::move(commit.error()));
-  const std::string worktree_text = common::path_display(*worktree);
-  auto repo = git::Repository::open(worktree_text);
+  auto repo = git::Repository::open(*worktree);
   if (!repo) return common::fail(std::move(repo.error()));
 
   auto spill_dir = TempDir::create_in(*cache_dir, kSpillDirPrefix);
   if (!spill_dir) return common::fail(std::move(spill_dir.error()));
   return Prepared{std::move(*cache_dir), std::move(filter), std::move(pool), *commit, std::move(*repo),
-                  worktree_text, std::move(*spill_dir)};
+                  std::move(*worktree), std::move(*spill_dir)};
 }
 
 }  // namespace
@@ -131,7 +133,7 @@ std::string run_build(const Build& build, const std::function<void(std::string_v
        common::path_display(prepared->spill_dir.path()) + ")\n");
 
   auto postings = std::make_unique<SpillableIndex>(memory_limit_bytes(build.memory_limit), std::move(prepared->spill_dir));
-  auto builder = std::make_unique<IndexBuilder>(prepared->worktree, prepared->commit,
+  auto builder = std::make_unique<IndexBuilder>(common::path_display(prepared->worktree), prepared->commit,
                                                 std::make_unique<SparseFreqScheme>(), std::move(postings));
   auto result = git::build_index(std::move(builder), prepared->repo, prepared->worktree, prepared->commit,
                                  prepared->cache_dir, *prepared->filter, *prepared->pool);

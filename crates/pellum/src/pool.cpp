@@ -1,7 +1,14 @@
 #include "pool.h"
 
 #include <algorithm>
+#include <bit>
 #include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
 
 namespace pellum {
 
@@ -9,8 +16,27 @@ namespace {
 constexpr std::size_t kMaxThreads = 65535;
 }
 
+std::size_t ThreadPool::available_processors() {
+  // A process confined to some processors (taskset, start /affinity, a container's cpuset) runs no faster
+  // with more workers than it may use; it only switches between them.
+#ifdef _WIN32
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  if (GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask) && process_mask != 0) {
+    return static_cast<std::size_t>(std::popcount(static_cast<std::uint64_t>(process_mask)));
+  }
+#else
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    return static_cast<std::size_t>(CPU_COUNT(&set));
+  }
+#endif
+  return std::thread::hardware_concurrency();
+}
+
 std::size_t ThreadPool::default_size() {
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kMaxThreads);
+  return std::clamp<std::size_t>(available_processors(), 1, kMaxThreads);
 }
 
 ThreadPool::ThreadPool(std::size_t threads) {

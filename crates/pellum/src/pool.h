@@ -23,7 +23,9 @@ namespace pellum {
 
 class ThreadPool {
  public:
-  // One thread per processor the system reports, at least 1 and at most 65,535.
+  // The processors this process may run on (its affinity mask); the system's count when that cannot be read.
+  static std::size_t available_processors();
+  // One thread per available processor, at least 1 and at most 65,535.
   static std::size_t default_size();
 
   explicit ThreadPool(std::size_t threads);

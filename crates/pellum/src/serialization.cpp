@@ -90,6 +90,14 @@ class ArchiveWriter {
   std::vector<std::uint8_t> bytes_;
 };
 
+// The slot table's size for `documents` paths, and the length of its control bytes (groups and their overhang).
+std::uint64_t slot_capacity(std::uint64_t documents) {
+  return std::max<std::uint64_t>(8 * documents / 7, documents + 1);
+}
+std::uint64_t slot_control_length(std::uint64_t capacity) {
+  return (capacity + kGroupWidth - 1) / kGroupWidth * kGroupWidth + kGroupWidth - 1;
+}
+
 // The hash table that finds a path's id: control bytes (tags) and buckets (ids).
 struct SlotTable {
   std::uint64_t capacity = 0;
@@ -100,9 +108,9 @@ struct SlotTable {
 common::Result<SlotTable> build_slot_table(const std::vector<std::string>& documents) {
   SlotTable table;
   const std::uint64_t n = documents.size();
-  table.capacity = std::max<std::uint64_t>(8 * n / 7, n + 1);
+  table.capacity = slot_capacity(n);
   const std::uint64_t groups_end = (table.capacity + kGroupWidth - 1) / kGroupWidth * kGroupWidth;
-  const std::uint64_t control_length = groups_end + kGroupWidth - 1;
+  const std::uint64_t control_length = slot_control_length(table.capacity);
   const std::uint64_t mask = std::bit_ceil(control_length) - 1;  // smallest 2^m - 1 that is >= L - 1
   table.control.assign(control_length, kEmptyControl);
   table.buckets.assign(table.capacity, 0);
@@ -340,6 +348,42 @@ common::Result<std::vector<std::uint8_t>> serialize_index_metadata(const IndexMe
   if (!out.append_relative(values_position, root + 68)) return overflow();
   out.append_u32(static_cast<std::uint32_t>(metadata.extra_values.size()));
   return out.take();
+}
+
+bool archive_root_consistent(std::span<const std::uint8_t> root, std::uint64_t archive_size) {
+  if (root.size() != kArchiveRootSize || archive_size < kArchiveRootSize || archive_size % 4 != 0) return false;
+  const auto r = static_cast<std::int64_t>(archive_size - kArchiveRootSize);
+  // The archive's position named by the offset stored at `field` of the root, relative to that field.
+  const auto target = [&](std::size_t field) {
+    return r + static_cast<std::int64_t>(field) + static_cast<std::int32_t>(get_u32(root, field));
+  };
+  const std::int64_t documents = get_u32(root, 32);
+  const std::int64_t capacity = get_u32(root, 36);
+
+  // Back to front, as the writer laid them out: the values end at the root, the string records end at the
+  // values, the slot table ends before the first text.
+  const std::int64_t values = target(68);
+  if (values < 0 || values + 4 * static_cast<std::int64_t>(get_u32(root, 72)) != r) return false;
+  const std::int64_t entries = target(40);
+  if (entries < 0 || entries % 4 != 0 || entries + 8 * documents != values) return false;
+  if (documents == 0) {
+    if (get_u32(root, 28) != 1 || capacity != 0) return false;
+  } else {
+    const std::int64_t control = target(28);
+    if (capacity != static_cast<std::int64_t>(slot_capacity(static_cast<std::uint64_t>(documents))) ||
+        control - 4 * capacity < 0 ||
+        control + static_cast<std::int64_t>(slot_control_length(static_cast<std::uint64_t>(capacity))) > entries) {
+      return false;
+    }
+  }
+  // The scheme name is inline, or its text opens the archive.
+  const std::uint32_t name = get_u32(root, 20);
+  if ((name & 0xC0) == 0x80) {
+    const std::int64_t length = (name & 0x3F) | (name >> 8) << 6;
+    const std::int64_t text = r + 20 + static_cast<std::int32_t>(get_u32(root, 24));  // from the record's start
+    if (text != 0 || length > entries) return false;
+  }
+  return true;
 }
 
 namespace {

@@ -99,6 +99,11 @@ std::uint64_t metadata_path_hash(std::string_view text);
 // position, so every later id would name the wrong path).
 common::Result<std::vector<std::uint8_t>> serialize_index_metadata(const IndexMetadata& metadata);
 
+// Whether the root record (the last kArchiveRootSize bytes of an archive of `archive_size` bytes) places the
+// record's parts inside the archive, where the writer puts them. An archive cut short or grown reads its root
+// from the wrong bytes and fails this.
+bool archive_root_consistent(std::span<const std::uint8_t> root, std::uint64_t archive_size);
+
 // Writes the index of one commit through a staging directory into <cache_dir>/<commit hex>, or returns the
 // directory at once when it already holds a complete index. The postings stream is released before the call
 // returns, and a failed write leaves no staging directory behind. With a pool, a stream that can be cut into

@@ -113,10 +113,14 @@ common::Result<TempDir> TempDir::create_in(const std::filesystem::path& parent, 
   const std::string prefix_text(prefix);
   for (std::uint32_t attempt = 1; attempt <= kTempDirAttempts; ++attempt) {
     std::filesystem::path candidate = base / (prefix_text + names(attempt));
+    // The lock comes first: a directory that exists without it is a leftover to any other build.
+    auto owner = OwnerLock::acquire(candidate);
+    if (!owner) return common::fail(owner.error().message() + " at path " + common::path_debug(candidate));
+    if (!*owner) continue;
     int error_code = 0;
     switch (make_single_directory(candidate, error_code)) {
       case MakeDir::kCreated:
-        return TempDir(std::move(candidate));
+        return TempDir(std::move(candidate), std::move(*owner));
       case MakeDir::kExists:
         continue;
       case MakeDir::kFailed:
@@ -126,12 +130,14 @@ common::Result<TempDir> TempDir::create_in(const std::filesystem::path& parent, 
   return common::fail("too many temporary files exist at path " + common::path_debug(base));
 }
 
-TempDir::TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+TempDir::TempDir(TempDir&& other) noexcept
+    : path_(std::exchange(other.path_, {})), owner_(std::move(other.owner_)) {}
 
 TempDir& TempDir::operator=(TempDir&& other) noexcept {
   if (this != &other) {
     remove();
     path_ = std::exchange(other.path_, {});
+    owner_ = std::move(other.owner_);
   }
   return *this;
 }
@@ -143,6 +149,7 @@ void TempDir::remove() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
   path_.clear();
+  owner_.reset();
 }
 
 }  // namespace pellum

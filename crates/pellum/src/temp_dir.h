@@ -9,10 +9,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "error.h"
+#include "owner_lock.h"
 
 namespace pellum {
 
@@ -33,8 +35,9 @@ std::string random_temp_name(std::uint32_t attempt);
 
 class TempDir {
  public:
-  // Creates `parent`/<prefix><random> as a single directory (parents are not created). A relative parent is
-  // taken from the current directory. Retries on a name that already exists.
+  // Creates `parent`/<prefix><random> as a single directory (parents are not created), marked as this
+  // process's by its OwnerLock. A relative parent is taken from the current directory. Retries on a name that
+  // already exists.
   static common::Result<TempDir> create_in(const std::filesystem::path& parent, std::string_view prefix,
                                            const TempNameSource& names = random_temp_name);
 
@@ -55,9 +58,11 @@ class TempDir {
   void remove();
 
  private:
-  explicit TempDir(std::filesystem::path path) : path_(std::move(path)) {}
+  TempDir(std::filesystem::path path, std::unique_ptr<OwnerLock> owner)
+      : path_(std::move(path)), owner_(std::move(owner)) {}
 
   std::filesystem::path path_;
+  std::unique_ptr<OwnerLock> owner_;  // given up once the directory is gone
 };
 
 }  // namespace pellum

@@ -131,6 +131,10 @@ struct CompleteCase {
 };
 
 void resize(const fs::path& path, std::uintmax_t size) { fs::resize_file(path, size); }
+// Cuts `bytes` off the end (negative) or appends that many zero bytes.
+void change_size(const fs::path& path, std::intmax_t bytes) {
+  fs::resize_file(path, static_cast<std::uintmax_t>(static_cast<std::intmax_t>(fs::file_size(path)) + bytes));
+}
 
 void patch(const fs::path& path, std::size_t at, std::uint8_t value) {
   auto bytes = read_bytes(path);
@@ -186,6 +190,16 @@ INSTANTIATE_TEST_SUITE_P(
         CompleteCase{"index_empty", [](const fs::path& d) { resize(d / "index.bin", 0); }, false},
         CompleteCase{"index_cut_in_archive", [](const fs::path& d) { resize(d / "index.bin", 60); }, false},
         CompleteCase{"index_cut_in_term_table", [](const fs::path& d) { resize(d / "index.bin", 20); }, false},
+        // The header still agrees with the term table; only the archive's root, read from the file's end, can
+        // tell a cut or an addition behind it.
+        CompleteCase{"index_lost_its_last_byte", [](const fs::path& d) { change_size(d / "index.bin", -1); }, false},
+        CompleteCase{"index_lost_four_bytes", [](const fs::path& d) { change_size(d / "index.bin", -4); }, false},
+        CompleteCase{"index_lost_its_root", [](const fs::path& d) { change_size(d / "index.bin", -76); }, false},
+        CompleteCase{"index_cut_to_table_and_root",
+                     [](const fs::path& d) { resize(d / "index.bin", 16 + 8 * 3 + 76); }, false},
+        CompleteCase{"index_grew_a_byte", [](const fs::path& d) { change_size(d / "index.bin", 1); }, false},
+        CompleteCase{"index_grew_four_bytes", [](const fs::path& d) { change_size(d / "index.bin", 4); }, false},
+        CompleteCase{"index_grew_a_root", [](const fs::path& d) { change_size(d / "index.bin", 76); }, false},
         CompleteCase{"index_wrong_magic", [](const fs::path& d) { patch(d / "index.bin", 0, 'X'); }, false},
         CompleteCase{"index_wrong_format_version", [](const fs::path& d) { patch(d / "index.bin", 4, 5); }, false},
         CompleteCase{"postings_cut_short",

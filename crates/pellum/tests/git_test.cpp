@@ -1,5 +1,7 @@
 #include "git/mod.h"
 
+#include <algorithm>
+
 #include "git_fixture.h"
 
 namespace pellum::git {
@@ -63,6 +65,103 @@ TEST(GitTest, GitmodulesSectionsPathsAndQuoting) {
 
   EXPECT_FALSE(parse_gitmodules("[submodule \"x\"\n"));
   EXPECT_FALSE(parse_gitmodules("[submodule \"x\"]\npath = \"open\n"));
+}
+
+// Every form Git reads declares what `git config -f .gitmodules` says it declares: one (name, last path) per
+// name, in the order of first appearance.
+TEST(GitTest, GitmodulesDeclareWhatGitReads) {
+  REQUIRE_GIT();
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"header_and_key_on_one_line", "[submodule \"a\"] path = sub\n"},
+      {"old_style_section", "[submodule.a]\n\tpath = sub\n"},
+      {"old_style_section_is_lower_cased", "[Submodule.LibA]\npath = sub\n"},
+      {"old_style_dotted_name", "[submodule.a.b]\npath = x\n"},
+      {"old_style_then_quoted", "[submodule.a \"B\"]\npath = x\n"},
+      {"two_headers_on_one_line", "[core] [submodule \"a\"] path = s # note\n"},
+      {"header_then_comment", "[submodule \"a\"] ; note\n  path = s\n[submodule \"b\"]path=t\n"},
+      {"mixed_forms_same_name", "[submodule \"a\"]\npath = one\n[submodule.a]\npath = two\n"},
+      {"quoted_and_escaped", "[submodule \"q \\\"x\\\"\"]\n\tpath = \"with space\" ; c\n"},
+      {"section_without_name", "[submodule]\npath = none\n[submodule \"a\"]\npath = a\n"},
+  };
+  TempDir tmp;
+  std::filesystem::create_directories(tmp.path() / "x");
+  for (const Case& c : cases) {
+    write_file(tmp.path() / "modules", c.text);
+    const std::string listed =
+        sh_output(tmp.path() / "x", "(git config -f ../modules --null --get-regexp '^submodule\\..*\\.path$' || true)");
+    // "key\nvalue\0" per entry; the name lies between "submodule." and the last ".path".
+    std::vector<std::pair<std::string, std::string>> expected;
+    for (std::size_t at = 0; at < listed.size();) {
+      const std::size_t end = std::min(listed.find('\0', at), listed.size());
+      const std::string entry = listed.substr(at, end - at);
+      at = end + 1;
+      const std::size_t newline = entry.find('\n');
+      const std::string key = entry.substr(0, newline);
+      const std::string name = key.substr(10, key.size() - 15);
+      const std::string value = newline == std::string::npos ? "" : entry.substr(newline + 1);
+      auto known = std::find_if(expected.begin(), expected.end(), [&](const auto& e) { return e.first == name; });
+      if (known == expected.end()) {
+        expected.emplace_back(name, value);
+      } else {
+        known->second = value;
+      }
+    }
+    auto parsed = parse_gitmodules(c.text);
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& declaration : *parsed) {
+      if (declaration.path) got.emplace_back(declaration.name, *declaration.path);
+    }
+    EXPECT_EQ(got, expected) << c.name;
+    EXPECT_FALSE(expected.empty()) << c.name;
+  }
+}
+
+// The committed copy is never a stand-in for a worktree file that is there but is no file Git would read.
+TEST(GitTest, WorktreeGitmodulesIsReadOnlyAsABoundedRegularFile) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto repo_dir = tmp.path() / "repo";
+  std::filesystem::create_directories(repo_dir);
+  const std::string committed = "[submodule \"a\"]\n\tpath = a\n";
+  write_file(repo_dir / ".gitmodules", committed);
+  sh(repo_dir, "git init -q . && git add .gitmodules && git commit -q -m one");
+  auto repo = Repository::open(repo_dir);
+  ASSERT_TRUE(repo);
+  const auto file = repo_dir / ".gitmodules";
+  struct Case {
+    const char* name;
+    std::string prepare;            // shell commands run in the worktree, after the committed file is removed
+    std::optional<std::string> text;  // the text read, or nothing for an error
+    std::string message;            // a part of the error
+  };
+  const Case cases[] = {
+      {"regular_file", "printf '[submodule.b]\\n path = b\\n' > .gitmodules", "[submodule.b]\n path = b\n", ""},
+      {"absent_falls_back_to_the_index", "true", committed, ""},
+      {"directory", "mkdir .gitmodules", std::nullopt, "is not a regular file"},
+      {"link_to_an_endless_device", "ln -s /dev/zero .gitmodules", std::nullopt, "is a symbolic link"},
+      {"link_to_a_regular_file", "echo x > real && ln -s real .gitmodules", std::nullopt, "is a symbolic link"},
+      {"fifo", "mkfifo .gitmodules", std::nullopt, "is not a regular file"},
+      {"too_large", "truncate -s 16777217 .gitmodules", std::nullopt, "is larger than 16777216 bytes"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(file);
+    std::filesystem::remove_all(repo_dir / "real");
+    sh(repo_dir, c.prepare);
+    auto read = repo->read_gitmodules(repo_dir);
+    if (c.text) {
+      ASSERT_TRUE(read) << c.name << ": " << read.error().message();
+      EXPECT_EQ(*read, c.text) << c.name;
+    } else {
+      ASSERT_FALSE(read) << c.name;
+      EXPECT_NE(read.error().message().find(c.message), std::string::npos) << c.name << ": " << read.error().message();
+      EXPECT_NE(read.error().message().find(".gitmodules"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST(GitTest, SubmodulePathsThatLeaveTheWorktreeAreRefused) {

@@ -5,8 +5,15 @@
 #include "index_dump.h"
 #include "main_road.h"
 
+#include <csignal>
+#include <set>
+
 #ifndef _WIN32
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace pellum {
@@ -206,6 +213,192 @@ TEST_F(PellumctlBuildTest, LowLimitWarnsAndUpperCaseCommitNamesTheSameIndex) {
                                   "Using memory-bounded indexing with 64MB limit (spill dir: "))
       << run.err;
   EXPECT_EQ(run.out, "{\"success\":[2,\"" + cache + "/" + head + "\"],\"error\":null}\n");
+}
+
+// A worktree whose name is not UTF-8 is reached as the system names it, its submodules too; only the messages
+// show the name with a replacement character.
+TEST_F(PellumctlBuildTest, WorktreeWhoseNameIsNotUtf8IsIndexedWithItsSubmodules) {
+  sh(tmp_.path(), "git init -q -b main inner && cd inner && echo 'inner module text' > s.txt && git add . && "
+                  "git commit -q -m s");
+  const std::string name = "r_\xff";
+  sh(tmp_.path(), "d=\"$(printf 'r_\\377')\" && git init -q -b main \"$d\" && cd \"$d\" && "
+                  "echo 'hello world line' > a.txt && "
+                  "git -c protocol.file.allow=always submodule add -q ../inner sub && "
+                  "git add . && git commit -q -m one");
+  const auto worktree = tmp_.path() / name;
+  ASSERT_TRUE(std::filesystem::is_directory(worktree / ".git"));
+  const std::string cache = (tmp_.path() / "cache").string();
+  std::filesystem::create_directories(cache);
+  const ProgramRun run = pellumctl({"build", "-w", worktree.string(), "-C", cache}, tmp_.path());
+  const std::string head = sh_output(worktree, "git rev-parse HEAD");
+  // a.txt, .gitmodules and the gitlink sub, then the submodule's s.txt.
+  EXPECT_EQ(run.out, "{\"success\":[4,\"" + cache + "/" + head + "\"],\"error\":null}\n") << run.err;
+  auto dump = testing::dump_index(std::filesystem::path(cache) / head);
+  ASSERT_TRUE(dump) << dump.error().message();
+  std::set<std::string> paths;
+  for (const auto& [path, keys] : *dump) paths.insert(path);
+  EXPECT_TRUE(paths.contains("sub\\s.txt"));
+
+  // Without a cache path the index lands inside that worktree, whose path the result line cannot carry as text.
+  const ProgramRun inside = pellumctl({"build", "-w", worktree.string()}, tmp_.path());
+  EXPECT_TRUE(inside.out.starts_with("{\"success\":null,\"error\":\"the index directory's path is not valid Unicode: "))
+      << inside.out;
+  EXPECT_NE(inside.out.find("r_\xEF\xBF\xBD"), std::string::npos) << inside.out;
+}
+
+// A .gitmodules that is there but is no file Git would read fails the build rather than losing submodules.
+TEST_F(PellumctlBuildTest, GitmodulesThatIsNoRegularFileFailsTheBuild) {
+  const std::string cache = (tmp_.path() / "cache").string();
+  std::filesystem::create_directories(cache);
+  std::filesystem::create_directories(repo_ / ".gitmodules");
+  const ProgramRun run = pellumctl({"build", "-w", repo_.string(), "-C", cache}, tmp_.path());
+  EXPECT_EQ(run.out, "{\"success\":null,\"error\":\"cannot read '" +
+                         (std::filesystem::canonical(repo_) / ".gitmodules").string() +
+                         "': it is not a regular file\"}\n");
+  EXPECT_TRUE(testing::dir_entries(cache).empty());
+}
+
+// Git refuses a repository owned by another user; the refusal says so rather than that there is none.
+TEST_F(PellumctlBuildTest, RepositoryOfAnotherOwnerIsRefusedWithGitsReason) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to hand the repository to another user";
+  sh(tmp_.path(), "chown -R 65534:65534 repo");
+  const std::string cache = (tmp_.path() / "cache").string();
+  std::filesystem::create_directories(cache);
+  const ProgramRun run = pellumctl({"build", "-w", repo_.string(), "-C", cache}, tmp_.path());
+  sh(tmp_.path(), "chown -R 0:0 repo");
+  EXPECT_TRUE(run.out.starts_with("{\"success\":null,\"error\":\"")) << run.out;
+  EXPECT_EQ(run.out.find("Could not find a git repository"), std::string::npos) << run.out;
+  const std::string reason =
+      "detected dubious ownership in repository at '" + std::filesystem::canonical(repo_).string() + "'";
+  EXPECT_NE(run.out.find(reason), std::string::npos)
+      << run.out;
+  // With a commit given, the open of the worktree says the same.
+  sh(tmp_.path(), "chown -R 65534:65534 repo");
+  const ProgramRun with_commit =
+      pellumctl({"build", "-w", repo_.string(), "-C", cache, "-c", std::string(40, 'a')}, tmp_.path());
+  sh(tmp_.path(), "chown -R 0:0 repo");
+  EXPECT_NE(with_commit.out.find("detected dubious ownership"), std::string::npos) << with_commit.out;
+}
+
+// A build held up for good: one blob's loose object is a FIFO that nobody writes, so the worker that reads it
+// waits while the spill directory exists. Started in the background; its standard error is watched.
+class HeldBuild {
+ public:
+  HeldBuild(const std::filesystem::path& repo, const std::string& cache, const std::filesystem::path& err)
+      : err_(err) {
+    std::filesystem::remove(err);
+    pid_ = fork();
+    if (pid_ == 0) {
+      // As a terminal's user would start it: the test runner itself may run with these ignored.
+      for (int signal : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal, SIG_DFL);
+      const int fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(fd, 2);
+      const int null = ::open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      const std::string worktree = repo.string();
+      execl(PELLUMCTL_PATH, PELLUMCTL_PATH, "build", "-w", worktree.c_str(), "-C", cache.c_str(), nullptr);
+      _exit(127);
+    }
+  }
+  ~HeldBuild() {
+    if (pid_ > 0 && !waited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Waits (bounded) for the announcement of the spill directory.
+  bool started() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (read_file(err_).find("(spill dir: ") != std::string::npos) return true;
+      usleep(10'000);
+    }
+    return false;
+  }
+  // Sends the signal and returns the wait status; a build still running after ten seconds is killed.
+  int stop(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    for (int i = 0; i < 1000 && waitpid(pid_, &status, WNOHANG) == 0; ++i) usleep(10'000);
+    if (waitpid(pid_, &status, WNOHANG) == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    waited_ = true;
+    return status;
+  }
+
+ private:
+  std::filesystem::path err_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+};
+
+class PellumctlInterruptTest : public PellumctlBuildTest {
+ protected:
+  void SetUp() override {
+    PellumctlBuildTest::SetUp();
+    if (IsSkipped()) return;
+    sh(repo_, "echo 'held back text' > held.txt && git add held.txt && git commit -q -m held");
+    const std::string id = sh_output(repo_, "git rev-parse HEAD:held.txt");
+    object_ = repo_ / ".git" / "objects" / id.substr(0, 2) / id.substr(2);
+    std::filesystem::rename(object_, tmp_.path() / "held-object");
+    ASSERT_EQ(mkfifo(object_.c_str(), 0600), 0);
+    cache_ = (tmp_.path() / "cache").string();
+    std::filesystem::create_directories(cache_);
+  }
+  void release_object() {
+    std::filesystem::remove(object_);
+    std::filesystem::rename(tmp_.path() / "held-object", object_);
+  }
+  std::vector<std::string> cache_entries() const { return testing::dir_entries(cache_); }
+
+  std::filesystem::path object_;
+  std::string cache_;
+};
+
+// Told to stop, a build removes its spill directory and its lock before it ends as the signal says.
+TEST_F(PellumctlInterruptTest, StoppedBuildsLeaveNothingBehind) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    HeldBuild build(repo_, cache_, tmp_.path() / "held.err");
+    ASSERT_TRUE(build.started()) << signal;
+    ASSERT_EQ(cache_entries().size(), 2u) << signal;  // the spill directory and its lock
+    const int status = build.stop(signal);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << signal << " " << status;
+    EXPECT_TRUE(cache_entries().empty()) << signal << ": " << cache_entries().front();
+  }
+}
+
+// A killed build leaves its spill directory; the next build removes it, but never the one of a build that
+// still runs beside it.
+TEST_F(PellumctlInterruptTest, KilledBuildsLeftoversGoWithTheNextBuildButARunningOnesStay) {
+  {
+    HeldBuild killed(repo_, cache_, tmp_.path() / "killed.err");
+    ASSERT_TRUE(killed.started());
+    killed.stop(SIGKILL);
+  }
+  ASSERT_EQ(cache_entries().size(), 2u);
+  const auto killed_leftovers = cache_entries();
+
+  HeldBuild running(repo_, cache_, tmp_.path() / "running.err");
+  ASSERT_TRUE(running.started());
+  // The killed build's directory is gone once the running one has started; the running one's is there.
+  const auto during = cache_entries();
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_NE(during, killed_leftovers);
+
+  // Another build with another commit (an empty one) beside the running one.
+  const std::string empty_commit = sh_output(repo_, "git commit-tree $(git mktree </dev/null) -m empty");
+  const ProgramRun other = pellumctl({"build", "-w", repo_.string(), "-C", cache_, "-c", empty_commit}, tmp_.path());
+  EXPECT_TRUE(other.out.starts_with("{\"success\":[0,")) << other.out;
+  std::vector<std::string> expected = during;
+  expected.push_back(empty_commit);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(cache_entries(), expected);
+  running.stop(SIGTERM);
+  release_object();
+  const ProgramRun last = pellumctl({"build", "-w", repo_.string(), "-C", cache_}, tmp_.path());
+  EXPECT_TRUE(last.out.starts_with("{\"success\":[3,")) << last.out;
+  EXPECT_EQ(cache_entries().size(), 2u);  // the two indexes, and nothing else
 }
 
 #endif  // !_WIN32

@@ -7,6 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sched.h>
+#endif
+
 namespace pellum {
 namespace {
 
@@ -64,6 +70,46 @@ TEST(BoundedChannelTest, ClosingReleasesASenderWaitingOnAFullChannelAndReceivers
   EXPECT_EQ(channel.receive(), 1);
   EXPECT_EQ(channel.receive(), 2);
   EXPECT_EQ(channel.receive(), std::nullopt);
+}
+
+// The pool gets one thread per processor the process may run on, not per processor of the machine.
+TEST(ThreadPoolTest, DefaultSizeFollowsTheAffinityMask) {
+#ifdef _WIN32
+  DWORD_PTR process_mask = 0;
+  DWORD_PTR system_mask = 0;
+  ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask));
+  const DWORD_PTR lowest = process_mask & (~process_mask + 1);
+  if (!SetProcessAffinityMask(GetCurrentProcess(), lowest)) GTEST_SKIP() << "the affinity mask cannot be set here";
+  const std::size_t confined = ThreadPool::default_size();
+  SetProcessAffinityMask(GetCurrentProcess(), process_mask);
+  EXPECT_EQ(confined, 1u);
+#else
+  // The mask is the calling thread's, so a thread of its own is confined and the test's others are not.
+  std::size_t confined = 0;
+  std::size_t two = 0;
+  std::thread([&] {
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    std::vector<int> allowed;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &all)) allowed.push_back(cpu);
+    }
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(allowed[0], &set);
+    ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+    confined = ThreadPool::default_size();
+    if (allowed.size() >= 2) {
+      CPU_SET(allowed[1], &set);
+      ASSERT_EQ(sched_setaffinity(0, sizeof set, &set), 0);
+      two = ThreadPool::default_size();
+    }
+  }).join();
+  EXPECT_EQ(confined, 1u);
+  if (two != 0) EXPECT_EQ(two, 2u);
+#endif
+  EXPECT_EQ(ThreadPool(ThreadPool::default_size()).size(), ThreadPool::available_processors());
 }
 
 }  // namespace

@@ -187,6 +187,37 @@ TEST(MetadataArchiveTest, DuplicatePathIsRefusedRatherThanShiftingLaterIds) {
   EXPECT_THAT(archive.error().message(), ::testing::HasSubstr("duplicate document path"));
 }
 
+// The reuse check reads the root from the end of index.bin: every archive the writer makes passes it, and the
+// same archive one byte, a word or a root longer or shorter does not.
+TEST(MetadataArchiveTest, RootAgreesWithTheArchiveSizeOnlyAsWritten) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 40; ++i) many.push_back("dir/file_" + std::to_string(i) + ".rs");
+  const std::vector<std::vector<std::string>> documents{{}, {"a"}, {"abc", "src/main.rs"}, many};
+  for (const auto& paths : documents) {
+    for (const char* scheme : {"github-sparse-freq", "short"}) {
+      IndexMetadata m = metadata_of(paths);
+      m.scheme_name = scheme;
+      auto archive = serialize_index_metadata(m);
+      ASSERT_TRUE(archive);
+      const std::span<const std::uint8_t> a(*archive);
+      EXPECT_TRUE(archive_root_consistent(a.last(kArchiveRootSize), a.size())) << paths.size() << " " << scheme;
+      for (const std::size_t cut : {1u, 4u, 8u, 76u}) {
+        if (cut + kArchiveRootSize > a.size()) continue;
+        const auto shorter = a.first(a.size() - cut);
+        EXPECT_FALSE(archive_root_consistent(shorter.last(kArchiveRootSize), shorter.size()))
+            << paths.size() << " documents cut by " << cut;
+      }
+      for (const std::size_t growth : {1u, 4u, 76u}) {
+        std::vector<std::uint8_t> longer(a.begin(), a.end());
+        longer.resize(a.size() + growth, 0);
+        EXPECT_FALSE(archive_root_consistent(std::span<const std::uint8_t>(longer).last(kArchiveRootSize),
+                                             longer.size()))
+            << paths.size() << " documents grown by " << growth;
+      }
+    }
+  }
+}
+
 TEST(MetadataArchiveTest, EveryPathIsFoundThroughItsSlot) {
   // Enough paths to fill several probe groups.
   std::vector<std::string> paths;

@@ -11,6 +11,7 @@
 #endif
 
 #include "main_road.h"
+#include "owner_lock.h"
 
 #include "program_args.h"
 
@@ -52,6 +53,8 @@ int wmain(int argc, wchar_t** argv) {
 #else
 int main(int argc, char** argv) {
 #endif
+  // First, while this is the only thread: every later one inherits the blocked signals.
+  pellum::install_interrupt_cleanup();
   common::use_binary_standard_streams();
 #ifdef __GLIBC__
   // Every worker fills the postings map and whichever one spills frees it. With an allocator arena per

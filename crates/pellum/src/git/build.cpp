@@ -7,6 +7,7 @@
 #include "git/mod.h"
 #include "index_builder.h"
 #include "ngrams.h"
+#include "os_path.h"
 #include "pool.h"
 #include "serialization.h"
 #include "spillable_index.h"
@@ -17,12 +18,6 @@ namespace {
 
 // The channel between the walk and the workers bounds the paths in flight.
 constexpr std::size_t kChannelSlots = 256;
-
-#ifdef _WIN32
-constexpr char kPathSeparator = '\\';
-#else
-constexpr char kPathSeparator = '/';
-#endif
 
 // Reads `id` and checks its kind; the reader's message when it cannot be read.
 common::Status read_as(ObjectReader& reader, const Oid& id, ObjectKind want, std::string_view what) {
@@ -109,7 +104,8 @@ struct SubmoduleEntry {
   Oid gitlink;
 };
 
-common::Result<std::vector<SubmoduleEntry>> submodule_list(const Repository& repo, const std::string& worktree) {
+common::Result<std::vector<SubmoduleEntry>> submodule_list(const Repository& repo,
+                                                           const std::filesystem::path& worktree) {
   auto text = repo.read_gitmodules(worktree);
   if (!text) return common::fail(std::move(text.error()));
   if (!*text) return std::vector<SubmoduleEntry>{};
@@ -130,17 +126,23 @@ common::Result<std::vector<SubmoduleEntry>> submodule_list(const Repository& rep
   return out;
 }
 
-std::string join(const std::string& base, const std::string& relative) {
-  std::string out = base;
-  if (!out.empty() && out.back() != '/' && out.back() != '\\') out += kPathSeparator;
-  for (char c : relative) out += (c == '/' || c == '\\') ? kPathSeparator : c;
-  return out;
+// The submodule's directory: the worktree as the system gave it, joined with the declared path (UTF-8, either
+// separator).
+std::filesystem::path submodule_dir(const std::filesystem::path& worktree, const std::string& relative) {
+  std::filesystem::path dir = worktree;
+  std::size_t start = 0;
+  while (start <= relative.size()) {
+    const std::size_t end = std::min(relative.find_first_of("/\\", start), relative.size());
+    if (end > start) dir /= common::os_path(relative.substr(start, end - start));
+    start = end + 1;
+  }
+  return dir;
 }
 
 }  // namespace
 
 common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, const Repository& repo,
-                                        const std::string& worktree, const Oid& commit,
+                                        const std::filesystem::path& worktree, const Oid& commit,
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
                                         ThreadPool& pool) {
   auto total = index_tree_parallel(*builder, repo, commit, std::nullopt, filter, pool);
@@ -150,7 +152,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, c
   auto submodules = submodule_list(repo, worktree);
   if (!submodules) return common::fail(std::move(submodules.error()));
   for (const auto& submodule : *submodules) {
-    auto sub_repo = Repository::open(join(worktree, submodule.path));
+    auto sub_repo = Repository::open(submodule_dir(worktree, submodule.path));
     if (!sub_repo) continue;
     auto count = index_tree_parallel(*builder, *sub_repo, submodule.gitlink, submodule.path, filter, pool);
     // A submodule whose walk fails is left out of the count; what it added stays. An incomplete index is

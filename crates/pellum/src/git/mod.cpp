@@ -7,18 +7,14 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <unordered_set>
 #include <utility>
 
+#include "file_ops.h"
+#include "os_path.h"
+
 namespace pellum::git {
 namespace {
-
-#ifdef _WIN32
-constexpr char kPathSeparator = '\\';
-#else
-constexpr char kPathSeparator = '/';
-#endif
 
 void ensure_library() {
   static std::once_flag once;
@@ -167,21 +163,51 @@ std::span<const std::uint8_t> ObjectReader::data() const {
 
 // ---- Repository
 
-common::Result<Repository> Repository::open(const std::string& dir) {
+namespace {
+
+// The library reports a repository that it refuses for its owner as none found, with a message about some
+// configuration value, so a failed open is tried again without the owner check: a repository found then is
+// one that Git refuses, and Git's reason is the message. Runs only while no other thread opens a repository
+// (main's steps and between the passes), since the check is a setting of the whole library.
+std::optional<std::string> refused_for_owner(const std::string& path, unsigned int flags) {
+  int checked = 0;
+  if (git_libgit2_opts(GIT_OPT_GET_OWNER_VALIDATION, &checked) != 0 || checked == 0) return std::nullopt;
+  git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 0);
+  git_repository* repo = nullptr;
+  const int rc = git_repository_open_ext(&repo, path.c_str(), flags, nullptr);
+  git_libgit2_opts(GIT_OPT_SET_OWNER_VALIDATION, 1);
+  if (rc != 0) return std::nullopt;
+  const char* workdir = git_repository_workdir(repo);
+  std::string dir = workdir != nullptr ? workdir : git_repository_path(repo);
+  git_repository_free(repo);
+  if (dir.size() > 1 && (dir.back() == '/' || dir.back() == '\\')) dir.pop_back();
+  return "detected dubious ownership in repository at '" + common::path_display(common::os_path(dir)) + "'";
+}
+
+}  // namespace
+
+common::Result<Repository> Repository::open(const std::filesystem::path& dir) {
   ensure_library();
   git_repository* repo = nullptr;
-  const int rc = git_repository_open_ext(&repo, dir.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
-  if (rc == GIT_ENOTFOUND) return common::fail("\"" + dir + "\" does not appear to be a git repository");
+  const std::string path = common::os_path_text(dir);
+  const int rc = git_repository_open_ext(&repo, path.c_str(), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr);
+  if (rc == GIT_ENOTFOUND) {
+    if (auto refused = refused_for_owner(path, GIT_REPOSITORY_OPEN_NO_SEARCH)) return common::fail(*refused);
+    return common::fail("\"" + common::path_display(dir) + "\" does not appear to be a git repository");
+  }
   if (rc != 0) return common::fail(last_git_error("cannot open repository"));
   return Repository(repo);
 }
 
-common::Result<Repository> Repository::discover(const std::string& start) {
+common::Result<Repository> Repository::discover(const std::filesystem::path& start) {
   ensure_library();
   git_repository* repo = nullptr;
-  const int rc = git_repository_open_ext(&repo, start.c_str(), 0, nullptr);
+  const std::string path = common::os_path_text(start);
+  const int rc = git_repository_open_ext(&repo, path.c_str(), 0, nullptr);
   if (rc == GIT_ENOTFOUND) {
-    return common::fail("Could not find a git repository in '" + start + "' or in any of its parents");
+    if (auto refused = refused_for_owner(path, 0)) return common::fail(*refused);
+    return common::fail("Could not find a git repository in '" + common::path_display(start) +
+                        "' or in any of its parents");
   }
   if (rc != 0) return common::fail(last_git_error("cannot open repository"));
   return Repository(repo);
@@ -236,16 +262,49 @@ common::Result<ObjectReader> Repository::object_reader() const {
   return ObjectReader(repo, odb);
 }
 
-common::Result<std::optional<std::string>> Repository::read_gitmodules(const std::string& worktree) const {
-  std::string file = worktree;
-  if (!file.empty() && file.back() != '/' && file.back() != '\\') file += kPathSeparator;
-  file += ".gitmodules";
-  if (std::ifstream in(file, std::ios::binary); in) {
-    std::ostringstream text;
-    text << in.rdbuf();
-    if (in.bad()) return common::fail("cannot read " + file);
-    return std::optional<std::string>(text.str());
+namespace {
+
+// The worktree's ".gitmodules" as Git reads it: nothing when there is none, its bytes when it is a regular
+// file of a sane size, an error for anything else that is there (a directory, a link, a device, a file that
+// cannot be opened). The read itself is bounded too, so a file swapped for an endless one meanwhile cannot
+// exhaust memory.
+common::Result<std::optional<std::string>> read_worktree_gitmodules(const std::filesystem::path& file) {
+  const std::string shown = "'" + common::path_display(file) + "'";
+  // One message with the system's reason in it: only the outermost message reaches the user.
+  const auto failed = [&](const common::Error& error) {
+    return common::fail("cannot read " + shown + ": " + error.message());
+  };
+  auto type = entry_type(file);
+  if (!type) return failed(type.error());
+  switch (*type) {
+    case EntryType::kMissing:
+      return std::optional<std::string>();
+    case EntryType::kLink:
+      return common::fail("cannot read " + shown + ": it is a symbolic link, and Git reads only a regular file there");
+    case EntryType::kDirectory:
+    case EntryType::kOther:
+      return common::fail("cannot read " + shown + ": it is not a regular file");
+    case EntryType::kRegular:
+      break;
   }
+  auto size = regular_file_size(file);
+  if (!size) return failed(size.error());
+  if (*size > kMaxGitmodulesSize) {
+    return common::fail("cannot read " + shown + ": it is larger than " + std::to_string(kMaxGitmodulesSize) +
+                        " bytes");
+  }
+  // One byte more than the size, to see a file that grew (or was swapped) since: the read stays bounded.
+  auto text = read_file_range(file, 0, static_cast<std::size_t>(*size) + 1);
+  if (!text) return failed(text.error());
+  if (text->size() > *size) return common::fail("cannot read " + shown + ": it changed while it was read");
+  return std::optional<std::string>(std::move(*text));
+}
+
+}  // namespace
+
+common::Result<std::optional<std::string>> Repository::read_gitmodules(const std::filesystem::path& worktree) const {
+  auto from_worktree = read_worktree_gitmodules(worktree / ".gitmodules");
+  if (!from_worktree || *from_worktree) return from_worktree;
 
   IndexPtr index;
   if (git_repository_index(&index.p, repo_) != 0) return common::fail(last_git_error("cannot read the index"));
@@ -334,7 +393,7 @@ struct OidHash {
 // The boundary commits of a shallow clone, whose parents the clone does not hold.
 std::unordered_set<Oid, OidHash> shallow_boundary(const Repository& repo) {
   std::unordered_set<Oid, OidHash> boundary;
-  std::ifstream in(repo.common_dir() + "shallow", std::ios::binary);
+  std::ifstream in(common::os_path(repo.common_dir()) / "shallow", std::ios::binary);
   std::string line;
   while (std::getline(in, line)) {
     if (auto id = parse_hex(line.substr(0, 40))) boundary.insert(*id);
@@ -410,39 +469,50 @@ common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_v
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
     pos = end + 1;
-    while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+    while (true) {
+      while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
+      if (line.empty() || line[0] != '[') break;
 
-    if (line[0] == '[') {
-      // [section] or [section "subsection"]; the subsection keeps its case and knows \" and \\.
+      // [section], [section "subsection"] or the old [section.subsection]. The part before a quote is
+      // lower-cased, dots and all; a quoted subsection keeps its case and knows backslash escapes. As Git
+      // reads it, more may follow the closing bracket on the same line: another header or a key.
       std::size_t i = 1;
       std::string section;
-      while (i < line.size() && line[i] != ']' && line[i] != '"' && !is_space(line[i])) section += line[i++];
+      while (i < line.size() && line[i] != ']' && line[i] != '"' && !is_space(line[i])) {
+        const char c = line[i++];
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
+          return bad("malformed section header");
+        }
+        section += c;
+      }
+      section = lower_ascii(section);
       while (i < line.size() && is_space(line[i])) ++i;
-      std::optional<std::string> sub;
       if (i < line.size() && line[i] == '"') {
-        sub.emplace();
+        section += '.';
         ++i;
         while (i < line.size() && line[i] != '"') {
           if (line[i] == '\\' && i + 1 < line.size()) ++i;
-          *sub += line[i++];
+          section += line[i++];
         }
         if (i == line.size()) return bad("unterminated section name");
         ++i;
       }
-      if (i >= line.size() || line[i] != ']') return bad("malformed section header");
+      if (i >= line.size() || line[i] != ']' || section.empty()) return bad("malformed section header");
+      line.remove_prefix(i + 1);
       current = kNoSection;
-      if (lower_ascii(section) == "submodule" && sub) {
+      constexpr std::string_view kSubmodule = "submodule.";
+      if (section.size() > kSubmodule.size() && std::string_view(section).starts_with(kSubmodule)) {
+        const std::string name = section.substr(kSubmodule.size());
         for (std::size_t k = 0; k < out.size(); ++k) {
-          if (out[k].name == *sub) current = k;
+          if (out[k].name == name) current = k;
         }
         if (current == kNoSection) {
-          out.push_back({*sub, std::nullopt});
+          out.push_back({name, std::nullopt});
           current = out.size() - 1;
         }
       }
-      continue;
     }
+    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
 
     // key [= value]; the value may hold quoted parts, escapes and a trailing comment, and may continue
     // on the next line after a backslash.

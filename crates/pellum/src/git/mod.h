@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -77,9 +78,10 @@ class Repository {
  public:
   // Opens the repository at `dir` (a worktree, following a ".git" file, or a Git directory) without
   // searching the parents.
-  static common::Result<Repository> open(const std::string& dir);
-  // Opens the first repository found at `start` or one of its parents.
-  static common::Result<Repository> discover(const std::string& start);
+  static common::Result<Repository> open(const std::filesystem::path& dir);
+  // Opens the first repository found at `start` or one of its parents. A repository that Git refuses (one
+  // owned by another user, say) is reported with Git's reason, not as none found.
+  static common::Result<Repository> discover(const std::filesystem::path& start);
 
   Repository(Repository&&) noexcept;
   Repository& operator=(Repository&&) noexcept;
@@ -96,8 +98,10 @@ class Repository {
   common::Result<ObjectReader> object_reader() const;
 
   // The bytes of the ".gitmodules" file: from the worktree, else the Git index, else HEAD's tree.
-  // Nothing when none of them has one.
-  common::Result<std::optional<std::string>> read_gitmodules(const std::string& worktree) const;
+  // Nothing when none of them has one. As Git does, the worktree's file is read only when it is a regular
+  // file (not a link), and only up to kMaxGitmodulesSize; one that exists but cannot be read so is an error,
+  // never a reason to look elsewhere.
+  common::Result<std::optional<std::string>> read_gitmodules(const std::filesystem::path& worktree) const;
 
   // The id of the gitlink at `path` in HEAD's tree; nothing when there is no entry there or it is no gitlink.
   common::Result<std::optional<Oid>> head_gitlink(const std::string& path) const;
@@ -132,6 +136,10 @@ class TreeEntries {
 // The number of commits reachable from `start`, itself included, each once. A commit that cannot be read
 // counts as one; the parents of a shallow clone's boundary commits are not walked.
 common::Result<std::uint64_t> count_reachable_commits(const Repository& repo, const Oid& start);
+
+// Far more than any real list of submodules (a hundred thousand declarations); a larger ".gitmodules" is
+// refused rather than read into memory.
+inline constexpr std::uint64_t kMaxGitmodulesSize = 16 * 1024 * 1024;
 
 // A submodule as ".gitmodules" declares it.
 struct SubmoduleDeclaration {
@@ -169,7 +177,7 @@ struct BuildResult {
 // Indexes `commit` of the superproject and each declared submodule at the gitlink of HEAD's tree, counts the
 // reachable commits, merges the postings and writes the index into `cache_dir`.
 common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, const Repository& repo,
-                                        const std::string& worktree, const Oid& commit,
+                                        const std::filesystem::path& worktree, const Oid& commit,
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
                                         ThreadPool& pool);
 
