@@ -111,6 +111,7 @@ class TovelsandboxTest : public testing::Test {
     workspace_ = root_ / "workspace";
     fs::create_directories(profile_);
     fs::create_directories(workspace_);
+    fs::create_directories(root_ / "temp");
   }
   void TearDown() override {
     std::error_code ignored;
@@ -126,6 +127,9 @@ class TovelsandboxTest : public testing::Test {
               const std::string& program = own_profile_exe()) {
     ChildEnv env = load_child_env(environment_entries());
     env["USERPROFILE"] = u8(profile_);
+    // The test's profile lies inside the user's temp folder, which no launch may open for writing; a real
+    // profile holds its temp folder, not the other way round.
+    env["TEMP"] = env["TMP"] = u8(root_ / "temp");
     if (with_switch) {
       env[std::string(kSwitch)] = "";
     } else {
