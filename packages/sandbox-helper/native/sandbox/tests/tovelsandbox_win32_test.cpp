@@ -264,6 +264,11 @@ TEST_F(TovelsandboxTest, OfflineCommandSeesBlockedNetworkAndShims) {
   for (const char* shim : {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"}) {
     EXPECT_EQ(read_file(profile_ / ".sbx-denybin" / shim), kDenyShimContent) << shim;
   }
+  // A temp folder of its own inside the user's, named by the capability SID of the run.
+  const std::string temp = env["TEMP"];
+  EXPECT_EQ(env["TMP"], temp);
+  EXPECT_TRUE(temp.starts_with(u8(root_ / "temp" / "tovel-sandbox-S-1-5-21-"))) << temp;
+  EXPECT_TRUE(fs::is_directory(common::wtf8_to_wstring(temp))) << temp;
 }
 
 TEST_F(TovelsandboxTest, DirectCommandGetsNoNetworkVariables) {

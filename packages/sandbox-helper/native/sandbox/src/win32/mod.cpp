@@ -83,7 +83,12 @@ common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const
   if (!restricted) return common::fail(std::move(restricted.error()));
   if (workspace_readwrite) grant_nul_to_logon_sid();
 
-  auto sets = collect_allow_paths(allow_policy_of(policy), launch_dir, *child_env, host);
+  const AllowPolicy allow_policy = allow_policy_of(policy);
+  if (allow_policy.workspace_readwrite && !allow_policy.disable_tmp_write) {
+    auto temp = apply_private_temp(*child_env, sids.workspace, host);
+    if (!temp) return common::fail(std::move(temp.error()));
+  }
+  auto sets = collect_allow_paths(allow_policy, launch_dir, *child_env, host);
   if (!sets) return common::fail(std::move(sets.error()));
   for (const std::string& note : sets->notes) debug_log(note, state_dir, host);
   DaclStore& dacls = system_dacl_store();
