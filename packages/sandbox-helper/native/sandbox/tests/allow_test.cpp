@@ -294,6 +294,18 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
                            "C:\\w\\.git\\modules\\lib\\hooks", "C:\\w\\.git\\modules\\lib\\modules\\inner\\config",
                            "C:\\w\\.git\\modules\\lib\\modules\\inner\\hooks",
                            "C:\\w\\.git\\modules\\vendor\\deep\\config", "C:\\w\\.git\\modules\\vendor\\deep\\hooks"}},
+      {.name = "submodule_working_trees_inside_the_workspace",
+       .prepare = [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+         fs.add_file("C:\\w\\lib\\.git", "gitdir: ../.git/modules/lib\n");
+         git_folder_with_config(fs, "C:\\w\\vendor\\old\\.GIT");  // not absorbed: a folder of its own
+         fs.add_file("C:\\w\\vendor\\old\\.GIT\\commondir", "..\n");
+       },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\modules\\lib\\config",
+                           "C:\\w\\.git\\modules\\lib\\hooks", "C:\\w\\lib\\.git",
+                           "C:\\w\\vendor\\old\\.GIT\\config", "C:\\w\\vendor\\old\\.GIT\\hooks",
+                           "C:\\w\\vendor\\old\\.GIT\\commondir"}},
       {.name = "worktree_git_folders",
        .prepare = [](FakeFileSystem& fs) {
          git_folder_with_config(fs, "C:\\w\\.git");

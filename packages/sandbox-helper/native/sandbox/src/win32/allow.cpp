@@ -87,13 +87,19 @@ class Collector {
   FileSystem& fs_;
 };
 
-void protect_git_control_files(const std::string& git_dir, Collector& out) {
+void append_git_control_files(const std::string& git_dir, std::vector<std::string>& found, FileSystem& fs) {
   for (std::string_view name : kGitControlFiles) {
     std::string path = join_path(git_dir, name);
-    if (is_plain_file(path, out.fs())) out.protect(std::move(path));
+    if (is_plain_file(path, fs)) found.push_back(std::move(path));
   }
   std::string hooks = join_path(git_dir, "hooks");
-  if (is_plain_directory(hooks, out.fs())) out.protect(std::move(hooks));
+  if (is_plain_directory(hooks, fs)) found.push_back(std::move(hooks));
+}
+
+void protect_git_control_files(const std::string& git_dir, Collector& out) {
+  std::vector<std::string> found;
+  append_git_control_files(git_dir, found, out.fs());
+  for (std::string& path : found) out.protect(std::move(path));
 }
 
 // Submodule git directories sit under "modules" at any depth (a submodule's name may hold slashes, and
@@ -253,10 +259,15 @@ common::Status find_protected_files(const std::string& dir, std::vector<std::str
     if (entry.info.is_name_surrogate() || !entry.name_is_unicode) return true;
     auto path = join_listed_name(dir, entry.name);
     if (!path) return true;
-    if (entry.info.is_directory) {
-      if (!names_equal(entry.name, "node_modules") && !names_equal(entry.name, ".git")) {
-        subdirs.push_back(std::move(*path));
+    if (names_equal(entry.name, ".git")) {
+      // A submodule or nested repository: git run in the workspace reads its pointer file or its settings.
+      if (entry.info.is_directory) {
+        append_git_control_files(*path, found, fs);
+      } else {
+        found.push_back(std::move(*path));
       }
+    } else if (entry.info.is_directory) {
+      if (!names_equal(entry.name, "node_modules")) subdirs.push_back(std::move(*path));
     } else if (name_ends_with(entry.name, ".code-workspace") || names_equal(entry.name, ".tovelignore")) {
       found.push_back(std::move(*path));
     }

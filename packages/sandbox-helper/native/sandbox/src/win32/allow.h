@@ -65,7 +65,8 @@ common::Result<AllowSets> collect_allow_paths(const AllowPolicy& policy, const s
 void add_existing_path(PathSet& set, std::string path, FileSystem& fs);
 
 // Appends every "*.code-workspace" file and ".tovelignore" file under `dir` (names compared without ASCII
-// case), skipping links, "node_modules" and ".git". The files of a directory are examined before its
+// case), every ".git" pointer file, and the config, hooks and commondir of every ".git" folder (not entered);
+// links and "node_modules" are skipped. The files of a directory are examined before its
 // subdirectories are entered, so that a crowded subdirectory cannot use up the budget before them. Fails only
 // when `dir` itself cannot be listed; `entry_count` beyond kMaxScanEntries says the budget ran out.
 common::Status find_protected_files(const std::string& dir, std::vector<std::string>& found, unsigned depth,
