@@ -438,6 +438,12 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
        },
        .protected_paths = {"C:\\w\\.tovelignore", "C:\\w\\team.code-workspace"},
        .note = "Protected-file scan of C:\\w stopped after 9999 entries"},
+      {.name = "crowded_modules_folder_says_so",
+       .prepare = [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\w\\.git\\modules");
+         for (int i = 0; i < 10000; ++i) fs.add_dir("C:\\w\\.git\\modules\\m" + std::to_string(i));
+       },
+       .note = "Walk of the git folders of C:\\w stopped after 9999 entries"},
       {.name = "tovel_with_entries",
        .prepare = [](FakeFileSystem& fs) {
          fs.add_dir("C:\\w\\.tovel\\commands");

@@ -105,11 +105,19 @@ void protect_git_control_files(const std::string& git_dir, Collector& out) {
 // Submodule git directories sit under "modules" at any depth (a submodule's name may hold slashes, and
 // submodules have submodules), linked work trees under "worktrees": every folder there gets its control files
 // protected, whether or not it looks like a git directory yet.
-void protect_nested_git_dirs(const std::string& dir, unsigned depth, unsigned& budget, Collector& out) {
-  if (depth > kMaxScanDepth) return;
+struct WalkBudget {
+  unsigned left = kMaxScanEntries;
+  bool ran_out = false;
+};
+
+void protect_nested_git_dirs(const std::string& dir, unsigned depth, WalkBudget& budget, Collector& out) {
+  if (depth > kMaxScanDepth || budget.ran_out) return;
   (void)out.fs().list_dir(dir, [&](const DirEntry& entry) {
-    if (budget == 0) return false;
-    --budget;
+    if (budget.left == 0) {
+      budget.ran_out = true;
+      return false;
+    }
+    --budget.left;
     if (!entry.info.is_plain_directory()) return true;
     for (std::string_view data : kGitDataFolders) {
       if (names_equal(entry.name, data)) return true;
@@ -126,7 +134,7 @@ void protect_git_metadata(const std::string& root, bool block_git_writes, Collec
   GitLocation git = locate_git_dir(root, out.fs(), &out.notes());
   // The pointer file decides which directory git reads: rewritten, it leads git to a config the command made.
   if (git.pointer_file) out.protect(*git.pointer_file);
-  unsigned budget = kMaxScanEntries;
+  WalkBudget budget;
   for (const auto& dir : {git.git_dir, git.common_dir}) {
     if (!dir) continue;
     if (block_git_writes) out.protect(*dir);
@@ -135,6 +143,10 @@ void protect_git_metadata(const std::string& root, bool block_git_writes, Collec
       std::string path = join_path(*dir, nested);
       if (is_plain_directory(path, out.fs())) protect_nested_git_dirs(path, /*depth=*/0, budget, out);
     }
+  }
+  if (budget.ran_out) {
+    out.note("Walk of the git folders of " + root + " stopped after " + std::to_string(kMaxScanEntries) +
+             " entries; submodule and work tree settings beyond them are not protected");
   }
 }
 
