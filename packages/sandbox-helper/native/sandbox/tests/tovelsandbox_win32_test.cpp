@@ -287,6 +287,23 @@ TEST_F(TovelsandboxTest, PreflightStartsNothing) {
   EXPECT_TRUE(fs::exists(state_dir() / "cap_sid"));
 }
 
+TEST_F(TovelsandboxTest, RootsThatOpenTooMuchAreRefusedBeforeAnythingRuns) {
+  std::string profile_json;
+  for (char c : u8(profile_)) profile_json += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  const std::string opens_profile =
+      R"({"type":"workspace_readwrite","cwd":"w","additionalReadwritePaths":[")" + profile_json + R"("]})";
+  Outcome profile = run(sandbox_args(opens_profile, {echo_child(), "echo"}));
+  EXPECT_EQ(profile.code, 1u);
+  EXPECT_EQ(profile.out, "");
+  EXPECT_EQ(profile.err,
+            "Error: Failed to apply sandbox: Writable path " + u8(profile_) + " holds the profile folder\n");
+
+  Outcome climbing = run(sandbox_args(
+      R"({"type":"workspace_readwrite","cwd":"w","additionalReadwritePaths":["..\\profile"]})", {echo_child()}));
+  EXPECT_EQ(climbing.code, 1u);
+  EXPECT_EQ(climbing.err, "Error: Failed to apply sandbox: Writable path ..\\profile leaves the launch folder\n");
+}
+
 TEST_F(TovelsandboxTest, InsecureNoneRefusedAfterItsStartLine) {
   Outcome refused = run(sandbox_args(R"({"type":"insecure_none"})", {echo_child(), "echo"}));
   EXPECT_EQ(refused.code, 1u);
