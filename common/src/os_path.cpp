@@ -72,9 +72,11 @@ std::string path_debug(const std::filesystem::path& path) {
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path) {
 #ifdef _WIN32
   // Opening the file and asking for its final name resolves links the way the system does and yields the
-  // extended-length form; FILE_FLAG_BACKUP_SEMANTICS lets directories open too.
+  // extended-length form; FILE_FLAG_BACKUP_SEMANTICS lets directories open too. A pipe server reached through
+  // the path may identify the caller but not act as it.
+  constexpr DWORD kFlags = FILE_FLAG_BACKUP_SEMANTICS | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
   UniqueHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                OPEN_EXISTING, kFlags, nullptr));
   if (!file) return fail(last_os_error_text());
   std::wstring buffer(MAX_PATH, L'\0');
   while (true) {

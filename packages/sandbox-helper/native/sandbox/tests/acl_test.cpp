@@ -17,6 +17,7 @@ const SidBytes kEveryone = *parse_sid_text("S-1-1-0");
 
 constexpr std::uint32_t kFileReadData = 0x1;
 constexpr std::uint32_t kFileWriteData = 0x2;
+constexpr std::uint32_t kSynchronize = 0x100000;
 constexpr std::uint8_t kObjectAllowedAceType = 5;  // ACCESS_ALLOWED_OBJECT_ACE_TYPE
 
 AceEntry allow(const SidBytes& sid, std::uint32_t mask, std::uint8_t flags = 0) {
@@ -32,6 +33,8 @@ class FakeDaclStore : public DaclStore {
  public:
   struct Path {
     bool null_dacl = false;
+    bool directory = false;
+    bool link = false;
     std::vector<AceEntry> entries;
     std::optional<std::uint32_t> read_error;   // GetNamedSecurityInfoW's code
     std::optional<std::string> write_failure;  // the add's error text
@@ -58,6 +61,8 @@ class FakeDaclStore : public DaclStore {
    public:
     Dacl(FakeDaclStore& store, std::string path, Path state)
         : store_(store), path_(std::move(path)), state_(std::move(state)) {}
+    bool is_directory() const override { return state_.directory; }
+    bool is_link() const override { return state_.link; }
     bool is_null() const override { return state_.null_dacl; }
     const std::vector<AceEntry>& entries() const override { return state_.entries; }
     common::Status add(const ExplicitEntry& entry) override {
@@ -93,8 +98,17 @@ struct EnsureCase {
 
 TEST(EnsureEntryTest, AddsTheEntryUnlessAMatchingOneIsThereAndLeavesFailuresAlone) {
   const EnsureCase cases[] = {
-      {"explicit_allow_with_write_data_counts", AclEntryKind::Allow, {.entries = {allow(kCap, kFileWriteData)}},
+      {"explicit_allow_with_every_write_bit_counts", AclEntryKind::Allow, {.entries = {allow(kCap, kWriteBits)}},
        EntryOutcome::AlreadyPresent},
+      {"allow_with_write_data_only_does_not_count", AclEntryKind::Allow, {.entries = {allow(kCap, kFileWriteData)}},
+       EntryOutcome::Added},
+      {"folder_allow_inherited_below_counts", AclEntryKind::Allow,
+       {.directory = true, .entries = {allow(kCap, kAllowEntryRights, kSubtreeInheritance)}},
+       EntryOutcome::AlreadyPresent},
+      {"folder_allow_for_the_folder_alone_does_not_count", AclEntryKind::Allow,
+       {.directory = true, .entries = {allow(kCap, kAllowEntryRights)}}, EntryOutcome::Added},
+      {"folder_deny_for_files_only_does_not_count", AclEntryKind::Deny,
+       {.directory = true, .entries = {deny(kCap, kDenyEntryRights, kObjectInheritAce)}}, EntryOutcome::Added},
       {"allow_with_read_data_only_does_not_count", AclEntryKind::Allow, {.entries = {allow(kCap, kFileReadData)}},
        EntryOutcome::Added},
       {"inherit_only_allow_does_not_count", AclEntryKind::Allow,
@@ -109,8 +123,19 @@ TEST(EnsureEntryTest, AddsTheEntryUnlessAMatchingOneIsThereAndLeavesFailuresAlon
       {"object_entry_type_does_not_count", AclEntryKind::Allow,
        {.entries = {{.type = kObjectAllowedAceType, .mask = kAllowEntryRights, .sid = kCap}}}, EntryOutcome::Added},
       {"empty_dacl", AclEntryKind::Allow, {}, EntryOutcome::Added},
-      {"deny_with_generic_write_counts", AclEntryKind::Deny, {.entries = {deny(kCap, kGenericWrite)}},
+      {"deny_with_every_write_bit_counts", AclEntryKind::Deny, {.entries = {deny(kCap, kFileGenericWrite)}},
        EntryOutcome::AlreadyPresent},
+      // Access checks do not map generic rights in an object's own entries: such a deny closes nothing.
+      {"deny_with_generic_write_alone_does_not_count", AclEntryKind::Deny, {.entries = {deny(kCap, kGenericWrite)}},
+       EntryOutcome::Added},
+      {"deny_of_synchronize_alone_does_not_count", AclEntryKind::Deny, {.entries = {deny(kCap, kSynchronize)}},
+       EntryOutcome::Added},
+      {"new_entry_deny_counts_when_both_bits_are_denied", AclEntryKind::DenyNewEntries,
+       {.directory = true, .entries = {deny(kCap, kFileGenericWrite, kInheritedAce | kSubtreeInheritance)}},
+       EntryOutcome::AlreadyPresent},
+      {"new_entry_deny_needs_the_subfolder_bit_too", AclEntryKind::DenyNewEntries,
+       {.directory = true, .entries = {deny(kCap, kFileWriteData)}}, EntryOutcome::Added},
+      {"link_left_untouched", AclEntryKind::Allow, {.directory = true, .link = true}, EntryOutcome::Link},
       {"deny_with_read_data_only_does_not_count", AclEntryKind::Deny, {.entries = {deny(kCap, kFileReadData)}},
        EntryOutcome::Added},
       {"allow_for_the_sid_is_no_deny", AclEntryKind::Deny, {.entries = {allow(kCap, kAllowEntryRights)}},
@@ -156,15 +181,23 @@ TEST(EnsureEntryTest, DenyThatCannotBePutOnAnExistingPathIsAnError) {
   auto refused = ensure_deny_entry("C:\\w\\a.code-workspace", kCap, store);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(),
-            "Cannot deny write access to protected path C:\\w\\a.code-workspace: SetNamedSecurityInfoW failed: 5");
+            "Cannot deny write access to protected path \"C:\\\\w\\\\a.code-workspace\": SetNamedSecurityInfoW failed: 5");
   auto null_dacl = ensure_deny_entry("C:\\w\\.tovelignore", kCap, store);
   ASSERT_FALSE(null_dacl);
   EXPECT_EQ(null_dacl.error().message(),
-            "Cannot deny write access to protected path C:\\w\\.tovelignore: it has no access list (NULL DACL)");
+            "Cannot deny write access to protected path \"C:\\\\w\\\\.tovelignore\": it has no access list (NULL DACL)");
   auto unreadable = ensure_deny_entry("C:\\w\\locked", kCap, store);
   ASSERT_FALSE(unreadable);
   EXPECT_EQ(unreadable.error().message(),
-            "Cannot deny write access to protected path C:\\w\\locked: GetNamedSecurityInfoW failed: 5");
+            "Cannot deny write access to protected path \"C:\\\\w\\\\locked\": GetNamedSecurityInfoW failed: 5");
+
+  // Swapped for a link since the sets were built: the deny would land wherever the link leads.
+  store.paths["C:\\w\\.git\\hooks"] = {.directory = true, .link = true};
+  auto swapped = ensure_deny_entry("C:\\w\\.git\\hooks", kCap, store);
+  ASSERT_FALSE(swapped);
+  EXPECT_EQ(swapped.error().message(),
+            "Cannot deny write access to protected path \"C:\\\\w\\\\.git\\\\hooks\": it is a link");
+  EXPECT_TRUE(store.writes.empty());
 
   auto gone = ensure_deny_entry("C:\\w\\vanished", kCap, store);
   ASSERT_TRUE(gone);
@@ -200,6 +233,27 @@ TEST(ApplyAclEntriesTest, WritableWorkspaceGetsAllowsThenDeniesAndKeepsNoRecords
   EXPECT_TRUE(store.writes.empty());
 }
 
+TEST(ApplyAclEntriesTest, SealedFolderGetsANonInheritedDenyOfNewEntries) {
+  FakeDaclStore store;
+  store.paths["C:\\w"] = {.directory = true};
+  store.paths["C:\\w\\.tovel"] = {.directory = true,
+                                 .entries = {allow(kCap, kAllowEntryRights, kInheritedAce | kSubtreeInheritance)}};
+  AllowSets sets = make_sets({"C:\\w"}, {});
+  sets.sealed.insert("C:\\w\\.tovel");
+  ASSERT_TRUE(apply_acl_entries(sets, kCap, /*workspace_readwrite=*/true, store));
+  ASSERT_EQ(store.writes.size(), 2u);
+  EXPECT_EQ(store.writes[1].first, "C:\\w\\.tovel");
+  EXPECT_EQ(store.writes[1].second,
+            (ExplicitEntry{.permissions = 0x6, .mode = kDenyAccess, .inheritance = 0, .trustee = kCap}));
+
+  store.writes.clear();
+  ASSERT_TRUE(apply_acl_entries(sets, kCap, /*workspace_readwrite=*/true, store));
+  EXPECT_TRUE(store.writes.empty());
+
+  store.paths["C:\\w\\.tovel"] = {.directory = true, .write_failure = "SetSecurityInfo failed: 5"};
+  EXPECT_FALSE(apply_acl_entries(sets, kCap, /*workspace_readwrite=*/true, store));
+}
+
 TEST(ApplyAclEntriesTest, PathInBothSetsGetsTheAllowFirstThenTheDeny) {
   FakeDaclStore store;
   store.paths["C:\\w\\both"] = {};
@@ -213,7 +267,7 @@ TEST(ApplyAclEntriesTest, PathInBothSetsGetsTheAllowFirstThenTheDeny) {
 TEST(ApplyAclEntriesTest, OtherPoliciesRecordEachChangeAndRevertRevokesInOrder) {
   FakeDaclStore store;
   store.paths["C:\\a"] = {};
-  store.paths["C:\\b"] = {.entries = {allow(kCap, kFileWriteData)}};
+  store.paths["C:\\b"] = {.entries = {allow(kCap, kWriteBits)}};
   store.paths["C:\\p"] = {};
   auto records = apply_acl_entries(make_sets({"C:\\a", "C:\\b"}, {"C:\\p"}), kCap, /*workspace_readwrite=*/false,
                                    store);
@@ -237,7 +291,7 @@ TEST(ApplyAclEntriesTest, ProtectedPathThatCannotBeClosedEndsWithItsError) {
   auto records = apply_acl_entries(make_sets({"C:\\w"}, {"C:\\w\\.tovelignore"}), kCap, true, store);
   ASSERT_FALSE(records);
   EXPECT_EQ(records.error().message(),
-            "Cannot deny write access to protected path C:\\w\\.tovelignore: it has no access list (NULL DACL)");
+            "Cannot deny write access to protected path \"C:\\\\w\\\\.tovelignore\": it has no access list (NULL DACL)");
   EXPECT_TRUE(store.writes.empty());
 }
 
@@ -265,11 +319,14 @@ TEST(SystemDaclStoreTest, EntryAddedToAFreshDirectoryIsFoundOnTheNextRead) {
 
   EntryResult first = ensure_entry(path, AclEntryKind::Allow, kCap, store);
   auto again = store.read(path);
-  bool kept = again && !(*again)->is_null() && entry_already_present((*again)->entries(), AclEntryKind::Allow, kCap);
+  bool kept = again && !(*again)->is_null() &&
+              entry_already_present((*again)->entries(), AclEntryKind::Allow, kCap, (*again)->is_directory());
+  bool seen_as_folder = again && (*again)->is_directory() && !(*again)->is_link();
   EntryResult missing = ensure_entry(path + "\\absent\\deeper", AclEntryKind::Deny, kCap, store);
   std::filesystem::remove_all(dir);
 
   EXPECT_EQ(missing.outcome, EntryOutcome::PathMissing) << missing.detail;
+  EXPECT_TRUE(seen_as_folder);
   ASSERT_TRUE(first.outcome == EntryOutcome::Added || first.outcome == EntryOutcome::NullDacl) << first.detail;
   if (first.outcome == EntryOutcome::NullDacl || !kept) GTEST_SKIP() << "this system does not keep file DACLs";
   EXPECT_EQ(ensure_entry(path, AclEntryKind::Allow, kCap, store).outcome, EntryOutcome::AlreadyPresent);

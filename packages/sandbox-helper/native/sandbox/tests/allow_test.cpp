@@ -21,8 +21,15 @@ std::set<std::string> members(const PathSet& set) {
   return {paths.begin(), paths.end()};
 }
 
+// The sets of a launch that must succeed.
+AllowSets sets_of(common::Result<AllowSets> result) {
+  EXPECT_TRUE(result) << result.error().message();
+  return result ? std::move(*result) : AllowSets{};
+}
+
 AllowPolicy readwrite(std::vector<std::string> extra = {}, bool disable_tmp = false) {
-  return AllowPolicy{/*workspace_readwrite=*/true, std::move(extra), disable_tmp};
+  return AllowPolicy{.workspace_readwrite = true, .additional_readwrite_paths = std::move(extra),
+                     .disable_tmp_write = disable_tmp};
 }
 
 // The workspace of the worked example: C:\w with .vscode, .tovel\{rules,hooks,mcp.json} and a repository.
@@ -43,7 +50,7 @@ TEST(AllowSetsTest, ExampleWorkspace) {
   FakeHost h;
   make_example_workspace(h.fs);
   ChildEnv env{{"TEMP", "C:\\t"}, {"TMP", "C:\\t\\"}};
-  AllowSets sets = collect_allow_paths(readwrite(), "C:\\w", env, h.host);
+  AllowSets sets = sets_of(collect_allow_paths(readwrite(), "C:\\w", env, h.host));
   EXPECT_EQ(members(sets.writable), (std::set<std::string>{"C:\\w", "C:\\w\\.tovel\\rules", "C:\\t"}));
   EXPECT_EQ(members(sets.protected_paths),
             (std::set<std::string>{"C:\\w\\.vscode", "C:\\w\\.tovel\\hooks", "C:\\w\\.tovel\\mcp.json",
@@ -53,7 +60,7 @@ TEST(AllowSetsTest, ExampleWorkspace) {
 TEST(AllowSetsTest, OtherPoliciesReadNothing) {
   FakeHost h;
   make_example_workspace(h.fs);
-  AllowSets sets = collect_allow_paths(AllowPolicy{}, "C:\\w", ChildEnv{{"TEMP", "C:\\t"}}, h.host);
+  AllowSets sets = sets_of(collect_allow_paths(AllowPolicy{}, "C:\\w", ChildEnv{{"TEMP", "C:\\t"}}, h.host));
   EXPECT_TRUE(sets.writable.empty());
   EXPECT_TRUE(sets.protected_paths.empty());
   EXPECT_EQ(h.fs.calls(), 0);
@@ -119,7 +126,7 @@ TEST(AllowSetsTest, ConfigurationEntriesOfARoot) {
       {"tovel_name_not_unicode_protected",
        [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.tovel\\rules\xED\xA0\x80"); },
        {},
-       {"C:\\w\\.tovel\\rules\xED\xA0\x80"}},
+       {"\\\\?\\C:\\w\\.tovel\\rules\xED\xA0\x80"}},
       {"unlistable_tovel_adds_nothing",
        [](FakeFileSystem& fs) {
          fs.add_dir("C:\\w\\.tovel\\rules");
@@ -143,13 +150,16 @@ TEST(AllowSetsTest, ConfigurationEntriesOfARoot) {
          fs.add_dir("C:\\main\\.git\\hooks");
        },
        {},
-       {"\\\\?\\C:\\main\\.git\\config", "\\\\?\\C:\\main\\.git\\hooks"}},
+       // The pointer file and the commondir file decide where git looks; the walk of the main repository's
+       // worktrees folder reaches the same commondir under its canonical spelling.
+       {"C:\\w\\.git", "C:\\main\\.git\\worktrees\\w\\commondir", "\\\\?\\C:\\main\\.git\\config",
+        "\\\\?\\C:\\main\\.git\\hooks", "\\\\?\\C:\\main\\.git\\worktrees\\w\\commondir"}},
   };
   for (const auto& c : cases) {
     FakeHost h;
     h.fs.add_dir("C:\\w");
     c.prepare(h.fs);
-    AllowSets sets = collect_allow_paths(readwrite(), "C:\\w", ChildEnv{}, h.host);
+    AllowSets sets = sets_of(collect_allow_paths(readwrite(), "C:\\w", ChildEnv{}, h.host));
     std::set<std::string> writable = c.writable;
     writable.insert("C:\\w");
     EXPECT_EQ(members(sets.writable), writable) << c.name;
@@ -183,7 +193,7 @@ TEST(AllowSetsTest, RootsAreResolvedCanonicalisedAndShortened) {
     h.fs.add_dir("D:\\data");
     h.fs.add_dir("C:\\cwd\\w");
     h.fs.add_junction("C:\\link", "D:\\data");
-    AllowSets sets = collect_allow_paths(readwrite(c.extra), c.launch_dir, ChildEnv{}, h.host);
+    AllowSets sets = sets_of(collect_allow_paths(readwrite(c.extra), c.launch_dir, ChildEnv{}, h.host));
     EXPECT_EQ(members(sets.writable), c.writable) << c.name;
   }
 }
@@ -192,7 +202,7 @@ TEST(AllowSetsTest, LongCanonicalPathKeepsTheVerbatimForm) {
   FakeHost h;
   const std::string deep = "C:\\" + std::string(200, 'a') + "\\" + std::string(100, 'b');
   h.fs.add_dir(deep);
-  AllowSets sets = collect_allow_paths(readwrite(), deep, ChildEnv{}, h.host);
+  AllowSets sets = sets_of(collect_allow_paths(readwrite(), deep, ChildEnv{}, h.host));
   EXPECT_EQ(members(sets.writable), (std::set<std::string>{"\\\\?\\" + deep}));
 }
 
@@ -221,7 +231,7 @@ TEST(AllowSetsTest, TempDirectories) {
     h.fs.add_dir("C:\\w");
     h.fs.add_dir("C:\\t1");
     h.fs.add_dir("C:\\t2");
-    AllowSets sets = collect_allow_paths(readwrite({}, c.disable_tmp), "C:\\w", c.env, h.host);
+    AllowSets sets = sets_of(collect_allow_paths(readwrite({}, c.disable_tmp), "C:\\w", c.env, h.host));
     EXPECT_EQ(members(sets.writable), c.writable) << c.name;
   }
 }
@@ -240,6 +250,252 @@ TEST(AddExistingPathTest, InsertsOnlyExistingPathsOnce) {
   EXPECT_EQ(members(set), (std::set<std::string>{"C:\\w"}));
 }
 
+// ---- workspace layouts a command may leave behind -------------------------------------------------------
+
+struct LayoutCase {
+  const char* name;
+  void (*prepare)(FakeFileSystem&);
+  std::vector<std::string> extra = {};
+  ChildEnv env = {};
+  bool block_git_writes = false;
+  std::string launch_dir = "C:\\w";
+  std::set<std::string> writable = {"C:\\w"};
+  std::set<std::string> protected_paths = {};
+  std::set<std::string> sealed = {};
+  std::string error = {};  // when the launch must be refused: a part of its message
+  std::string note = {};   // a part of a debug line the launch must give
+};
+
+void git_folder_with_config(FakeFileSystem& fs, const std::string& dir) {
+  fs.add_file(dir + "\\config");
+  fs.add_dir(dir + "\\hooks");
+  fs.add_file(dir + "\\HEAD", "ref: refs/heads/main\n");
+}
+
+TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
+  const LayoutCase cases[] = {
+      {.name = "commondir_of_a_git_folder",
+       .prepare = [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         fs.add_file("C:\\w\\.git\\commondir", "..\\shared\n");
+         git_folder_with_config(fs, "C:\\w\\shared");
+       },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\commondir",
+                           "\\\\?\\C:\\w\\shared\\config", "\\\\?\\C:\\w\\shared\\hooks"}},
+      {.name = "submodule_git_folders",
+       .prepare = [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib\\modules\\inner");
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\vendor\\deep");  // a name with a slash
+         fs.add_file("C:\\w\\.git\\modules\\lib\\objects\\config");        // data, not a git folder
+       },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\modules\\lib\\config",
+                           "C:\\w\\.git\\modules\\lib\\hooks", "C:\\w\\.git\\modules\\lib\\modules\\inner\\config",
+                           "C:\\w\\.git\\modules\\lib\\modules\\inner\\hooks",
+                           "C:\\w\\.git\\modules\\vendor\\deep\\config", "C:\\w\\.git\\modules\\vendor\\deep\\hooks"}},
+      {.name = "submodule_working_trees_inside_the_workspace",
+       .prepare = [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+         fs.add_file("C:\\w\\lib\\.git", "gitdir: ../.git/modules/lib\n");
+         git_folder_with_config(fs, "C:\\w\\vendor\\old\\.GIT");  // not absorbed: a folder of its own
+         fs.add_file("C:\\w\\vendor\\old\\.GIT\\commondir", "..\n");
+       },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\modules\\lib\\config",
+                           "C:\\w\\.git\\modules\\lib\\hooks", "C:\\w\\lib\\.git",
+                           "C:\\w\\vendor\\old\\.GIT\\config", "C:\\w\\vendor\\old\\.GIT\\hooks",
+                           "C:\\w\\vendor\\old\\.GIT\\commondir"}},
+      {.name = "worktree_git_folders",
+       .prepare = [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         fs.add_file("C:\\w\\.git\\config.worktree");
+         fs.add_file("C:\\w\\.git\\worktrees\\wt\\commondir", "../..\n");
+         fs.add_file("C:\\w\\.git\\worktrees\\wt\\config");
+       },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\config.worktree",
+                           "C:\\w\\.git\\worktrees\\wt\\commondir", "C:\\w\\.git\\worktrees\\wt\\config"}},
+      {.name = "local_pointer_file",
+       .prepare = [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git", "gitdir: C:\\repo\n");
+         git_folder_with_config(fs, "C:\\repo");
+       },
+       .protected_paths = {"C:\\w\\.git", "C:\\repo\\config", "C:\\repo\\hooks"}},
+      {.name = "pointer_to_a_unc_path_not_followed",
+       .prepare = [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.git", "gitdir: \\\\host\\share\\x\n"); },
+       .protected_paths = {"C:\\w\\.git"},
+       .note = "Not following C:\\w\\.git: \\\\host\\share\\x is a network or device path"},
+      {.name = "pointer_to_a_unc_path_with_forward_slashes_not_followed",
+       .prepare = [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.git", "gitdir: //host/share/x"); },
+       .protected_paths = {"C:\\w\\.git"},
+       .note = "is a network or device path"},
+      {.name = "pointer_to_a_pipe_not_followed",
+       .prepare = [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.git", "gitdir: \\\\.\\pipe\\x"); },
+       .protected_paths = {"C:\\w\\.git"},
+       .note = "is a network or device path"},
+      {.name = "pointer_to_a_verbatim_unc_path_not_followed",
+       .prepare = [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.git", "gitdir: \\\\?\\UNC\\host\\share"); },
+       .protected_paths = {"C:\\w\\.git"},
+       .note = "is a network or device path"},
+      {.name = "commondir_on_a_unc_path_not_followed",
+       .prepare = [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         fs.add_file("C:\\w\\.git\\commondir", "\\\\host\\share\\common");
+       },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\commondir"},
+       .note = "Not following C:\\w\\.git\\commondir"},
+      {.name = "launch_folder_is_the_profile",
+       .prepare = [](FakeFileSystem&) {},
+       .launch_dir = "C:\\Users\\u",
+       .error = "Writable path C:\\Users\\u holds the profile folder"},
+      {.name = "extra_path_holds_the_profile",
+       .prepare = [](FakeFileSystem&) {},
+       .extra = {"C:\\Users"},
+       .error = "Writable path C:\\Users holds the profile folder"},
+      {.name = "extra_path_is_the_state_folder",
+       .prepare = [](FakeFileSystem&) {},
+       .extra = {"C:\\Users\\u\\.tovel-sandbox"},
+       .error = "holds the sandbox state folder"},
+      {.name = "temp_is_the_profile",
+       .prepare = [](FakeFileSystem&) {},
+       .env = {{"TEMP", "C:\\Users\\u\\"}},
+       .error = "Writable path C:\\Users\\u\\ holds the profile folder"},
+      {.name = "extra_path_is_a_drive_root",
+       .prepare = [](FakeFileSystem&) {},
+       .extra = {"D:\\"},
+       .error = "Writable path D:\\ is the root of a drive"},
+      {.name = "extra_path_is_a_junction_inside_the_workspace",
+       .prepare = [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\Users\\u\\Startup");
+         fs.add_junction("C:\\w\\out", "C:\\Users\\u\\Startup");
+       },
+       .extra = {"out"},
+       .error = "Writable path out is reached through a link inside writable path C:\\w"},
+      {.name = "extra_path_below_a_symlink_inside_the_workspace",
+       .prepare = [](FakeFileSystem& fs) {
+         fs.add_dir("D:\\elsewhere\\deep");
+         fs.add_symlink("C:\\w\\lnk", "D:\\elsewhere", /*to_directory=*/true);
+       },
+       .extra = {"C:\\w\\lnk\\deep"},
+       .error = "is reached through a link inside writable path C:\\w"},
+      {.name = "junction_outside_every_writable_root_is_fine",
+       .prepare = [](FakeFileSystem& fs) {
+         fs.add_dir("D:\\data");
+         fs.add_junction("C:\\link", "D:\\data");
+       },
+       .extra = {"C:\\link"},
+       .writable = {"C:\\w", "D:\\data"}},
+      {.name = "relative_extra_path_climbing_out",
+       .prepare = [](FakeFileSystem&) {},
+       .extra = {"..\\Users\\u"},
+       .error = "Writable path ..\\Users\\u leaves the launch folder"},
+      {.name = "relative_extra_path_with_a_root_but_no_drive",
+       .prepare = [](FakeFileSystem&) {},
+       .extra = {"\\Users\\u"},
+       .error = "leaves the launch folder"},
+      {.name = "relative_extra_path_with_a_drive_but_no_root",
+       .prepare = [](FakeFileSystem&) {},
+       .extra = {"C:x"},
+       .error = "leaves the launch folder"},
+      {.name = "relative_extra_path_staying_below",
+       .prepare = [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\w\\a");
+         fs.add_dir("C:\\w\\b");
+       },
+       .extra = {"a\\..\\b"},
+       .writable = {"C:\\w", "C:\\w\\b"}},
+      {.name = "upper_case_names",
+       .prepare = [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.TOVELIGNORE");
+         fs.add_file("C:\\w\\Team.CODE-WORKSPACE");
+         fs.add_file("C:\\w\\NODE_MODULES\\x.code-workspace");
+       },
+       .protected_paths = {"C:\\w\\.TOVELIGNORE", "C:\\w\\Team.CODE-WORKSPACE"}},
+      {.name = "trailing_dot_and_space_joined_verbatim",
+       .prepare = [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\sub.\\.tovelignore");
+         fs.add_file("C:\\w\\sub\\other.txt");
+         fs.add_file("C:\\w\\.tovel\\hooks ");
+         fs.add_dir("C:\\w\\.tovel\\rules");
+       },
+       .writable = {"C:\\w", "C:\\w\\.tovel\\rules"},
+       .protected_paths = {"\\\\?\\C:\\w\\sub.\\.tovelignore", "\\\\?\\C:\\w\\.tovel\\hooks "},
+       .sealed = {"C:\\w\\.tovel"}},
+      {.name = "reserved_names_joined_verbatim",
+       .prepare = [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\com0\\.tovelignore");
+         fs.add_file("C:\\w\\.tovel\\CONIN$");
+         fs.add_file("C:\\w\\.tovel\\lpt\xC2\xB9.json");
+       },
+       .protected_paths = {"\\\\?\\C:\\w\\com0\\.tovelignore", "\\\\?\\C:\\w\\.tovel\\CONIN$",
+                           "\\\\?\\C:\\w\\.tovel\\lpt\xC2\xB9.json"},
+       .sealed = {"C:\\w\\.tovel"}},
+      {.name = "crowded_folder_listed_first_does_not_hide_the_root_files",
+       .prepare = [](FakeFileSystem& fs) {
+         for (int i = 0; i < 10000; ++i) fs.add_file("C:\\w\\!fill\\f" + std::to_string(i));
+         fs.add_file("C:\\w\\.tovelignore");
+         fs.add_file("C:\\w\\team.code-workspace");
+       },
+       .protected_paths = {"C:\\w\\.tovelignore", "C:\\w\\team.code-workspace"},
+       .note = "Protected-file scan of C:\\w stopped after 9999 entries"},
+      {.name = "crowded_modules_folder_says_so",
+       .prepare = [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\w\\.git\\modules");
+         for (int i = 0; i < 10000; ++i) fs.add_dir("C:\\w\\.git\\modules\\m" + std::to_string(i));
+       },
+       .note = "Walk of the git folders of C:\\w stopped after 9999 entries"},
+      {.name = "tovel_with_entries",
+       .prepare = [](FakeFileSystem& fs) {
+         fs.add_dir("C:\\w\\.tovel\\commands");
+         fs.add_file("C:\\w\\.tovel\\mcp.json");
+       },
+       .writable = {"C:\\w", "C:\\w\\.tovel\\commands"},
+       .protected_paths = {"C:\\w\\.tovel\\mcp.json"},
+       .sealed = {"C:\\w\\.tovel"}},
+      {.name = "tovel_without_entries",
+       .prepare = [](FakeFileSystem& fs) { fs.add_dir("C:\\w\\.tovel"); },
+       .sealed = {"C:\\w\\.tovel"}},
+      {.name = "no_tovel", .prepare = [](FakeFileSystem&) {}},
+      {.name = "block_git_writes_on",
+       .prepare = [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         fs.add_file("C:\\w\\.git\\worktrees\\wt\\commondir", "../..\n");
+       },
+       .block_git_writes = true,
+       .protected_paths = {"C:\\w\\.git", "C:\\w\\.git\\config", "C:\\w\\.git\\hooks",
+                           "C:\\w\\.git\\worktrees\\wt\\commondir"}},
+      {.name = "block_git_writes_off",
+       .prepare = [](FakeFileSystem& fs) { git_folder_with_config(fs, "C:\\w\\.git"); },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks"}},
+  };
+  for (const LayoutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    h.fs.add_dir("C:\\w");
+    h.fs.add_dir("C:\\Users\\u\\.tovel-sandbox");
+    h.fs.add_dir("C:\\Users\\u\\.sbx-denybin");
+    c.prepare(h.fs);
+    AllowPolicy policy = readwrite(c.extra);
+    policy.block_git_writes = c.block_git_writes;
+    auto result = collect_allow_paths(policy, c.launch_dir, c.env, h.host);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_NE(result.error().message().find(c.error), std::string::npos) << result.error().message();
+      continue;
+    }
+    ASSERT_TRUE(result) << result.error().message();
+    EXPECT_EQ(members(result->writable), c.writable);
+    EXPECT_EQ(members(result->protected_paths), c.protected_paths);
+    EXPECT_EQ(members(result->sealed), c.sealed);
+    if (!c.note.empty()) {
+      bool noted = std::ranges::any_of(result->notes, [&](const std::string& n) { return n.find(c.note) != std::string::npos; });
+      EXPECT_TRUE(noted) << c.note;
+    } else {
+      EXPECT_TRUE(result->notes.empty()) << result->notes.front();
+    }
+  }
+}
+
 // ---- the workspace-file scan ------------------------------------------------------------------------------
 
 std::vector<std::string> scan(FakeFileSystem& fs, const std::string& root, unsigned depth = 0,
@@ -250,7 +506,7 @@ std::vector<std::string> scan(FakeFileSystem& fs, const std::string& root, unsig
   return found;
 }
 
-TEST(FindProtectedFilesTest, DepthFirstInListingOrder) {
+TEST(FindProtectedFilesTest, FilesOfADirectoryBeforeItsSubdirectoriesNamesWithoutCase) {
   FakeFileSystem fs;
   fs.add_file("C:\\r\\a.code-workspace");
   fs.add_dir("C:\\r\\sub");
@@ -270,13 +526,17 @@ TEST(FindProtectedFilesTest, DepthFirstInListingOrder) {
   fs.add_file("C:\\r\\bad\xED\xA0\x80.code-workspace");
   fs.add_file("C:\\r\\hidden.code-workspace");
   fs.make_unreadable("C:\\r\\hidden.code-workspace");
+  fs.add_file("C:\\r\\NODE_MODULES\\f.code-workspace");
+  fs.add_file("C:\\r\\.Git\\g.code-workspace");
   EXPECT_EQ(scan(fs, "C:\\r"), (std::vector<std::string>{
                                    "C:\\r\\a.code-workspace",
-                                   "C:\\r\\sub\\b.code-workspace",
                                    "C:\\r\\.tovelignore",
+                                   "C:\\r\\.TOVELIGNORE",
+                                   "C:\\r\\x.Code-Workspace",
                                    "C:\\r\\.code-workspace",
-                                   "C:\\r\\proj.code-workspace\\inner.code-workspace",
                                    "C:\\r\\cloud.code-workspace",
+                                   "C:\\r\\sub\\b.code-workspace",
+                                   "C:\\r\\proj.code-workspace\\inner.code-workspace",
                                }));
 }
 
@@ -305,12 +565,14 @@ TEST(FindProtectedFilesTest, EntryLimitIsSharedByAllLevels) {
   ASSERT_EQ(flat.size(), 9999u);
   EXPECT_EQ(flat.back(), "C:\\flat\\f9998.code-workspace");
 
-  // The subdirectory is the first entry and holds 5000: 9999 - 5001 entries of the root remain.
+  // The subdirectory is the first entry and holds 5000, the root 7000 files besides: the root's 7001 entries
+  // are examined first, and 9999 - 7001 entries of the subdirectory remain.
   for (int i = 0; i < 5000; ++i) fs.add_file("C:\\nested\\d\\g" + std::to_string(i) + ".code-workspace");
   for (int i = 0; i < 7000; ++i) fs.add_file("C:\\nested\\f" + std::to_string(i) + ".code-workspace");
   auto nested = scan(fs, "C:\\nested");
-  EXPECT_EQ(nested.size(), 5000u + 4998u);
-  EXPECT_EQ(nested.back(), "C:\\nested\\f4997.code-workspace");
+  EXPECT_EQ(nested.size(), 7000u + 2998u);
+  EXPECT_EQ(nested[6999], "C:\\nested\\f6999.code-workspace");
+  EXPECT_EQ(nested.back(), "C:\\nested\\d\\g2997.code-workspace");
 
   EXPECT_TRUE(scan(fs, "C:\\flat", /*depth=*/0, /*start_count=*/10000).empty());
   EXPECT_EQ(scan(fs, "C:\\flat", /*depth=*/0, /*start_count=*/9999).size(), 0u);
@@ -339,12 +601,14 @@ struct GitDirCase {
 
 TEST(ResolveGitDirTest, DirectoryFileAndLink) {
   const GitDirCase cases[] = {
-      {"directory",
+      {"directory", [](FakeFileSystem& fs) { fs.add_dir("C:\\w\\.git"); }, "C:\\w\\.git"},
+      // git reads the config of a ".git" folder's commondir as well.
+      {"directory_with_commondir_follows_it",
        [](FakeFileSystem& fs) {
          fs.add_dir("C:\\w\\.git");
          fs.add_file("C:\\w\\.git\\commondir", "..");
        },
-       "C:\\w\\.git"},
+       "\\\\?\\C:\\w"},
       {"none", [](FakeFileSystem&) {}, std::nullopt},
       {"directory_symlink",
        [](FakeFileSystem& fs) {

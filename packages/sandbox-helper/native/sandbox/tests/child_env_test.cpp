@@ -262,6 +262,58 @@ struct PathCase {
   std::optional<std::string> new_path;      // none: ChildEnv keeps no PATH entry
 };
 
+struct PrivateTempCase {
+  const char* name;
+  ChildEnv env;
+  std::vector<std::pair<std::string, std::string>> process;
+  std::optional<std::string> temp;  // TEMP and TMP afterwards; none when the environment stays as it was
+};
+
+TEST(PrivateTempTest, TheCommandGetsAFolderOfItsOwnInTheUsersTemp) {
+  const std::string sid = "S-1-5-21-1-2-3-4";
+  const PrivateTempCase cases[] = {
+      {"temp_of_the_child_env", {{"TEMP", "C:\\t"}, {"TMP", "C:\\other"}}, {}, "C:\\t\\tovel-sandbox-" + sid},
+      {"other_letter_case_replaced", {{"Tmp", "C:\\t"}}, {}, "C:\\t\\tovel-sandbox-" + sid},
+      {"process_environment", {}, {{"TMP", "C:\\t"}}, "C:\\t\\tovel-sandbox-" + sid},
+      {"no_temp_anywhere", {{"PATH", "C:\\bin"}}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h(FakeEnvironment(c.process));
+    h.fs.add_dir("C:\\t");
+    ChildEnv env = c.env;
+    ASSERT_TRUE(apply_private_temp(env, sid, h.host));
+    if (!c.temp) {
+      EXPECT_EQ(env, c.env);
+      continue;
+    }
+    EXPECT_EQ(value_of(env, "TEMP"), c.temp);
+    EXPECT_EQ(value_of(env, "TMP"), c.temp);
+    EXPECT_EQ(std::ranges::count_if(env, [](const auto& e) { return ascii_upper(e.first) == "TMP"; }), 1);
+    auto info = h.fs.metadata(*c.temp, /*follow_links=*/false);
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->is_plain_directory());
+  }
+}
+
+TEST(PrivateTempTest, ALinkInItsPlaceOrAFailedCreationEndsTheLaunch) {
+  const ChildEnv before = {{"TEMP", "C:\\t"}};
+  FakeHost linked;
+  linked.fs.add_dir("C:\\Users\\u\\Startup");
+  linked.fs.add_junction("C:\\t\\tovel-sandbox-S-1-5-21-9", "C:\\Users\\u\\Startup");
+  ChildEnv env = before;
+  auto refused = apply_private_temp(env, "S-1-5-21-9", linked.host);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Temp folder C:\\t\\tovel-sandbox-S-1-5-21-9 is not a plain folder");
+  EXPECT_EQ(env, before);
+
+  FakeHost failing;
+  failing.fs.add_dir("C:\\t");
+  failing.fs.fail_writes();
+  EXPECT_FALSE(apply_private_temp(env, "S-1-5-21-9", failing.host));
+  EXPECT_EQ(env, before);
+}
+
 TEST(PrependToPathTest, PutsTheDirectoryFirstUnlessItIsAlreadyFirstInAnyLetterCase) {
   const std::string d = kDenyBin;
   const PathCase cases[] = {

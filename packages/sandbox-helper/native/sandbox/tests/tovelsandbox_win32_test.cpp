@@ -113,6 +113,7 @@ class TovelsandboxTest : public testing::Test {
     workspace_ = root_ / "workspace";
     fs::create_directories(profile_);
     fs::create_directories(workspace_);
+    fs::create_directories(root_ / "temp");
   }
   void TearDown() override {
     std::error_code ignored;
@@ -146,6 +147,9 @@ class TovelsandboxTest : public testing::Test {
   Running start(const std::string& line, const std::string& tag, bool with_switch = true, bool elevated = false) {
     ChildEnv env = load_child_env(environment_entries());
     env["USERPROFILE"] = u8(profile_);
+    // The test's profile lies inside the user's temp folder, which no launch may open for writing; a real
+    // profile holds its temp folder, not the other way round.
+    env["TEMP"] = env["TMP"] = u8(root_ / "temp");
     if (with_switch) {
       env[std::string(kSwitch)] = "";
     } else {
@@ -282,6 +286,11 @@ TEST_F(TovelsandboxTest, OfflineCommandSeesBlockedNetworkAndShims) {
   for (const char* shim : {"ssh.bat", "ssh.cmd", "scp.bat", "scp.cmd"}) {
     EXPECT_EQ(read_file(profile_ / ".sbx-denybin" / shim), kDenyShimContent) << shim;
   }
+  // A temp folder of its own inside the user's, named by the capability SID of the run.
+  const std::string temp = env["TEMP"];
+  EXPECT_EQ(env["TMP"], temp);
+  EXPECT_TRUE(temp.starts_with(u8(root_ / "temp" / "tovel-sandbox-S-1-5-21-"))) << temp;
+  EXPECT_TRUE(fs::is_directory(common::wtf8_to_wstring(temp))) << temp;
 }
 
 TEST_F(TovelsandboxTest, DirectCommandGetsNoNetworkVariables) {
@@ -298,6 +307,23 @@ TEST_F(TovelsandboxTest, PreflightStartsNothing) {
   EXPECT_EQ(pre.out, "");  // the echo child would have written its record here
   EXPECT_EQ(log(), "START: " + echo_child() + " echo\n");
   EXPECT_TRUE(fs::exists(state_dir() / "cap_sid"));
+}
+
+TEST_F(TovelsandboxTest, RootsThatOpenTooMuchAreRefusedBeforeAnythingRuns) {
+  std::string profile_json;
+  for (char c : u8(profile_)) profile_json += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  const std::string opens_profile =
+      R"({"type":"workspace_readwrite","cwd":"w","additionalReadwritePaths":[")" + profile_json + R"("]})";
+  Outcome profile = run(sandbox_args(opens_profile, {echo_child(), "echo"}));
+  EXPECT_EQ(profile.code, 1u);
+  EXPECT_EQ(profile.out, "");
+  EXPECT_EQ(profile.err,
+            "Error: Failed to apply sandbox: Writable path " + u8(profile_) + " holds the profile folder\n");
+
+  Outcome climbing = run(sandbox_args(
+      R"({"type":"workspace_readwrite","cwd":"w","additionalReadwritePaths":["..\\profile"]})", {echo_child()}));
+  EXPECT_EQ(climbing.code, 1u);
+  EXPECT_EQ(climbing.err, "Error: Failed to apply sandbox: Writable path ..\\profile leaves the launch folder\n");
 }
 
 TEST_F(TovelsandboxTest, InsecureNoneRefusedAfterItsStartLine) {

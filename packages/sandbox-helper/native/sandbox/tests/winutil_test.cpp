@@ -79,7 +79,12 @@ TEST(WindowsPathTest, VerbatimDrivePathsShortenOnlyWhenTheyNameTheSameFile) {
       {"reserved_name_with_extension", "\\\\?\\C:\\w\\aux.txt", "\\\\?\\C:\\w\\aux.txt"},
       {"reserved_name_any_case", "\\\\?\\C:\\w\\Com1", "\\\\?\\C:\\w\\Com1"},
       {"reserved_stem_with_trailing_space", "\\\\?\\C:\\w\\nul .txt", "\\\\?\\C:\\w\\nul .txt"},
-      {"com0_is_not_reserved", "\\\\?\\C:\\w\\COM0", "C:\\w\\COM0"},
+      {"com0_is_reserved", "\\\\?\\C:\\w\\COM0", "\\\\?\\C:\\w\\COM0"},
+      {"lpt_superscript_three_is_reserved", "\\\\?\\C:\\w\\lpt\xC2\xB3.txt", "\\\\?\\C:\\w\\lpt\xC2\xB3.txt"},
+      {"conin_is_reserved", "\\\\?\\C:\\w\\CONIN$", "\\\\?\\C:\\w\\CONIN$"},
+      {"conout_is_reserved", "\\\\?\\C:\\w\\conout$.log", "\\\\?\\C:\\w\\conout$.log"},
+      {"com10_is_not_reserved", "\\\\?\\C:\\w\\COM10", "C:\\w\\COM10"},
+      {"com_superscript_four_is_not_reserved", "\\\\?\\C:\\w\\COM\xE2\x81\xB4", "C:\\w\\COM\xE2\x81\xB4"},
       {"auxiliary_is_not_reserved", "\\\\?\\C:\\w\\auxiliary", "C:\\w\\auxiliary"},
       {"trailing_dot", "\\\\?\\C:\\w\\x.", "\\\\?\\C:\\w\\x."},
       {"trailing_space", "\\\\?\\C:\\w\\x ", "\\\\?\\C:\\w\\x "},
@@ -100,6 +105,46 @@ TEST(WindowsPathTest, VerbatimDrivePathsShortenOnlyWhenTheyNameTheSameFile) {
 TEST(WindowsPathTest, NameLongerThan255UnitsKeepsTheVerbatimForm) {
   std::string path = "\\\\?\\C:\\" + std::string(256, 'n');
   EXPECT_EQ(shorten_verbatim_path(path), path);
+}
+
+TEST(WindowsPathTest, NamesAndPathsAsTheFileSystemComparesThem) {
+  EXPECT_TRUE(names_equal(".TOVELIGNORE", ".tovelignore"));
+  EXPECT_FALSE(names_equal("\xC3\x89", "\xC3\xA9"));  // only ASCII letters fold
+  EXPECT_TRUE(name_ends_with("Team.CODE-WORKSPACE", ".code-workspace"));
+  EXPECT_FALSE(name_ends_with("workspace", ".code-workspace"));
+
+  EXPECT_TRUE(path_is_within("c:\\users\\U\\.tovel-sandbox", "C:\\Users\\u"));
+  EXPECT_TRUE(path_is_within("\\\\?\\C:\\Users\\u", "C:\\Users\\u\\"));
+  EXPECT_TRUE(path_is_within("C:\\Users\\u", "C:\\"));
+  EXPECT_FALSE(path_is_within("C:\\Users\\u2", "C:\\Users\\u"));
+  EXPECT_FALSE(path_is_within("C:\\Users", "C:\\Users\\u"));
+  EXPECT_FALSE(path_is_within("D:\\Users\\u", "C:\\Users"));
+
+  EXPECT_TRUE(is_volume_root("C:\\"));
+  EXPECT_TRUE(is_volume_root("d:/"));
+  EXPECT_TRUE(is_volume_root("\\\\?\\C:\\"));
+  EXPECT_TRUE(is_volume_root("\\\\server\\share\\"));
+  EXPECT_FALSE(is_volume_root("C:\\w"));
+
+  for (const char* remote : {"\\\\host\\share\\x", "//host/share", "\\\\.\\pipe\\x", "\\\\?\\UNC\\host\\s",
+                             "\\\\?\\GLOBALROOT\\Device\\x", "\\\\.\\C:\\x"}) {
+    EXPECT_TRUE(names_network_or_device(remote)) << remote;
+  }
+  for (const char* local : {"C:\\x", "\\\\?\\C:\\x", "..\\x", "\\x", "C:x"}) {
+    EXPECT_FALSE(names_network_or_device(local)) << local;
+  }
+
+  EXPECT_EQ(path_prefixes("C:\\a\\.\\b\\"), (std::vector<std::string>{"C:\\a", "C:\\a\\b"}));
+  EXPECT_TRUE(path_prefixes("C:\\").empty());
+}
+
+TEST(WindowsPathTest, ListedNamesThatAPlainPathWouldChangeAreJoinedVerbatim) {
+  EXPECT_EQ(join_listed_name("C:\\w", "a.txt"), "C:\\w\\a.txt");
+  EXPECT_EQ(join_listed_name("C:\\w", "sub."), "\\\\?\\C:\\w\\sub.");
+  EXPECT_EQ(join_listed_name("c:/w/./x/", "hooks "), "\\\\?\\C:\\w\\x\\hooks ");
+  EXPECT_EQ(join_listed_name("\\\\?\\C:\\w", "CON"), "\\\\?\\C:\\w\\CON");
+  EXPECT_EQ(join_listed_name("C:\\w\\..\\v", "nul"), std::nullopt);
+  EXPECT_EQ(join_listed_name("w", "aux"), std::nullopt);
 }
 
 struct KeyCase {

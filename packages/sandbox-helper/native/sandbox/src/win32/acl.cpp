@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "os_path.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #include <aclapi.h>
@@ -22,17 +24,27 @@ constexpr std::uint32_t kErrorNotSupported = 50;
 }  // namespace
 
 ExplicitEntry acl_entry_for(AclEntryKind kind, const SidBytes& sid) {
-  if (kind == AclEntryKind::Allow) {
-    return {.permissions = kAllowEntryRights, .mode = kSetAccess, .inheritance = kSubtreeInheritance, .trustee = sid};
+  switch (kind) {
+    case AclEntryKind::Allow:
+      return {.permissions = kAllowEntryRights, .mode = kSetAccess, .inheritance = kSubtreeInheritance, .trustee = sid};
+    case AclEntryKind::Deny:
+      break;
+    case AclEntryKind::DenyNewEntries:
+      return {.permissions = kNewEntryRights, .mode = kDenyAccess, .inheritance = 0, .trustee = sid};
   }
   return {.permissions = kDenyEntryRights, .mode = kDenyAccess, .inheritance = kSubtreeInheritance, .trustee = sid};
 }
 
-bool entry_already_present(std::span<const AceEntry> entries, AclEntryKind kind, const SidBytes& sid) {
+bool entry_already_present(std::span<const AceEntry> entries, AclEntryKind kind, const SidBytes& sid,
+                           bool is_directory) {
   std::uint8_t type = kind == AclEntryKind::Allow ? kAccessAllowedAceType : kAccessDeniedAceType;
-  std::uint32_t mask = kind == AclEntryKind::Allow ? kAllowPresentMask : kDenyPresentMask;
+  std::uint32_t bits = kind == AclEntryKind::DenyNewEntries ? kNewEntryRights : kWriteBits;
+  // Only an entry that reaches what the folder holds stands for an inheritable one.
+  bool needs_inheritance = is_directory && kind != AclEntryKind::DenyNewEntries;
   for (const AceEntry& e : entries) {
-    if (e.type == type && (e.flags & kInheritOnlyAce) == 0 && e.sid == sid && (e.mask & mask) != 0) return true;
+    if (e.type != type || (e.flags & kInheritOnlyAce) != 0 || e.sid != sid || (e.mask & bits) != bits) continue;
+    if (needs_inheritance && (e.flags & kSubtreeInheritance) != kSubtreeInheritance) continue;
+    return true;
   }
   return false;
 }
@@ -45,8 +57,11 @@ EntryResult ensure_entry(const std::string& path, AclEntryKind kind, const SidBy
     }
     return {EntryOutcome::Failed, dacl.error().message};
   }
+  if ((*dacl)->is_link()) return {EntryOutcome::Link, "it is a link"};
   if ((*dacl)->is_null()) return {EntryOutcome::NullDacl, "it has no access list (NULL DACL)"};
-  if (entry_already_present((*dacl)->entries(), kind, sid)) return {EntryOutcome::AlreadyPresent, {}};
+  if (entry_already_present((*dacl)->entries(), kind, sid, (*dacl)->is_directory())) {
+    return {EntryOutcome::AlreadyPresent, {}};
+  }
   if (auto added = (*dacl)->add(acl_entry_for(kind, sid)); !added) {
     return {EntryOutcome::Failed, added.error().message()};
   }
@@ -57,19 +72,22 @@ bool ensure_allow_entry(const std::string& path, const SidBytes& sid, DaclStore&
   return ensure_entry(path, AclEntryKind::Allow, sid, store).outcome == EntryOutcome::Added;
 }
 
-common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& sid, DaclStore& store) {
-  EntryResult result = ensure_entry(path, AclEntryKind::Deny, sid, store);
+common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& sid, DaclStore& store,
+                                       AclEntryKind kind) {
+  EntryResult result = ensure_entry(path, kind, sid, store);
   switch (result.outcome) {
     case EntryOutcome::Added:
       return true;
     case EntryOutcome::AlreadyPresent:
     case EntryOutcome::PathMissing:
       return false;
+    case EntryOutcome::Link:
     case EntryOutcome::NullDacl:
     case EntryOutcome::Failed:
       break;
   }
-  return common::fail("Cannot deny write access to protected path " + path + ": " + result.detail);
+  return common::fail("Cannot deny write access to protected path " + common::path_debug(common::os_path(path)) +
+                      ": " + result.detail);
 }
 
 common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets, const SidBytes& cap_sid,
@@ -83,6 +101,11 @@ common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets
   }
   for (const std::string& path : sets.protected_paths.paths()) {
     auto added = ensure_deny_entry(path, cap_sid, store);
+    if (!added) return common::fail(std::move(added.error()));
+    if (*added) record(path);
+  }
+  for (const std::string& path : sets.sealed.paths()) {
+    auto added = ensure_deny_entry(path, cap_sid, store, AclEntryKind::DenyNewEntries);
     if (!added) return common::fail(std::move(added.error()));
     if (*added) record(path);
   }
@@ -137,11 +160,16 @@ std::vector<AceEntry> read_entries(PACL acl) {
 
 class WinPathDacl : public PathDacl {
  public:
-  WinPathDacl(std::wstring path, common::LocalMemory<void> descriptor, PACL dacl)
-      : path_(std::move(path)), descriptor_(std::move(descriptor)), dacl_(dacl) {
+  WinPathDacl(common::UniqueHandle handle, FILE_ATTRIBUTE_TAG_INFO kind, common::LocalMemory<void> descriptor,
+              PACL dacl)
+      : handle_(std::move(handle)), kind_(kind), descriptor_(std::move(descriptor)), dacl_(dacl) {
     if (dacl_ != nullptr) entries_ = read_entries(dacl_);
   }
 
+  bool is_directory() const override { return (kind_.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+  bool is_link() const override {
+    return (kind_.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(kind_.ReparseTag);
+  }
   bool is_null() const override { return dacl_ == nullptr; }
   const std::vector<AceEntry>& entries() const override { return entries_; }
 
@@ -151,14 +179,16 @@ class WinPathDacl : public PathDacl {
     if (DWORD rc = SetEntriesInAclW(1, &ea, dacl_, merged.receive()); rc != ERROR_SUCCESS) {
       return common::fail(call_failed("SetEntriesInAclW", rc));
     }
-    DWORD rc = SetNamedSecurityInfoW(path_.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                     merged.get(), nullptr);
-    if (rc != ERROR_SUCCESS) return common::fail(call_failed("SetNamedSecurityInfoW", rc));
+    // Through the handle that was checked: the name may lead elsewhere by now.
+    DWORD rc = SetSecurityInfo(handle_.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                               merged.get(), nullptr);
+    if (rc != ERROR_SUCCESS) return common::fail(call_failed("SetSecurityInfo", rc));
     return {};
   }
 
  private:
-  std::wstring path_;
+  common::UniqueHandle handle_;
+  FILE_ATTRIBUTE_TAG_INFO kind_;
   common::LocalMemory<void> descriptor_;
   PACL dacl_;  // points into descriptor_
   std::vector<AceEntry> entries_;
@@ -167,15 +197,28 @@ class WinPathDacl : public PathDacl {
 class WinDaclStore : public DaclStore {
  public:
   tl::expected<std::unique_ptr<PathDacl>, DaclReadFailure> read(const std::string& path) override {
+    auto failed = [](std::string_view call, DWORD rc) {
+      return tl::unexpected(DaclReadFailure{.code = rc, .message = call_failed(call, rc)});
+    };
     std::wstring wide = common::wtf8_to_wstring(path);
+    // The entry itself, never what a link at its place leads to; its DACL is read and written through this one
+    // handle, so what was checked is what gets the entry.
+    common::UniqueHandle handle(CreateFileW(
+        wide.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+        FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+        nullptr));
+    if (!handle) return failed("CreateFileW", GetLastError());
+    FILE_ATTRIBUTE_TAG_INFO kind{};
+    if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &kind, sizeof kind)) {
+      return failed("GetFileInformationByHandleEx", GetLastError());
+    }
     PACL dacl = nullptr;
     common::LocalMemory<void> descriptor;
-    DWORD rc = GetNamedSecurityInfoW(wide.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
-                                     &dacl, nullptr, descriptor.receive());
-    if (rc != ERROR_SUCCESS) {
-      return tl::unexpected(DaclReadFailure{.code = rc, .message = call_failed("GetNamedSecurityInfoW", rc)});
-    }
-    return std::make_unique<WinPathDacl>(std::move(wide), std::move(descriptor), dacl);
+    DWORD rc = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                               nullptr, descriptor.receive());
+    if (rc != ERROR_SUCCESS) return failed("GetSecurityInfo", rc);
+    return std::make_unique<WinPathDacl>(std::move(handle), kind, std::move(descriptor), dacl);
   }
 
   void revoke(const std::string& path, const SidBytes& sid) override {

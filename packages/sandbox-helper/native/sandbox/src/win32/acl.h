@@ -35,9 +35,11 @@ inline constexpr std::uint32_t kFileGenericWrite = 0x120116;
 // itself cannot be removed through the grant.
 inline constexpr std::uint32_t kAllowEntryRights = 0x1201BF;
 inline constexpr std::uint32_t kDenyEntryRights = kGenericWrite | kFileGenericWrite;
-// An existing entry counts when it shares one bit with these.
-inline constexpr std::uint32_t kAllowPresentMask = kFileGenericWrite;
-inline constexpr std::uint32_t kDenyPresentMask = kDenyEntryRights;
+// FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY: on a folder, making new entries in it.
+inline constexpr std::uint32_t kNewEntryRights = 0x6;
+// FILE_WRITE_DATA, FILE_APPEND_DATA, FILE_WRITE_EA and FILE_WRITE_ATTRIBUTES: an existing entry stands for ours
+// only when it holds all of them (SYNCHRONIZE or READ_CONTROL alone give or deny nothing that matters).
+inline constexpr std::uint32_t kWriteBits = 0x116;
 
 // ACCESS_MODE values of EXPLICIT_ACCESS_W.
 inline constexpr std::uint32_t kSetAccess = 2;
@@ -64,13 +66,19 @@ struct ExplicitEntry {
   bool operator==(const ExplicitEntry&) const = default;
 };
 
-enum class AclEntryKind { Allow, Deny };
+enum class AclEntryKind {
+  Allow,          // write access, inherited by everything below
+  Deny,           // no write access, inherited by everything below
+  DenyNewEntries  // on a folder only: nothing new made in it; what it holds keeps what it inherits
+};
 
 ExplicitEntry acl_entry_for(AclEntryKind kind, const SidBytes& sid);
 
 // Whether the DACL already gives `sid` what `kind` would: an allowed (or denied) entry for exactly that SID,
-// not inherit-only, sharing a write bit with the entry's mask. Inherited entries count like explicit ones.
-bool entry_already_present(std::span<const AceEntry> entries, AclEntryKind kind, const SidBytes& sid);
+// not inherit-only, holding every write bit (both new-entry bits for DenyNewEntries) and, on a folder, inherited
+// by files and folders below it. Inherited entries count like explicit ones.
+bool entry_already_present(std::span<const AceEntry> entries, AclEntryKind kind, const SidBytes& sid,
+                           bool is_directory);
 
 // ---- Seam over the DACLs of paths -------------------------------------------------------------------------
 
@@ -78,17 +86,21 @@ bool entry_already_present(std::span<const AceEntry> entries, AclEntryKind kind,
 class PathDacl {
  public:
   virtual ~PathDacl() = default;
+  // What the entry is as the handle that will write the DACL sees it, links not followed: a path swapped for a
+  // link since the sets were built is caught here.
+  virtual bool is_directory() const = 0;
+  virtual bool is_link() const = 0;
   // No DACL at all: the object is open to everyone.
   virtual bool is_null() const = 0;
   virtual const std::vector<AceEntry>& entries() const = 0;
-  // Merges the entry into the DACL read (SetEntriesInAclW) and writes the result to the path
-  // (SetNamedSecurityInfoW, DACL only). The error names the failing call and its code.
+  // Merges the entry into the DACL read (SetEntriesInAclW) and writes the result through the handle it was read
+  // with (SetSecurityInfo, DACL only). The error names the failing call and its code.
   virtual common::Status add(const ExplicitEntry& entry) = 0;
 };
 
 struct DaclReadFailure {
   std::uint32_t code = 0;  // Win32 error code
-  std::string message;     // "GetNamedSecurityInfoW failed: {n}"
+  std::string message;     // "GetSecurityInfo failed: {n}", say
 };
 
 class DaclStore {
@@ -108,6 +120,7 @@ enum class EntryOutcome {
   Added,           // the entry was written
   AlreadyPresent,  // a matching entry was there; nothing written
   PathMissing,     // the path is gone (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND)
+  Link,            // the path is now a link; left untouched, since an entry would land on whatever it leads to
   NullDacl,        // the path has no DACL; left untouched, since a one-entry DACL would shut out everyone else
   Failed,          // the DACL could not be read, merged or written
 };
@@ -123,9 +136,11 @@ EntryResult ensure_entry(const std::string& path, AclEntryKind kind, const SidBy
 // the command cannot write is a smaller sandbox, not a weaker one.
 bool ensure_allow_entry(const std::string& path, const SidBytes& sid, DaclStore& store);
 
-// True when this call added the deny entry, false when it was there or the path is gone. A protected path that
-// exists but cannot be closed is an error: without the deny, the workspace's inherited grant opens it.
-common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& sid, DaclStore& store);
+// True when this call added the deny entry (Deny or DenyNewEntries), false when it was there or the path is
+// gone. A protected path that exists but cannot be closed is an error: without the deny, the workspace's
+// inherited grant opens it.
+common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& sid, DaclStore& store,
+                                       AclEntryKind kind = AclEntryKind::Deny);
 
 // A change to undo: the path whose DACL received an entry and the trustee of that entry.
 struct GrantRecord {
@@ -133,7 +148,8 @@ struct GrantRecord {
   SidBytes sid;
 };
 
-// The allow entries on every writable path, then the deny entries on every protected one. Changes are
+// The allow entries on every writable path, then the deny entries on every protected one and on every sealed
+// folder. Changes are
 // recorded only for a policy other than a writable workspace (whose grants stay for later launches). Fails
 // when a protected path cannot be closed.
 common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets, const SidBytes& cap_sid,

@@ -154,6 +154,30 @@ common::Status apply_deny_bin(ChildEnv& env, Host& host) {
   return {};
 }
 
+common::Status apply_private_temp(ChildEnv& env, std::string_view cap_sid, Host& host) {
+  std::optional<std::string> user_temp;
+  for (const char* name : {"TEMP", "TMP"}) {
+    for (const auto& [key, value] : env) {
+      if (!user_temp && names_equal(key, name) && !value.empty()) user_temp = value;
+    }
+  }
+  if (!user_temp) user_temp = host.env.get("TEMP");
+  if (!user_temp) user_temp = host.env.get("TMP");
+  if (!user_temp || user_temp->empty()) return {};
+
+  std::string dir = join_path(*user_temp, std::string(kPrivateTempPrefix) + std::string(cap_sid));
+  if (auto made = host.fs.create_dir_all(dir); !made) return made;
+  // A link put there earlier would carry the grant to wherever it leads.
+  auto info = host.fs.metadata(dir, /*follow_links=*/false);
+  if (!info || !info->is_plain_directory()) return common::fail("Temp folder " + dir + " is not a plain folder");
+  std::erase_if(env, [](const auto& entry) {
+    return names_equal(entry.first, "TEMP") || names_equal(entry.first, "TMP");
+  });
+  env["TEMP"] = dir;
+  env["TMP"] = dir;
+  return {};
+}
+
 common::Result<ChildEnv> build_child_env(NetworkMode mode, const std::optional<ProxyPorts>& ports, Host& host) {
   ChildEnv env = load_child_env(host.env.entries());
   map_null_device_values(env);

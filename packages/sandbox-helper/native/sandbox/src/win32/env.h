@@ -47,6 +47,13 @@ common::Result<std::string> ensure_deny_bin(Host& host);
 // Deletes curl/wget shims that older launches left in the directory.
 void remove_curl_wget_shims(const std::string& deny_bin, Host& host);
 
+// Gives the command a temp folder of its own: "tovel-sandbox-<capability SID>" in the user's temp folder (TEMP,
+// else TMP, of the environment), made when missing and set as TEMP and TMP. The user's shared temp folder
+// holds files that other programs run later; only the private one is opened for writing. Without a temp
+// folder in the environment nothing changes. Fails when the folder cannot be made or is not a plain folder.
+common::Status apply_private_temp(ChildEnv& env, std::string_view cap_sid, Host& host);
+inline constexpr std::string_view kPrivateTempPrefix = "tovel-sandbox-";
+
 // Puts `dir` first on PATH unless the first entry already is `dir` in another ASCII letter case.
 void prepend_to_path(ChildEnv& env, std::string_view dir, Environment& process_env);
 // Moves the first .BAT and the first .CMD entry (any ASCII letter case) to the front of PATHEXT, drops their

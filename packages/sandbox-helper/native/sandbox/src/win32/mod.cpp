@@ -20,7 +20,8 @@ AllowPolicy allow_policy_of(const SandboxPolicy& policy) {
   if (rw == nullptr) return AllowPolicy{};
   return AllowPolicy{.workspace_readwrite = true,
                      .additional_readwrite_paths = rw->additional_readwrite_paths,
-                     .disable_tmp_write = rw->disable_tmp_write};
+                     .disable_tmp_write = rw->disable_tmp_write,
+                     .block_git_writes = rw->block_git_writes};
 }
 
 std::string exit_code_detail(std::int32_t code) { return "exit code " + std::to_string(code); }
@@ -88,9 +89,16 @@ common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const
   if (!restricted) return common::fail(std::move(restricted.error()));
   if (workspace_readwrite) grant_nul_to_logon_sid();
 
-  const AllowSets sets = collect_allow_paths(allow_policy_of(policy), launch_dir, *child_env, host);
+  const AllowPolicy allow_policy = allow_policy_of(policy);
+  if (allow_policy.workspace_readwrite && !allow_policy.disable_tmp_write) {
+    auto temp = apply_private_temp(*child_env, sids.workspace, host);
+    if (!temp) return common::fail(std::move(temp.error()));
+  }
+  auto sets = collect_allow_paths(allow_policy, launch_dir, *child_env, host);
+  if (!sets) return common::fail(std::move(sets.error()));
+  for (const std::string& note : sets->notes) debug_log(note, state_dir, host);
   DaclStore& dacls = system_dacl_store();
-  auto records = apply_acl_entries(sets, sid_bytes(cap_sid->get()), workspace_readwrite, dacls);
+  auto records = apply_acl_entries(*sets, sid_bytes(cap_sid->get()), workspace_readwrite, dacls);
   if (!records) return common::fail(std::move(records.error()));
   grant_nul_device_access(cap_sid->get());
 

@@ -126,12 +126,20 @@ bool is_reserved_device_name(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
   std::string upper = ascii_upper(stem);
-  if (upper == "AUX" || upper == "NUL" || upper == "PRN" || upper == "CON") return true;
-  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT"))) {
-    return upper[3] >= '1' && upper[3] <= '9';
+  if (upper == "AUX" || upper == "NUL" || upper == "PRN" || upper == "CON" || upper == "CONIN$" ||
+      upper == "CONOUT$") {
+    return true;
+  }
+  if (upper.starts_with("COM") || upper.starts_with("LPT")) {
+    std::string_view digit = std::string_view(upper).substr(3);
+    // The system also takes the superscript digits one to three (U+00B9, U+00B2, U+00B3) as port numbers.
+    return (digit.size() == 1 && digit[0] >= '0' && digit[0] <= '9') || digit == "\xC2\xB9" ||
+           digit == "\xC2\xB2" || digit == "\xC2\xB3";
   }
   return false;
 }
+
+}  // namespace
 
 // A name that means the same file with and without the verbatim prefix: the system's normalisation of plain
 // paths would otherwise change it (trailing dots and spaces dropped, device names, forbidden characters).
@@ -147,7 +155,64 @@ bool is_plain_safe_name(std::string_view name) {
   return !is_reserved_device_name(name);
 }
 
-}  // namespace
+bool names_equal(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+}
+
+bool name_ends_with(std::string_view name, std::string_view suffix) {
+  return name.size() >= suffix.size() && names_equal(name.substr(name.size() - suffix.size()), suffix);
+}
+
+bool names_network_or_device(std::string_view path) {
+  switch (parse_path(path).kind) {
+    case PrefixKind::kUnc:
+    case PrefixKind::kDevice:
+    case PrefixKind::kVerbatim:
+    case PrefixKind::kVerbatimUnc:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_volume_root(std::string_view path) {
+  ParsedPath p = parse_path(path);
+  if (p.kind == PrefixKind::kNone || p.kind == PrefixKind::kDevice || p.kind == PrefixKind::kVerbatim) {
+    return false;
+  }
+  return split_components(p.rest, is_verbatim(p.kind)).empty();
+}
+
+bool path_is_within(std::string_view path, std::string_view dir) {
+  auto comparable = [](std::string_view p) {
+    if (parse_path(p).kind == PrefixKind::kVerbatimDisk) p.remove_prefix(kVerbatimPrefix.size());
+    return ascii_lower(path_key(p));
+  };
+  std::string inner = comparable(path);
+  std::string outer = comparable(dir);
+  if (!outer.empty() && outer.back() == '\\') outer.pop_back();
+  return inner == outer ||
+         (inner.size() > outer.size() && inner.starts_with(outer) && inner[outer.size()] == '\\');
+}
+
+std::optional<std::string> join_listed_name(std::string_view dir, std::string_view name) {
+  if (is_plain_safe_name(name)) return join_path(dir, name);
+  ParsedPath p = parse_path(dir);
+  std::string base;
+  if (p.kind == PrefixKind::kVerbatimDisk) {
+    base = std::string(dir);
+  } else if (p.kind == PrefixKind::kDrive && p.has_root) {
+    // The verbatim form is taken literally: a ".." the system would have resolved cannot be carried over.
+    for (std::string_view part : split_components(p.rest, /*verbatim=*/false)) {
+      if (part == "..") return std::nullopt;
+    }
+    base = std::string(kVerbatimPrefix) + path_key(dir);
+  } else {
+    return std::nullopt;
+  }
+  if (!base.ends_with('\\')) base.push_back('\\');
+  return base + std::string(name);
+}
 
 bool is_path_separator(char c) { return c == '\\' || c == '/'; }
 
@@ -196,6 +261,19 @@ std::string shorten_verbatim_path(std::string_view path) {
   }
   if (utf16_units(path) > kMaxPlainPathUnits) return std::string(path);
   return std::string(path.substr(kVerbatimPrefix.size()));
+}
+
+std::vector<std::string> path_prefixes(std::string_view path) {
+  ParsedPath p = parse_path(path);
+  bool verbatim = is_verbatim(p.kind);
+  std::string current(path.substr(0, path.size() - p.rest.size()));
+  std::vector<std::string> out;
+  for (std::string_view part : split_components(p.rest, verbatim)) {
+    if (!current.empty() && !is_path_separator(current.back())) current.push_back('\\');
+    current.append(part);
+    out.push_back(current);
+  }
+  return out;
 }
 
 std::string path_key(std::string_view path) {
@@ -433,6 +511,10 @@ std::string narrow(std::wstring_view utf16) { return common::utf16_to_wtf8(utf16
 
 common::Error last_error() { return common::Error(common::os_error_text(GetLastError())); }
 
+// For paths that workspace content may name (a ".git" file's pointer, say): should one lead to a pipe server,
+// it may identify the launcher but not act as it.
+constexpr DWORD kNamedByContent = SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+
 EntryInfo info_from_attributes(DWORD attributes, DWORD reparse_tag) {
   EntryInfo info;
   info.is_directory = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -449,7 +531,7 @@ class WinFileSystem : public FileSystem {
       // Opening the entry resolves every link on the way, as the system does for any other use of the path.
       common::UniqueHandle h(CreateFileW(w.c_str(), FILE_READ_ATTRIBUTES,
                                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | kNamedByContent, nullptr));
       if (!h) return std::nullopt;
       BY_HANDLE_FILE_INFORMATION fi{};
       if (!GetFileInformationByHandle(h.get(), &fi)) return std::nullopt;
@@ -491,7 +573,7 @@ class WinFileSystem : public FileSystem {
   common::Result<std::string> read_file(const std::string& path) override {
     common::UniqueHandle h(CreateFileW(wide(path).c_str(), GENERIC_READ,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | kNamedByContent, nullptr));
     if (!h) return common::fail(last_error());
     std::string out;
     char buf[65536];

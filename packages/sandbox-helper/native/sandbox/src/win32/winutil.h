@@ -39,6 +39,10 @@ std::string join_path(std::string_view base, std::string_view tail);
 // "\\?\C:\a\b" becomes "C:\a\b" when the plain form names the same file; every other path is returned as is.
 std::string shorten_verbatim_path(std::string_view path);
 
+// The paths from the first component after the root down to the path itself: "C:\a\b" gives "C:\a" and
+// "C:\a\b". "." components are left out; the texts keep the path's own spelling.
+std::vector<std::string> path_prefixes(std::string_view path);
+
 // The identity of a path in a path set: separators, "." components and a trailing separator do not count,
 // nor does the letter case of the drive letter. A verbatim path and its plain form stay different.
 std::string path_key(std::string_view path);
@@ -46,6 +50,28 @@ std::string path_key(std::string_view path);
 // ASCII-only case mapping, as the launcher's comparisons of PATH entries and extensions ask for.
 std::string ascii_lower(std::string_view text);
 std::string ascii_upper(std::string_view text);
+// Names as the file system compares them: ASCII letters without case, every other byte exactly.
+bool names_equal(std::string_view a, std::string_view b);
+bool name_ends_with(std::string_view name, std::string_view suffix);
+
+// A name that the system would change or read as a device in a plain path: trailing dot or space, a reserved
+// device name (CON, COM0 to COM9, COM¹ to COM³, CONIN$, ...), a forbidden character, or not valid Unicode.
+bool is_plain_safe_name(std::string_view name);
+
+// UNC, device ("\\.\") and verbatim paths other than a verbatim drive path: opening one may reach another
+// machine or a pipe server, which then sees the opener's identity.
+bool names_network_or_device(std::string_view path);
+
+// A drive root ("C:\", "\\?\C:\") or the root of a UNC share.
+bool is_volume_root(std::string_view path);
+
+// Whether `path` is `dir` or lies below it, comparing as the file system does (ASCII letters without case;
+// the verbatim prefix of a drive path ignored). Both are expected absolute and free of "." and "..".
+bool path_is_within(std::string_view path, std::string_view dir);
+
+// The path of an entry named `name` in `dir` as a listing reported it. A name that a plain path would change
+// is joined in verbatim form, so that the entry itself is meant; none when `dir` has no verbatim form.
+std::optional<std::string> join_listed_name(std::string_view dir, std::string_view name);
 
 // ---- File-system view --------------------------------------------------------------------------------------
 
