@@ -244,18 +244,10 @@ class ProxyClients(unittest.TestCase):
         try:
             cls.dir = tempfile.mkdtemp(prefix="tovel-proxy-clients-")
             cls.stack.append(lambda: shutil.rmtree(cls.dir, ignore_errors=True))
-            cls.origin = start_server(LoopbackServer(("127.0.0.1", 0), Origin))
-            cls.stack.append(cls.origin.shutdown)
-            cls.stack.append(cls.origin.server_close)
-            cls.echo = start_server(LoopbackServer(("127.0.0.1", 0), EchoHandler))
-            cls.stack.append(cls.echo.shutdown)
-            cls.stack.append(cls.echo.server_close)
-            cls.raw = start_server(LoopbackServer(("127.0.0.1", 0), RawOrigin))
-            cls.stack.append(cls.raw.shutdown)
-            cls.stack.append(cls.raw.server_close)
-            cls.trickle = start_server(LoopbackServer(("127.0.0.1", 0), TrickleHandler))
-            cls.stack.append(cls.trickle.shutdown)
-            cls.stack.append(cls.trickle.server_close)
+            cls.origin = cls.serve(Origin)
+            cls.echo = cls.serve(EchoHandler)
+            cls.raw = cls.serve(RawOrigin)
+            cls.trickle = cls.serve(TrickleHandler)
             cls.log = os.path.join(cls.dir, "decisions.log")
             cls.proxy = ProxyProgram({"allow": [ALLOWED], "deny": [DENIED],
                                       "logging": {"decisionLogPath": host_path(cls.log)}})
@@ -263,6 +255,13 @@ class ProxyClients(unittest.TestCase):
         except BaseException:
             cls.tearDownClass()
             raise
+
+    @classmethod
+    def serve(cls, handler):
+        server = start_server(LoopbackServer(("127.0.0.1", 0), handler))
+        cls.stack.append(server.shutdown)
+        cls.stack.append(server.server_close)
+        return server
 
     @classmethod
     def tearDownClass(cls):
