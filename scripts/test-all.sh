@@ -13,6 +13,19 @@ cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build/native -j "$jobs"
 ctest --test-dir build/native --output-on-failure -j "$jobs"
 
+echo "== native network and proxy tests under AddressSanitizer and UndefinedBehaviorSanitizer"
+# Only the network and proxy tests and the proxy program, in a build directory of their own: a memory error
+# or undefined behaviour in the proxy fails CI, at the cost of one small extra build.
+cmake -S . -B build/sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTOVEL_SANITIZE=ON \
+  -DTOVEL_BUILD_BENCH=OFF >/dev/null
+cmake --build build/sanitize -j "$jobs" --target sandbox_network_tests tovelsandbox
+sanitizer_options="halt_on_error=1:abort_on_error=1:detect_leaks=1"
+ASAN_OPTIONS="$sanitizer_options" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  build/sanitize/packages/sandbox-helper/native/sandbox/sandbox_network_tests
+ASAN_OPTIONS="$sanitizer_options" UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
+  /usr/bin/python3 packages/sandbox-helper/native/sandbox/tests/proxy_clients_test.py \
+  build/sanitize/packages/sandbox-helper/native/sandbox/tovelsandbox
+
 echo "== Windows build and tests under Wine"
 cmake -S . -B build/windows -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/toolchain-mingw64.cmake" \

@@ -12,6 +12,7 @@ installed skips its cases.
 """
 
 import ctypes
+import functools
 import http.server
 import json
 import os
@@ -109,6 +110,52 @@ class EchoHandler(socketserver.BaseRequestHandler):
         self.request.sendall(b"bye")
 
 
+class RawOrigin(socketserver.BaseRequestHandler):
+    """Answers from raw bytes, so that it can say what a library-made server would not:
+    /field/N: 200 with one field of N bytes; /status/N: status N with the reason "Custom"; /silent: no answer
+    at all, and sets `silent_closed` once the proxy has closed that connection."""
+
+    silent_seen = threading.Event()
+    silent_closed = threading.Event()
+
+    def handle(self):
+        head = b""
+        while b"\r\n\r\n" not in head:
+            data = self.request.recv(1 << 20)
+            if not data:
+                return
+            head += data
+        path = head.split(b" ", 2)[1].decode()
+        if path == "/silent":
+            RawOrigin.silent_seen.set()
+            self.request.settimeout(CLIENT_TIMEOUT)
+            try:
+                while self.request.recv(65536):
+                    pass
+            except OSError:
+                pass
+            RawOrigin.silent_closed.set()
+            return
+        kind, number = path.split("/")[1:3]
+        if kind == "field":
+            answer = b"HTTP/1.1 200 OK\r\nX-Big: " + b"f" * int(number) + b"\r\n"
+        else:
+            answer = b"HTTP/1.1 " + number.encode() + b" Custom\r\n"
+        self.request.sendall(answer + b"Content-Length: 2\r\nConnection: close\r\n\r\nok")
+
+
+class TrickleHandler(socketserver.BaseRequestHandler):
+    """Sends a little every few milliseconds until the connection breaks."""
+
+    def handle(self):
+        try:
+            for _ in range(2000):
+                self.request.sendall(b"t" * 512)
+                time.sleep(0.005)
+        except OSError:
+            pass
+
+
 class LoopbackServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = False
@@ -197,12 +244,10 @@ class ProxyClients(unittest.TestCase):
         try:
             cls.dir = tempfile.mkdtemp(prefix="tovel-proxy-clients-")
             cls.stack.append(lambda: shutil.rmtree(cls.dir, ignore_errors=True))
-            cls.origin = start_server(LoopbackServer(("127.0.0.1", 0), Origin))
-            cls.stack.append(cls.origin.shutdown)
-            cls.stack.append(cls.origin.server_close)
-            cls.echo = start_server(LoopbackServer(("127.0.0.1", 0), EchoHandler))
-            cls.stack.append(cls.echo.shutdown)
-            cls.stack.append(cls.echo.server_close)
+            cls.origin = cls.serve(Origin)
+            cls.echo = cls.serve(EchoHandler)
+            cls.raw = cls.serve(RawOrigin)
+            cls.trickle = cls.serve(TrickleHandler)
             cls.log = os.path.join(cls.dir, "decisions.log")
             cls.proxy = ProxyProgram({"allow": [ALLOWED], "deny": [DENIED],
                                       "logging": {"decisionLogPath": host_path(cls.log)}})
@@ -210,6 +255,13 @@ class ProxyClients(unittest.TestCase):
         except BaseException:
             cls.tearDownClass()
             raise
+
+    @classmethod
+    def serve(cls, handler):
+        server = start_server(LoopbackServer(("127.0.0.1", 0), handler))
+        cls.stack.append(server.shutdown)
+        cls.stack.append(server.server_close)
+        return server
 
     @classmethod
     def tearDownClass(cls):
@@ -367,6 +419,197 @@ class ProxyClients(unittest.TestCase):
                 sock.sendall(conn.data_to_send())
         self.assertEqual((status, len(body), body[-7:]), ("200", 100007, b"pingbye"))
         self.assert_decisions(("connect", "allow"))
+
+    # --- hostile traffic: every case ends in an answer and the proxy goes on serving.
+
+    def assert_still_serves(self, what):
+        self.assertIsNone(self.proxy.process.poll(), f"the proxy ended after {what}")
+        status, _ = self.http1(f"GET {self.origin_url('/head')} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        self.assertEqual(status, "200", f"after {what}")
+
+    def http1(self, request):
+        """One raw request on a fresh connection: the status code and the whole answer (None, b"" when the
+        proxy closed without one)."""
+        with socket.create_connection(("127.0.0.1", self.proxy.http_port), timeout=CLIENT_TIMEOUT) as sock:
+            sock.sendall(request.encode() if isinstance(request, str) else request)
+            answer = b""
+            try:
+                while not self.whole_answer(answer):
+                    data = sock.recv(1 << 20)
+                    if not data:
+                        break
+                    answer += data
+            except ConnectionResetError:
+                pass
+        status = answer.split(b" ", 2)[1].decode() if answer.startswith(b"HTTP/1.1 ") else None
+        return status, answer
+
+    @staticmethod
+    def whole_answer(answer):
+        head, found, body = answer.partition(b"\r\n\r\n")
+        if not found:
+            return False
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                return len(body) >= int(value)
+        return False
+
+    def h2_connection(self):
+        try:
+            import h2.config
+            import h2.connection
+            import h2.settings
+        except ImportError:
+            self.skipTest("python3-h2 is not installed")
+        sock = socket.create_connection(("127.0.0.1", self.proxy.http_port), timeout=CLIENT_TIMEOUT)
+        conn = h2.connection.H2Connection(
+            h2.config.H2Configuration(client_side=True, validate_outbound_headers=False,
+                                      normalize_outbound_headers=False))
+        # Huffman coding of a field of a megabyte takes the library minutes; plain literals take no time.
+        conn.encoder.encode = functools.partial(conn.encoder.encode, huffman=False)
+        conn.initiate_connection()
+        conn.update_settings({h2.settings.SettingCodes.MAX_HEADER_LIST_SIZE: 1 << 22})
+        sock.sendall(conn.data_to_send())
+        return sock, conn
+
+    def h2_exchange(self, headers):
+        """One stream: its status text, or "reset", or "goaway" (the connection ended instead)."""
+        import h2.events
+        import h2.exceptions
+        sock, conn = self.h2_connection()
+        with sock:
+            stream = conn.get_next_available_stream_id()
+            conn.send_headers(stream, headers, end_stream=True)
+            status = None
+            while True:
+                try:
+                    sock.sendall(conn.data_to_send())
+                    data = sock.recv(1 << 20)
+                except (BrokenPipeError, ConnectionResetError):
+                    return "goaway"
+                if not data:
+                    return status or "goaway"
+                try:
+                    events = conn.receive_data(data)
+                except h2.exceptions.ProtocolError:
+                    return status or "goaway"
+                for event in events:
+                    if isinstance(event, h2.events.ResponseReceived) and event.stream_id == stream:
+                        status = dict(event.headers)[b":status"].decode()
+                    elif isinstance(event, h2.events.StreamEnded) and event.stream_id == stream:
+                        return status
+                    elif isinstance(event, h2.events.StreamReset) and event.stream_id == stream:
+                        return "reset"
+                    elif isinstance(event, h2.events.ConnectionTerminated):
+                        return status or "goaway"
+
+    def h2_get(self, path, extra=()):
+        authority = f"{ALLOWED}:{self.raw.server_address[1]}"
+        return self.h2_exchange([(":method", "GET"), (":scheme", "http"), (":authority", authority),
+                                 (":path", path), *extra])
+
+    def test_header_sizes_on_every_path(self):
+        raw = f"http://{ALLOWED}:{self.raw.server_address[1]}"
+        # The field container of the HTTP library holds 65,533 bytes per value; the header limit is 1 MiB.
+        sizes = {65533: ("200", "200"), 65534: ("400", "400"), 70000: ("400", "400"), (1 << 20) + 1: ("400", "400")}
+        for size, (request_status, response_status) in sizes.items():
+            with self.subTest(path="http1 request", size=size):
+                status, _ = self.http1(f"GET {raw}/status/200 HTTP/1.1\r\nHost: x\r\nX-Big: {'a' * size}\r\n"
+                                       "Connection: close\r\n\r\n")
+                self.assertEqual(status, request_status)
+                self.assert_still_serves(f"an HTTP/1.1 request field of {size} bytes")
+            with self.subTest(path="http1 response", size=size):
+                status, _ = self.http1(f"GET {raw}/field/{size} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertEqual(status, response_status)
+                self.assert_still_serves(f"an upstream field of {size} bytes to HTTP/1.1")
+            with self.subTest(path="http2 response", size=size):
+                self.assertEqual(self.h2_get(f"/field/{size}"), response_status)
+                self.assert_still_serves(f"an upstream field of {size} bytes to HTTP/2")
+            with self.subTest(path="http2 request", size=size):
+                answer = self.h2_get("/status/200", [("x-big", "a" * size)])
+                # Beyond what the HTTP/2 library decodes in one field it ends the connection itself.
+                self.assertIn(answer, ("200",) if size <= 65533 else ("400", "reset", "goaway"))
+                self.assert_still_serves(f"an HTTP/2 request field of {size} bytes")
+
+    def test_status_codes_pass_unchanged(self):
+        raw = f"http://{ALLOWED}:{self.raw.server_address[1]}"
+        for code in (200, 218, 299, 404, 420, 430, 509, 599, 999):
+            with self.subTest(code=code):
+                _, answer = self.http1(f"GET {raw}/status/{code} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+                self.assertTrue(answer.startswith(f"HTTP/1.1 {code} Custom\r\n".encode()), answer[:40])
+                self.assertEqual(self.h2_get(f"/status/{code}"), str(code))
+
+    def test_client_giving_up_frees_the_silent_upstream(self):
+        RawOrigin.silent_seen.clear()
+        RawOrigin.silent_closed.clear()
+        with socket.create_connection(("127.0.0.1", self.proxy.http_port), timeout=CLIENT_TIMEOUT) as sock:
+            sock.sendall(f"GET http://{ALLOWED}:{self.raw.server_address[1]}/silent HTTP/1.1\r\nHost: x\r\n\r\n"
+                         .encode())
+            self.assertTrue(RawOrigin.silent_seen.wait(CLIENT_TIMEOUT))
+        self.assertTrue(RawOrigin.silent_closed.wait(CLIENT_TIMEOUT), "the upstream connection is still held")
+        self.assert_still_serves("a client that gave up")
+
+    def test_reset_storm_through_tunnels(self):
+        target = f"127.0.0.1:{self.trickle.server_address[1]}"
+        for _ in range(3):
+            clients = []
+            for _ in range(20):
+                sock = socket.create_connection(("127.0.0.1", self.proxy.http_port), timeout=CLIENT_TIMEOUT)
+                sock.sendall(f"CONNECT {target} HTTP/1.1\r\n\r\n".encode())
+                clients.append(sock)
+            for sock in clients:
+                sock.recv(4096)
+            time.sleep(0.05)
+            for sock in clients:
+                # Closing with unread data and no linger sends a reset.
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+                sock.close()
+            time.sleep(0.2)
+        self.assert_still_serves("a storm of reset tunnels")
+
+    def test_tunnels_to_the_proxy_itself_are_refused(self):
+        for port in (self.proxy.http_port, self.proxy.socks_port):
+            with self.subTest(path="CONNECT", port=port):
+                status, _ = self.http1(f"CONNECT 127.0.0.1:{port} HTTP/1.1\r\n\r\n")
+                self.assertEqual(status, "403")
+            with self.subTest(path="HTTP/2 CONNECT", port=port):
+                self.assertEqual(self.h2_exchange([(":method", "CONNECT"), (":authority", f"127.0.0.1:{port}")]),
+                                 "403")
+            with self.subTest(path="SOCKS5", port=port):
+                with socket.create_connection(("127.0.0.1", self.proxy.socks_port), timeout=CLIENT_TIMEOUT) as sock:
+                    sock.sendall(b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01" + port.to_bytes(2, "big"))
+                    reply = b""
+                    while len(reply) < 4:
+                        data = sock.recv(64)
+                        if not data:
+                            break
+                        reply += data
+                    self.assertEqual(reply[:4], b"\x05\x00\x05\x02")
+        self.assert_still_serves("tunnels to itself")
+
+    def test_streams_reset_before_their_decision_leave_no_record(self):
+        import h2.errors
+        sock, conn = self.h2_connection()
+        with sock:
+            authority = f"{ALLOWED}:{self.raw.server_address[1]}"
+            for _ in range(100):
+                stream = conn.get_next_available_stream_id()
+                conn.send_headers(stream, [(":method", "GET"), (":scheme", "http"), (":authority", authority),
+                                           (":path", "/status/200")])
+                conn.reset_stream(stream, h2.errors.ErrorCodes.CANCEL)
+            sock.sendall(conn.data_to_send())
+        self.assert_still_serves("streams reset at once")
+        # Only the check's own request is decided (a stream whose reset came in a later read may still be).
+        self.assertLessEqual(len(self.new_log_records()), 5)
+
+    def test_transfer_codings_other_than_chunked_alone_are_refused(self):
+        for coding in ("gzip, chunked", "identity", "xchunked", "chunked, identity"):
+            with self.subTest(coding=coding):
+                status, _ = self.http1(f"POST {self.origin_url('/upload')} HTTP/1.1\r\nHost: x\r\n"
+                                       f"Transfer-Encoding: {coding}\r\n\r\n0\r\n\r\n")
+                self.assertEqual(status, "400")
+        self.assert_decisions()
 
 
 if __name__ == "__main__":

@@ -280,6 +280,9 @@ TEST_F(ProxyTest, RefusalsAndMalformedRequests) {
        1},
       {"connect_bad_port", "CONNECT allowed.test:99999 HTTP/1.1\r\n\r\n", 400,
        "proxy request error: number too large to fit in target type", 0},
+      {"connect_origin_form", "CONNECT /x HTTP/1.1\r\n\r\n", 400, "Missing CONNECT authority", 0},
+      {"connect_to_itself", "CONNECT 127.0.0.1:" + std::to_string(ports_.http_port) + " HTTP/1.1\r\n\r\n", 403,
+       "Refused: the destination is this proxy itself\n", 1},
   };
   std::size_t records = 0;
   for (const auto& c : cases) {

@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "network/bounded_parser.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
 
@@ -55,7 +56,7 @@ asio::awaitable<bool> write_plain(tcp::socket& socket, const PlainResponse& resp
 struct Exchange {
   tcp::socket& client;
   beast::flat_buffer& buffer;
-  http::request_parser<http::buffer_body>& parser;
+  BoundedRequestParser& parser;
   unsigned version;
   bool keep_alive;
 
@@ -66,6 +67,21 @@ struct Exchange {
     co_return written && keep;
   }
 };
+
+// True when the transfer codings are "chunked" and nothing else: a further coding (gzip, say) would reach the
+// upstream as a plain chunked body with the coded bytes in it.
+bool only_chunked_coding(const http::fields& fields) {
+  std::size_t codings = 0;
+  bool all_chunked = true;
+  auto [first, last] = fields.equal_range(http::field::transfer_encoding);
+  for (auto it = first; it != last; ++it) {
+    for (auto coding : http::token_list(it->value())) {
+      ++codings;
+      all_chunked = all_chunked && beast::iequals(coding, "chunked");
+    }
+  }
+  return codings == 1 && all_chunked;
+}
 
 template <class Message>
 void copy_end_to_end_fields(const Message& from, http::fields& to, bool keep_content_length) {
@@ -135,7 +151,7 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
   ResponseOutcome outcome;
   beast::flat_buffer upstream_buffer;
   for (;;) {
-    http::response_parser<http::buffer_body> rp;
+    BoundedResponseParser rp;
     rp.header_limit(kHeaderLimit);
     rp.body_limit(boost::none);
     if (head_request) rp.skip(true);
@@ -148,7 +164,9 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
     unsigned status = response.result_int();
     if (status >= 100 && status < 200 && status != 101) {
       if (ex.version < 11) continue;  // an HTTP/1.0 client knows no interim answers
-      http::response<http::empty_body> interim{response.result(), ex.version};
+      http::response<http::empty_body> interim;
+      interim.result(status);
+      interim.version(ex.version);
       interim.reason(response.reason());
       copy_end_to_end_fields(response, interim.base(), false);
       outcome.started = true;
@@ -156,7 +174,10 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
       if (wec) co_return outcome;
       continue;
     }
-    http::response<http::buffer_body> out{response.result(), ex.version};
+    // By number: the library's status enumeration has no name for codes such as 420 and would turn them into 0.
+    http::response<http::buffer_body> out;
+    out.result(status);
+    out.version(ex.version);
     out.reason(response.reason());
     bool bodiless = head_request || status == 101 || status == 204 || status == 304;
     copy_end_to_end_fields(response, out.base(), bodiless);
@@ -221,10 +242,8 @@ asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyC
         blocked_response_body(target->host, target->port, decision.reason, decision.matched_rule)));
   }
   std::uint16_t port = target->port;
-  bool loops_back = std::any_of(decision.connect_addresses.begin(), decision.connect_addresses.end(),
-                                [&](const IpAddress& a) { return context.own_listeners->is_own(a, port); });
-  if (loops_back) {
-    co_return co_await ex.answer(forbidden_response("Refused: the destination is this proxy itself\n"));
+  if (loops_back_to_proxy(context, decision, port)) {
+    co_return co_await ex.answer(forbidden_response(std::string(kSelfLoopRefusal)));
   }
   bool head_request = ex.parser.get().method() == http::verb::head;
   bool chunked = ex.parser.chunked();
@@ -253,17 +272,33 @@ asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyC
   if (hec) co_return co_await ex.answer(bad_request_response(exchange_error_text(hec)));
 
   bool body_done = false;
-  auto respond = [&]() -> asio::awaitable<ResponseOutcome> {
-    ResponseOutcome outcome = co_await relay_response(ex, upstream, head_request);
-    if (!body_done) {
-      // The answer came without the whole body being taken: stop waiting for the rest of it.
+  bool responded = false;
+  auto send_body_then_watch = [&]() -> asio::awaitable<std::optional<std::string>> {
+    auto error = co_await pump_request_body(ex, upstream, out, sr, body_done);
+    if (error || responded) co_return error;
+    // The whole request has gone upstream. While the answer is awaited and passed on, only the client going
+    // away matters: a client that gives up (on a time-out of its own, say) ends the exchange upstream too,
+    // instead of both connections waiting on a silent upstream for ever. A peek leaves a pipelined next
+    // request where it is.
+    char byte = 0;
+    auto [ec, n] = co_await ex.client.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
+    if (ec && !responded) {
       boost::system::error_code ignored;
-      ex.client.cancel(ignored);
+      upstream.shutdown(tcp::socket::shutdown_both, ignored);
       upstream.cancel(ignored);
     }
+    co_return error;
+  };
+  auto respond = [&]() -> asio::awaitable<ResponseOutcome> {
+    ResponseOutcome outcome = co_await relay_response(ex, upstream, head_request);
+    responded = true;
+    // Ends what still waits on the client: the rest of a body the answer came without, or the watch.
+    boost::system::error_code ignored;
+    ex.client.cancel(ignored);
+    if (!body_done) upstream.cancel(ignored);
     co_return outcome;
   };
-  auto [body_error, outcome] = co_await (pump_request_body(ex, upstream, out, sr, body_done) && respond());
+  auto [body_error, outcome] = co_await (send_body_then_watch() && respond());
   if (!outcome.started) {
     ex.keep_alive = ex.keep_alive && body_done;
     co_return co_await ex.answer(bad_request_response(outcome.error));
@@ -273,7 +308,10 @@ asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyC
 
 // CONNECT: decide, then either answer and keep serving, or connect and become a tunnel.
 asio::awaitable<bool> handle_connect(Exchange& ex, const RequestHead& head, const ProxyContext& context) {
-  if (head.target.empty()) co_return co_await ex.answer(bad_request_response("Missing CONNECT authority"));
+  // A target in origin form ("/x") names a path, never an authority.
+  if (head.target.empty() || head.target.front() == '/') {
+    co_return co_await ex.answer(bad_request_response("Missing CONNECT authority"));
+  }
   auto destination = split_host_port(head.target, /*default_port=*/443);
   if (!destination) co_return co_await ex.answer(bad_request_response(destination.error().message()));
   PolicyDecision decision = co_await decide_and_log(context, "connect", destination->host, destination->port);
@@ -281,15 +319,26 @@ asio::awaitable<bool> handle_connect(Exchange& ex, const RequestHead& head, cons
     co_return co_await ex.answer(forbidden_response(
         blocked_response_body(destination->host, destination->port, decision.reason, decision.matched_rule)));
   }
+  if (loops_back_to_proxy(context, decision, destination->port)) {
+    co_return co_await ex.answer(forbidden_response(std::string(kSelfLoopRefusal)));
+  }
   auto connection = co_await connect_to_addresses(decision.connect_addresses, destination->port);
   if (!connection.socket) {
     std::cerr << "sandbox: CONNECT target connection failed (session=" + context.session_id +
                      "): " + connection.error + "\n";
     co_return co_await ex.answer(bad_gateway_response("Failed to connect to target: " + connection.error));
   }
+  // A client that went away while the target was connected never takes the tunnel over.
+  if (peer_has_closed(ex.client)) {
+    report_tunnel_error(context.session_id, std::string(kTunnelNotStarted));
+    co_return false;
+  }
   http::response<http::empty_body> ok{http::status::ok, ex.version};
   auto [ec, n] = co_await http::async_write(ex.client, ok, use_tuple);
-  if (ec) co_return false;
+  if (ec) {
+    report_tunnel_error(context.session_id, std::string(kTunnelNotStarted) + ": " + io_error_text(ec));
+    co_return false;
+  }
   std::string pending(static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size());
   ex.buffer.consume(ex.buffer.size());
   co_await run_connect_tunnel(std::move(ex.client), std::move(pending), std::move(*connection.socket),
@@ -303,7 +352,7 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, std::string fir
   beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
   for (;;) {
-    http::request_parser<http::buffer_body> parser;
+    BoundedRequestParser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
@@ -317,8 +366,8 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, std::string fir
     auto& request = parser.get();
     Exchange ex{socket, buffer, parser, request.version(), request.keep_alive()};
     // A body whose framing cannot be told (a transfer coding other than chunked last) would leave the rest
-    // of the stream unreadable as requests.
-    if (request.count(http::field::transfer_encoding) > 0 && !parser.chunked()) {
+    // of the stream unreadable as requests; one with a further coding would be forwarded without it.
+    if (request.count(http::field::transfer_encoding) > 0 && !only_chunked_coding(request)) {
       co_await write_plain(socket, bad_request_response("proxy request error: unsupported transfer encoding"),
                            ex.version, false);
       break;

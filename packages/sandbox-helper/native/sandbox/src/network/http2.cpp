@@ -23,6 +23,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "network/bounded_parser.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
 
@@ -81,6 +82,19 @@ struct Stream {
   bool closed = false;
   tcp::socket* peer = nullptr;  // the target or upstream socket, closed when the client resets the stream
   Signal signal;
+};
+
+// Points a stream at its target or upstream socket for exactly as long as that socket lives, so that a reset
+// of the stream can close it and no stream is ever left pointing at a socket that is gone.
+class PeerLink {
+ public:
+  PeerLink(Stream& stream, tcp::socket& peer) : stream_(stream) { stream_.peer = &peer; }
+  ~PeerLink() { stream_.peer = nullptr; }
+  PeerLink(const PeerLink&) = delete;
+  PeerLink& operator=(const PeerLink&) = delete;
+
+ private:
+  Stream& stream_;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -268,7 +282,11 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
     } else {
       stream->head.target = stream->path;
     }
-    asio::co_spawn(conn->socket_.get_executor(), conn->serve_stream(stream), asio::detached);
+    // Whatever escapes a stream's handling ends that stream alone.
+    asio::co_spawn(conn->socket_.get_executor(), conn->serve_stream(stream),
+                   [conn = conn->shared_from_this(), stream](std::exception_ptr failure) {
+                     if (failure) conn->reset(*stream);
+                   });
   } else if (frame->hd.type == NGHTTP2_DATA && end_stream) {
     stream->in_ended = true;
     stream->signal.notify();
@@ -404,6 +422,16 @@ asio::awaitable<std::optional<std::string>> Connection::next_upload(Stream& stre
 
 asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
   auto keep_alive = shared_from_this();
+  // Reset by the client before its handling began: nothing is looked up, decided or logged for it.
+  if (stream->closed || dead_) co_return;
+  // HTTP/2 lets a field be longer than an HTTP/1.1 message to the upstream can carry.
+  if (!std::all_of(stream->head.fields.begin(), stream->head.fields.end(), [](const HeaderField& f) {
+        return fits_field_container(f.name.size(), f.value.size());
+      })) {
+    co_return respond_plain(*stream, bad_request_response(
+                                         "malformed request: " +
+                                         beast::error_code(http::error::header_limit).message()));
+  }
   if (stream->head.method == "CONNECT") {
     co_await serve_connect(stream);
   } else {
@@ -416,11 +444,14 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
   if (s.head.target.empty()) co_return respond_plain(s, bad_request_response("Missing CONNECT authority"));
   auto destination = split_host_port(s.head.target, /*default_port=*/443);
   if (!destination) co_return respond_plain(s, bad_request_response(destination.error().message()));
-  PolicyDecision decision = co_await decide_and_log(context_, "connect", destination->host, destination->port);
+  PolicyDecision decision = co_await decide_and_log(context_, "connect", destination->host, destination->port, &s.closed);
   if (s.closed) co_return;
   if (decision.denied) {
     co_return respond_plain(s, forbidden_response(blocked_response_body(destination->host, destination->port,
                                                                         decision.reason, decision.matched_rule)));
+  }
+  if (loops_back_to_proxy(context_, decision, destination->port)) {
+    co_return respond_plain(s, forbidden_response(std::string(kSelfLoopRefusal)));
   }
   auto connection = co_await connect_to_addresses(decision.connect_addresses, destination->port);
   if (!connection.socket) {
@@ -430,7 +461,7 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
   }
   tcp::socket target = std::move(*connection.socket);
   if (s.closed) co_return;
-  s.peer = &target;
+  PeerLink link(s, target);
   respond_streaming(s, 200, {});
   std::optional<std::string> error;
   auto uplink = [&]() -> asio::awaitable<void> {
@@ -459,11 +490,9 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
     }
   };
   co_await (uplink() && downlink());
-  s.peer = nullptr;
   if (error) {
     reset(s);
-    std::cerr << "sandbox: CONNECT tunnel error (session=" + context_.session_id +
-                     "): " + proxy_error(ProxyErrorKind::Request, *error).message() + "\n";
+    report_tunnel_error(context_.session_id, *error);
   }
 }
 
@@ -477,16 +506,15 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
     co_return respond_plain(s, forbidden_response(blocked_response_body(
                                    target->host, target->port, DecisionReason::UnsupportedProtocol, std::nullopt)));
   }
-  PolicyDecision decision = co_await decide_and_log(context_, "http", target->host, target->port);
+  PolicyDecision decision = co_await decide_and_log(context_, "http", target->host, target->port, &s.closed);
   if (s.closed) co_return;
   if (decision.denied) {
     co_return respond_plain(s, forbidden_response(blocked_response_body(target->host, target->port,
                                                                         decision.reason, decision.matched_rule)));
   }
   std::uint16_t port = target->port;
-  if (std::any_of(decision.connect_addresses.begin(), decision.connect_addresses.end(),
-                  [&](const IpAddress& a) { return context_.own_listeners->is_own(a, port); })) {
-    co_return respond_plain(s, forbidden_response("Refused: the destination is this proxy itself\n"));
+  if (loops_back_to_proxy(context_, decision, port)) {
+    co_return respond_plain(s, forbidden_response(std::string(kSelfLoopRefusal)));
   }
   bool head_request = s.head.method == "HEAD";
   std::optional<std::string> content_length;
@@ -501,7 +529,7 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
   }
   tcp::socket upstream = std::move(*connection.socket);
   if (s.closed) co_return;
-  s.peer = &upstream;
+  PeerLink link(s, upstream);
 
   // The head, then the upload as it comes: with the client's length when it gave one, chunked otherwise.
   http::request<http::empty_body> out;
@@ -518,10 +546,7 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
   }
   http::request_serializer<http::empty_body> sr{out};
   auto [hec, hn] = co_await http::async_write_header(upstream, sr, use_tuple);
-  if (hec) {
-    s.peer = nullptr;
-    co_return respond_plain(s, bad_request_response(io_error_text(hec)));
-  }
+  if (hec) co_return respond_plain(s, bad_request_response(io_error_text(hec)));
   bool upload_done = false;
   auto upload = [&]() -> asio::awaitable<void> {
     while (auto piece = co_await next_upload(s)) {
@@ -543,7 +568,7 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
   auto download = [&]() -> asio::awaitable<void> {
     beast::flat_buffer buffer;
     for (;;) {
-      http::response_parser<http::buffer_body> rp;
+      BoundedResponseParser rp;
       rp.header_limit(kHeaderLimit);
       rp.body_limit(boost::none);
       if (head_request) rp.skip(true);
@@ -589,7 +614,6 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
     }
   };
   co_await (upload() && download());
-  s.peer = nullptr;
   if (!started) respond_plain(s, bad_request_response(failure));
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,10 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -77,7 +82,7 @@ asio::awaitable<void> run_http_accept_loop(tcp::acceptor acceptor, ProxyContext 
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_proxy_connection(std::move(socket), context), asio::detached);
+    asio::co_spawn(executor, serve_proxy_connection(std::move(socket), context), end_connection_task);
   }
 }
 
@@ -110,12 +115,32 @@ common::Status read_error(PolicyLoadErrorKind kind, const std::string& path) {
   return common::fail(proxy_error(ProxyErrorKind::Policy, policy_load_error(kind, detail).message()));
 }
 
+// A peer that resets its connection while a splice or write to it is under way, or a launcher that closes
+// the pipe of the handshake, would otherwise end the whole process with SIGPIPE: writes to a closed socket or
+// pipe are errors of that one write. And every tunnel holds a few descriptors, so the soft limit (often
+// 1,024) would refuse clients long before the hard limit the system allows.
+void prepare_process_for_serving() {
+#ifndef _WIN32
+  std::signal(SIGPIPE, SIG_IGN);
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  }
+#endif
+}
+
 }  // namespace
 
 bool OwnListeners::is_own(const IpAddress& address, std::uint16_t port) const {
   IpAddress canonical = canonical_address(address);
   bool loopback_listener_address = canonical == IpAddress::v4({127, 0, 0, 1});
   return loopback_listener_address && (port == http_port.load() || port == socks_port.load());
+}
+
+bool loops_back_to_proxy(const ProxyContext& context, const PolicyDecision& decision, std::uint16_t port) {
+  return std::any_of(decision.connect_addresses.begin(), decision.connect_addresses.end(),
+                     [&](const IpAddress& a) { return context.own_listeners->is_own(a, port); });
 }
 
 common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy,
@@ -133,6 +158,7 @@ common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy,
 }
 
 common::Result<BoundPorts> start_proxy_listeners(asio::io_context& io, const ProxyContext& context) {
+  prepare_process_for_serving();
   auto socks = bind_loopback_listener(io);
   if (!socks) return common::fail(proxy_error(ProxyErrorKind::Io, "SOCKS IO error: " + socks.error().message()));
   auto http = bind_loopback_listener(io);
@@ -157,8 +183,10 @@ common::Status write_proxy_handshake(std::uint16_t http_port, std::uint16_t sock
 }
 
 asio::awaitable<PolicyDecision> decide_and_log(const ProxyContext& context, std::string_view protocol,
-                                               const std::string& host, std::uint16_t port) {
+                                               const std::string& host, std::uint16_t port,
+                                               const bool* given_up) {
   auto resolved = co_await resolve_host_ips(host, port, *context.lookup, context.blocking_executor);
+  if (given_up && *given_up) co_return PolicyDecision{};
   PolicyDecision decision = evaluate_policy(*context.compiled_policy, host, resolved);
   write_decision_record(*context.decision_log, protocol, host, port, resolved, decision.denied, decision.reason,
                         decision.matched_rule);
@@ -181,7 +209,19 @@ common::Status serve_proxy(ValidatedPolicy policy) {
   asio::thread_pool blocking;
   std::vector<std::thread> workers;
   unsigned count = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
+  for (unsigned i = 0; i < count; ++i) {
+    workers.emplace_back([&io] {
+      // The last line of defence: an exception thrown from inside a completion handler abandons the
+      // operation it came from (and the connection waiting on it), never the workers and the listeners.
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+  }
   auto started = run_proxy_server(std::move(policy), io, blocking.get_executor());
   if (!started) {
     work.reset();

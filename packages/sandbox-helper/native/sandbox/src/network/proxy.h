@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
 
@@ -56,7 +57,8 @@ common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy,
                                                 const HostLookup& lookup = system_host_lookup());
 
 // Binds the SOCKS5 listener, then the HTTP listener, both on 127.0.0.1 with system-chosen ports and without
-// address reuse, and starts their accept loops on `io`. Returns once both loops run. Errors are
+// address reuse, and starts their accept loops on `io`. Returns once both loops run. Natively it first makes
+// the process fit to serve: SIGPIPE ignored, the descriptor soft limit raised to the hard limit. Errors are
 // "proxy io error: ..." ("proxy io error: SOCKS IO error: ..." for the SOCKS5 side).
 common::Result<BoundPorts> start_proxy_listeners(boost::asio::io_context& io, const ProxyContext& context);
 
@@ -71,9 +73,21 @@ common::Status run_proxy_server(ValidatedPolicy policy, boost::asio::io_context&
 // process ends; returns only on a start-up failure.
 common::Status serve_proxy(ValidatedPolicy policy);
 
-// Resolves the destination on the blocking pool, decides it and writes its one decision record.
+// True when the decided destination is one of the proxy's own listeners: a request or tunnel there would
+// come back to the proxy, again and again, each round holding more connections.
+bool loops_back_to_proxy(const ProxyContext& context, const PolicyDecision& decision, std::uint16_t port);
+inline constexpr std::string_view kSelfLoopRefusal = "Refused: the destination is this proxy itself\n";
+
+// The completion of one connection's task: whatever escapes the task has ended that connection alone (its
+// sockets close with the task), and the process and every other connection go on serving.
+inline void end_connection_task(std::exception_ptr) {}
+
+// Resolves the destination on the blocking pool, decides it and writes its one decision record. A handling
+// that its client can give up during the lookup passes `given_up`: when it is set once the lookup is done,
+// nothing is decided or written, and the caller drops the handling without looking at the result.
 boost::asio::awaitable<PolicyDecision> decide_and_log(const ProxyContext& context, std::string_view protocol,
-                                                      const std::string& host, std::uint16_t port);
+                                                      const std::string& host, std::uint16_t port,
+                                                      const bool* given_up = nullptr);
 
 // The proxy-mode entries: the policy as JSON text, or read from a file (a failure to read names the file
 // only by its sanitised final name and the digest of the path).

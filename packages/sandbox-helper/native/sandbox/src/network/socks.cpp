@@ -137,6 +137,12 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
                                           shown_host + ":" + port_text + " denied by policy"));
   }
 
+  if (loops_back_to_proxy(context, decision, request->port)) {
+    co_return co_await refuse(client, SocksReply::NotAllowed, request->address_bytes,
+                              socks_error(SocksErrorKind::PolicyDenied,
+                                          shown_host + ":" + port_text + " is this proxy itself"));
+  }
+
   // Only the addresses the decision was made on; the name is never looked up again.
   auto connected = co_await connect_to_addresses(decision.connect_addresses, request->port);
   if (!connected.socket) {
@@ -176,7 +182,7 @@ asio::awaitable<void> run_socks5_accept_loop(tcp::acceptor acceptor, ProxyContex
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_socks_client_task(std::move(socket), context), asio::detached);
+    asio::co_spawn(executor, run_socks_client_task(std::move(socket), context), end_connection_task);
   }
 }
 

@@ -119,7 +119,12 @@ class SplicePipe {
   }
   SplicePipe(SplicePipe&& other) noexcept
       : read_(std::exchange(other.read_, -1)), write_(std::exchange(other.write_, -1)), capacity_(other.capacity_) {}
-  SplicePipe& operator=(SplicePipe&&) = delete;
+  SplicePipe& operator=(SplicePipe&& other) noexcept {
+    std::swap(read_, other.read_);
+    std::swap(write_, other.write_);
+    std::swap(capacity_, other.capacity_);
+    return *this;
+  }
   ~SplicePipe() {
     if (read_ >= 0) ::close(read_);
     if (write_ >= 0) ::close(write_);
@@ -144,21 +149,49 @@ class SplicePipe {
 
 boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
 
+// Empty pipes kept for reuse by the relays of one worker thread. A direction holds a pipe only while bytes
+// are on their way and hands it back whenever it waits for its reader, so that an idle tunnel costs its two
+// sockets alone and thousands of tunnels fit under the descriptor limit; a small stock spares the busy ones
+// a pipe's making and growing per wait.
+constexpr std::size_t kPipeStockSize = 4;
+thread_local std::vector<SplicePipe> pipe_stock;
+
+std::optional<SplicePipe> take_pipe() {
+  if (pipe_stock.empty()) return SplicePipe::open();
+  SplicePipe pipe = std::move(pipe_stock.back());
+  pipe_stock.pop_back();
+  return pipe;
+}
+
+// Only an empty pipe comes back; one beyond the stock's size is closed.
+void give_back_pipe(std::optional<SplicePipe>& pipe) {
+  if (pipe_stock.size() < kPipeStockSize) pipe_stock.push_back(std::move(*pipe));
+  pipe.reset();
+}
+
 asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp::socket& to, const RelayStop& stop) {
-  auto pipe = SplicePipe::open();
-  if (!pipe) co_return co_await copy_buffered(from, to, stop);  // out of descriptors: the relay still works
+  std::optional<SplicePipe> pipe;
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
   for (;;) {
+    if (!pipe) {
+      pipe = take_pipe();
+      // Out of descriptors: the relay still works, through a buffer of its own.
+      if (!pipe) co_return co_await copy_buffered(from, to, stop);
+    }
     ssize_t n = ::splice(from.native_handle(), nullptr, pipe->write_end(), nullptr, kSplicePipeCapacity, kFlags);
     if (n < 0) {
       auto ec = last_error();
       if (ec == asio::error::interrupted) continue;
       if (!would_block(ec)) co_return io_error_text(ec);
       // The pipe is empty here, so only the socket can have nothing to give.
+      give_back_pipe(pipe);
       if (auto end = co_await wait_until_ready(from, tcp::socket::wait_read, stop)) co_return end;
       continue;
     }
-    if (n == 0) co_return pass_on_end_of_stream(to);
+    if (n == 0) {
+      give_back_pipe(pipe);
+      co_return pass_on_end_of_stream(to);
+    }
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
       ssize_t m = ::splice(pipe->read_end(), nullptr, to.native_handle(), nullptr, left, kFlags);
       if (m < 0) {
@@ -261,10 +294,21 @@ asio::awaitable<void> run_connect_tunnel(tcp::socket client, std::string pending
     if (ec) error = io_error_text(ec);
   }
   if (!error) error = co_await relay_both_ways(client, target);
-  if (error) {
-    std::cerr << "sandbox: CONNECT tunnel error (session=" + session_id + "): " +
-                     proxy_error(ProxyErrorKind::Request, *error).message() + "\n";
-  }
+  if (error) report_tunnel_error(session_id, *error);
+}
+
+void report_tunnel_error(const std::string& session_id, const std::string& error) {
+  std::cerr << "sandbox: CONNECT tunnel error (session=" + session_id + "): " +
+                   proxy_error(ProxyErrorKind::Request, error).message() + "\n";
+}
+
+bool peer_has_closed(tcp::socket& socket) {
+  boost::system::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return true;
+  char byte = 0;
+  socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  return ec && !would_block(ec);
 }
 
 }  // namespace sandbox::network

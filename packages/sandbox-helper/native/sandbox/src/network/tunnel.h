@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +35,16 @@ boost::asio::awaitable<ConnectResult> connect_to_addresses(std::span<const IpAdd
 // tunnel with one line on standard error.
 boost::asio::awaitable<void> run_connect_tunnel(boost::asio::ip::tcp::socket client, std::string pending,
                                                 boost::asio::ip::tcp::socket target, std::string session_id);
+
+// The one standard-error line of a tunnel that ended with an error (or never started).
+void report_tunnel_error(const std::string& session_id, const std::string& error);
+
+// Text of a tunnel whose client went away before the tunnel took its connection over.
+inline constexpr std::string_view kTunnelNotStarted = "operation was canceled: upgrade expected but not completed";
+
+// Without waiting: whether the peer has ended or reset its side of `socket` (while unread bytes of the peer
+// are waiting, it counts as open). Leaves the socket non-blocking, as a relay needs it.
+bool peer_has_closed(boost::asio::ip::tcp::socket& socket);
 
 // How a relay moves the bytes: through buffers of its own (everywhere), or from socket to socket inside the
 // kernel (Linux; elsewhere the buffered way is taken). Both behave the same to the two peers.
