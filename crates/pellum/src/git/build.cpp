@@ -9,7 +9,7 @@
 #include "ngrams.h"
 #include "pool.h"
 #include "serialization.h"
-#include "spillable_index.h"
+#include "postings_merge.h"
 #include "utf8.h"
 
 namespace pellum::git {
