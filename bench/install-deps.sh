@@ -11,15 +11,9 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 
 want=(codesearch time xz-utils libboost1.81-dev glibc-source gcc-12-source rust-src)
-missing=()
-for p in "${want[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
-done
-
-if [ "${#missing[@]}" -gt 0 ]; then
+# dpkg -s fails when any of them is not installed.
+if ! dpkg -s "${want[@]}" >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  apt-get install -y -qq --no-install-recommends "${want[@]}"
 fi
