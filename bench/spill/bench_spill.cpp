@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "pool.h"
-#include "spillable_index.h"
+#include "postings_merge.h"
 #include "temp_dir.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "spillable_index.h"
+#include "postings_merge.h"
 
 #include <algorithm>
 #include <fstream>
@@ -89,6 +89,16 @@ class SpillableIndexTest : public ::testing::Test {
     return postings ? *postings : Postings{};
   }
 
+  // The reader's next record whole: its head, then its ids.
+  static common::Result<std::optional<std::pair<std::uint32_t, Ids>>> read_record(SpillSegmentReader& reader) {
+    auto head = reader.next_head();
+    if (!head) return common::fail(std::move(head.error()));
+    if (!*head) return std::nullopt;
+    Ids ids;
+    if (auto read = reader.append_ids((*head)->count, ids); !read) return common::fail(std::move(read.error()));
+    return std::make_pair((*head)->key, std::move(ids));
+  }
+
   static std::vector<std::uint8_t> file_bytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -96,50 +106,6 @@ class SpillableIndexTest : public ::testing::Test {
 
   fs::path scratch_;
 };
-
-// ----- PostingList
-
-TEST(PostingListTest, KeepsTwoIdsInPlaceThenMovesToABufferOfFourAndDoubles) {
-  struct Row {
-    const char* name;
-    std::uint32_t ids;
-    std::uint32_t capacity;
-  };
-  const Row rows[] = {
-      {"one id", 1, 2},      {"two ids", 2, 2},          {"third id", 3, 4},          {"four ids", 4, 4},
-      {"fifth id", 5, 8},    {"seventeenth id", 17, 32}, {"thousand ids", 1000, 1024},
-  };
-  for (const Row& row : rows) {
-    PostingList list;
-    Ids expected;
-    for (std::uint32_t i = 0; i < row.ids; ++i) {
-      list.push_back(1000 - i);
-      expected.push_back(1000 - i);
-    }
-    EXPECT_EQ(list.capacity(), row.capacity) << row.name;
-    EXPECT_EQ(list.is_inline(), row.capacity == 2) << row.name;
-    EXPECT_THAT(list.ids(), ElementsAreArray(expected)) << row.name;
-
-    PostingList moved = std::move(list);
-    EXPECT_THAT(moved.ids(), ElementsAreArray(expected)) << row.name;
-    EXPECT_TRUE(list.empty()) << row.name;
-  }
-}
-
-TEST(PostingListTest, ExtendingKeepsTheIdsAndTakesRoomForTheNewLength) {
-  PostingList list;
-  *list.extend_uninitialized(1) = 7;
-  EXPECT_TRUE(list.is_inline());
-  std::uint32_t* more = list.extend_uninitialized(4);  // out of place: room for five is eight
-  for (std::uint32_t i = 0; i < 4; ++i) more[i] = 8 + i;
-  EXPECT_EQ(list.capacity(), 8u);
-  more = list.extend_uninitialized(100);
-  for (std::uint32_t i = 0; i < 100; ++i) more[i] = 12 + i;
-  EXPECT_EQ(list.capacity(), 128u);
-  Ids expected(105);
-  std::iota(expected.begin(), expected.end(), 7u);
-  EXPECT_THAT(list.ids(), ElementsAreArray(expected));
-}
 
 // ----- PostingTable
 
@@ -326,15 +292,15 @@ TEST_F(SpillableIndexTest, ReaderReturnsTheRecordsThenTheEndAndNeverReadsPastThe
   auto reader = SpillSegmentReader::open(segment);
   ASSERT_TRUE(reader) << reader.error().message();
   EXPECT_EQ(reader->records_left(), 2u);
-  auto first = reader->next_record();
+  auto first = read_record(*reader);
   ASSERT_TRUE(first && *first);
-  EXPECT_EQ((*first)->key, 10u);
-  EXPECT_THAT((*first)->ids.ids(), ElementsAre(2));
-  auto second = reader->next_record();
+  EXPECT_EQ((*first)->first, 10u);
+  EXPECT_THAT((*first)->second, ElementsAre(2));
+  auto second = read_record(*reader);
   ASSERT_TRUE(second && *second);
-  EXPECT_EQ((*second)->key, 20u);
-  EXPECT_THAT((*second)->ids.ids(), ElementsAre(1, 2));
-  auto end = reader->next_record();
+  EXPECT_EQ((*second)->first, 20u);
+  EXPECT_THAT((*second)->second, ElementsAre(1, 2));
+  auto end = read_record(*reader);
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
 }
@@ -350,11 +316,11 @@ TEST_F(SpillableIndexTest, ReaderTakesALongListInPieces) {
   ASSERT_TRUE(index->spill());
   auto reader = SpillSegmentReader::open(index->segment_paths()[0]);
   ASSERT_TRUE(reader);
-  auto record = reader->next_record();
+  auto record = read_record(*reader);
   ASSERT_TRUE(record && *record);
-  const PostingList& ids = (*record)->ids;
+  const Ids& ids = (*record)->second;
   ASSERT_EQ(ids.size(), kDocs);
-  for (std::uint32_t i = 0; i < kDocs; ++i) ASSERT_EQ(ids.ids()[i], i);
+  for (std::uint32_t i = 0; i < kDocs; ++i) ASSERT_EQ(ids[i], i);
 }
 
 // ----- The merge
@@ -623,15 +589,16 @@ TEST_F(SpillableIndexTest, SegmentsNoteWhereEveryRangeStartsAndRangesMergeToTheW
     ASSERT_TRUE(reader);
     std::uint64_t offset = 4;
     for (std::uint32_t i = 0; i < segment.records; ++i) {
-      auto record = reader->next_record();
+      auto record = read_record(*reader);
       ASSERT_TRUE(record && *record);
-      const std::size_t range = merge_range_of((*record)->key);
-      EXPECT_LE(segment.range_records[range], i) << "key " << (*record)->key;
-      EXPECT_LT(i, segment.range_records[range + 1]) << "key " << (*record)->key;
+      const std::uint32_t key = (*record)->first;
+      const std::size_t range = merge_range_of(key);
+      EXPECT_LE(segment.range_records[range], i) << "key " << key;
+      EXPECT_LT(i, segment.range_records[range + 1]) << "key " << key;
       if (segment.range_records[range] == i) {
         EXPECT_EQ(segment.range_offsets[range], offset);
       }
-      offset += 8 + 4 * (*record)->ids.size();
+      offset += 8 + 4 * (*record)->second.size();
     }
   }
   const fs::path spill_dir = index->spill_dir();

@@ -10,7 +10,7 @@
 #include "os_path.h"
 #include "pool.h"
 #include "serialization.h"
-#include "spillable_index.h"
+#include "postings_merge.h"
 #include "utf8.h"
 
 namespace pellum::git {

@@ -18,7 +18,14 @@ namespace {
 
 void ensure_library() {
   static std::once_flag once;
-  std::call_once(once, [] { git_libgit2_init(); });
+  std::call_once(once, [] {
+    git_libgit2_init();
+    // Pack files are read through mapped windows, and every page read stays resident while its window is
+    // mapped: with the library's defaults (windows of 1 GiB, up to 8 GiB mapped) the whole pack of a large
+    // repository counted against the build's memory. Small windows with a low ceiling keep that fixed.
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, std::size_t{8} << 20);
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, std::size_t{32} << 20);
+  });
 }
 
 std::string last_git_error(std::string_view fallback) {

@@ -1,0 +1,251 @@
+#include "posting_table.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace pellum {
+
+void broken_invariant(const char* message) {
+  std::fprintf(stderr, "%s\n", message);
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before) {
+  if (key_is_new) return kNewKeyBytes;
+  if (ids_before < kEstimatedInlineIds) return kInlineIdBytes;
+  if (ids_before == kEstimatedInlineIds) return kMoveToBufferBytes;
+  return kBufferedIdBytes;
+}
+
+// ---------------------------------------------------------------------------------------------------------
+// PostingTable
+
+PostingTable::PostingTable(PostingTable&& other) noexcept
+    : hash_(other.hash_), prefix_(other.prefix_), slots_(std::move(other.slots_)),
+      capacity_(std::exchange(other.capacity_, 0)), size_(std::exchange(other.size_, 0)),
+      log_(std::move(other.log_)), id_count_(std::exchange(other.id_count_, 0)) {
+  other.log_.clear();
+}
+
+PostingTable& PostingTable::operator=(PostingTable&& other) noexcept {
+  if (this != &other) {
+    PostingTable taken(std::move(other));
+    swap(taken);
+  }
+  return *this;
+}
+
+void PostingTable::swap(PostingTable& other) noexcept {
+  std::swap(hash_, other.hash_);
+  std::swap(prefix_, other.prefix_);
+  std::swap(slots_, other.slots_);
+  std::swap(capacity_, other.capacity_);
+  std::swap(size_, other.size_);
+  std::swap(log_, other.log_);
+  std::swap(id_count_, other.id_count_);
+}
+
+void PostingTable::grow() {
+  const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
+  std::unique_ptr<std::uint32_t[], FreeDeleter> slots(
+      static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t))));
+  if (!slots) throw std::bad_alloc();
+  const std::size_t mask = capacity - 1;
+  for (std::size_t i = 0; i < capacity_; ++i) {
+    const std::uint32_t value = slots_[i];
+    if (value == 0) continue;
+    const std::uint32_t key = (prefix_ << (32 - kPrefixBits)) | (value >> kCountBits);
+    std::size_t slot = hash_(key) & mask;
+    while (slots[slot] != 0) slot = (slot + 1) & mask;
+    slots[slot] = value;
+  }
+  slots_ = std::move(slots);
+  capacity_ = capacity;
+}
+
+std::uint64_t PostingTable::count(std::uint32_t key) {
+  // A slot keeps only the bits below the prefix: another prefix would be counted as a different key.
+  if (key >> (32 - kPrefixBits) != prefix_) broken_invariant("a key outside its table's prefix");
+  if ((size_ + 1) * kMaxLoadDenominator > capacity_ * kMaxLoadNumerator) grow();
+  const std::uint32_t low_key = (key & kLowKeyMask) << kCountBits;
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t slot = home_slot(key);; slot = (slot + 1) & mask) {
+    const std::uint32_t value = slots_[slot];
+    if (value == 0) {
+      slots_[slot] = low_key | 1;
+      ++size_;
+      return estimate_for_addition(true, 0);
+    }
+    if ((value & ~((1u << kCountBits) - 1)) == low_key) {
+      const std::uint32_t ids_before = value & ((1u << kCountBits) - 1);
+      if (ids_before < kMaxCount) slots_[slot] = value + 1;
+      return estimate_for_addition(false, ids_before);
+    }
+  }
+}
+
+void PostingTable::append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id) {
+  const std::size_t words = 2 + keys.size();
+  if (log_.empty() || log_.back().capacity - log_.back().used < words) {
+    const std::size_t capacity = std::max(kLogBlockWords, words);
+    log_.push_back(LogBlock{std::make_unique_for_overwrite<std::uint32_t[]>(capacity), 0, capacity});
+  }
+  LogBlock& block = log_.back();
+  std::uint32_t* at = block.words.get() + block.used;
+  at[0] = id;
+  at[1] = static_cast<std::uint32_t>(keys.size());
+  std::memcpy(at + 2, keys.data(), sizeof(std::uint32_t) * keys.size());
+  block.used += words;
+  id_count_ += keys.size();
+}
+
+std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::uint32_t id) {
+  if (keys.empty()) return 0;
+  if (keys.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one document");
+  // Nearly every count misses the cache in a large table; asking for the home slot of a key a few places
+  // ahead lets those misses overlap instead of queueing one after another. A growth in between only makes a
+  // few of these hints useless.
+  constexpr std::size_t kPrefetchDistance = 8;
+  if (capacity_ != 0) {
+    for (std::size_t i = 0; i < std::min(kPrefetchDistance, keys.size()); ++i) {
+      __builtin_prefetch(&slots_[home_slot(keys[i])], 1);
+    }
+  }
+  std::uint64_t added = 0;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i + kPrefetchDistance < keys.size() && capacity_ != 0) {
+      __builtin_prefetch(&slots_[home_slot(keys[i + kPrefetchDistance])], 1);
+    }
+    added += count(keys[i]);
+  }
+  append_to_log(keys, id);
+  return added;
+}
+
+namespace {
+
+// Sorts (key << 32 | id) pairs by key, keeping the order of equal keys: least significant digit first, two
+// digits for the bits below a table's prefix and one for the prefix, which every key of the table shares and
+// which is therefore never moved. The sorted pairs end in `pairs` (the two buffers are swapped as it goes).
+void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<std::uint64_t[]>& spare,
+                       std::size_t count) {
+  constexpr int kDigitBits = (32 - PostingTable::kPrefixBits + 1) / 2;
+  constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
+  constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
+  std::vector<std::size_t> starts(kDigits * kBuckets, 0);
+  auto digit = [](std::uint64_t pair, int d) {
+    return static_cast<std::size_t>((pair >> (32 + d * kDigitBits)) & (kBuckets - 1));
+  };
+  for (std::size_t i = 0; i < count; ++i) {
+    for (int d = 0; d < kDigits; ++d) ++starts[d * kBuckets + digit(pairs[i], d)];
+  }
+  for (int d = 0; d < kDigits; ++d) {
+    std::size_t* bucket = starts.data() + d * kBuckets;
+    if (std::find(bucket, bucket + kBuckets, count) != bucket + kBuckets) continue;
+    std::size_t at = 0;
+    for (std::size_t b = 0; b < kBuckets; ++b) at += std::exchange(bucket[b], at);
+    for (std::size_t i = 0; i < count; ++i) spare[bucket[digit(pairs[i], d)]++] = pairs[i];
+    pairs.swap(spare);
+  }
+}
+
+}  // namespace
+
+PostingTable::Sorted PostingTable::take_sorted() {
+  const std::size_t count = id_count_;
+  const std::size_t keys = size_;
+  Sorted sorted;
+  // Each slot's id count, and then the place of its key's next id. The log is read twice: once to count each
+  // key's ids (each key in it is replaced by its slot), once to put each id in its key's place. Sorting
+  // (key, id) pairs of every id instead took two passes over twice the ids' size, with 8-byte scatters into
+  // thousands of places, and nearly as much fresh memory again as the map itself.
+  std::vector<std::size_t> at_slot(capacity_, 0);
+  std::size_t counted = 0;
+  // Both lookups miss the cache in a large table; asking for a key's home a few keys ahead overlaps them.
+  constexpr std::size_t kPrefetchDistance = 8;
+  const std::size_t mask = capacity_ - 1;
+  for (LogBlock& block : log_) {
+    for (std::size_t at = 0; at < block.used;) {
+      const std::uint32_t n = block.words[at + 1];
+      std::uint32_t* key_words = block.words.get() + at + 2;
+      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(n, kPrefetchDistance); ++k) {
+        const std::size_t home = home_slot(key_words[k]);
+        __builtin_prefetch(&slots_[home]);
+        __builtin_prefetch(&at_slot[home], 1);
+      }
+      for (std::uint32_t k = 0; k < n; ++k) {
+        if (k + kPrefetchDistance < n) {
+          const std::size_t home = home_slot(key_words[k + kPrefetchDistance]);
+          __builtin_prefetch(&slots_[home]);
+          __builtin_prefetch(&at_slot[home], 1);
+        }
+        const std::uint32_t low_key = (key_words[k] & kLowKeyMask) << kCountBits;
+        std::size_t slot = home_slot(key_words[k]);
+        while ((slots_[slot] & ~((1u << kCountBits) - 1)) != low_key) {
+          if (slots_[slot] == 0) broken_invariant("key should exist in map");
+          slot = (slot + 1) & mask;
+        }
+        key_words[k] = static_cast<std::uint32_t>(slot);
+        ++at_slot[slot];
+      }
+      counted += n;
+      at += 2 + n;
+    }
+  }
+  if (counted != count) broken_invariant("the log holds a different number of ids than were added");
+
+  // The keys ascending, each with where its ids start.
+  {
+    auto order = std::make_unique_for_overwrite<std::uint64_t[]>(keys);
+    std::size_t found = 0;
+    for (std::size_t slot = 0; slot < capacity_; ++slot) {
+      const std::uint32_t value = slots_[slot];
+      if (value != 0) order[found++] = (std::uint64_t{value >> kCountBits} << 32) | slot;
+    }
+    if (found != keys) broken_invariant("key should exist in map");
+    {
+      auto spare = std::make_unique_for_overwrite<std::uint64_t[]>(keys);
+      sort_pairs_by_key(order, spare, keys);
+    }
+    sorted.keys_.resize(keys);
+    sorted.starts_.resize(keys + 1);
+    const std::uint32_t high = prefix_ << (32 - kPrefixBits);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < keys; ++i) {
+      sorted.keys_[i] = high | static_cast<std::uint32_t>(order[i] >> 32);
+      sorted.starts_[i] = start;
+      std::size_t& slot_ids = at_slot[static_cast<std::uint32_t>(order[i])];
+      start += std::exchange(slot_ids, start);
+    }
+    sorted.starts_[keys] = start;
+  }
+  sorted.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+  for (const LogBlock& block : log_) {
+    for (std::size_t at = 0; at < block.used;) {
+      const std::uint32_t id = block.words[at];
+      const std::uint32_t n = block.words[at + 1];
+      const std::uint32_t* slot_words = block.words.get() + at + 2;
+      for (std::uint32_t k = 0; k < n; ++k) {
+        if (k + kPrefetchDistance < n) __builtin_prefetch(&at_slot[slot_words[k + kPrefetchDistance]], 1);
+        sorted.ids_[at_slot[slot_words[k]]++] = id;
+      }
+      at += 2 + n;
+    }
+  }
+  // The log and the slots go; the table is left empty, with its hash and prefix.
+  { PostingTable taken(std::move(*this)); }
+  // Each key's ids are in the order of addition, which is mostly, not always, the order of the ids.
+  for (std::size_t entry = 0; entry < keys; ++entry) {
+    std::uint32_t* begin = sorted.ids_.get() + sorted.starts_[entry];
+    std::uint32_t* end = sorted.ids_.get() + sorted.starts_[entry + 1];
+    if (!std::is_sorted(begin, end)) std::sort(begin, end);
+  }
+  return sorted;
+}
+
+}  // namespace pellum

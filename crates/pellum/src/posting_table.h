@@ -1,0 +1,142 @@
+// The postings map's shard: a count table of the keys and a log of the documents added, taken apart sorted
+// when the map is spilled or merged. Also the fixed amounts by which the map's size estimate grows.
+//
+//   pellum::PostingTable table(pellum::SeededKeyHash(seed), prefix);
+//   estimate += table.add_all(sorted_keys_with_the_prefix, doc_id);
+//   pellum::PostingTable::Sorted sorted = table.take_sorted();   // keys ascending, each with its ids ascending
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+#include <vector>
+
+namespace pellum {
+
+// Ends the program with `message`: a broken invariant leaves the postings in an unknown state.
+[[noreturn]] void broken_invariant(const char* message);
+
+// What the estimate of the map's size grows by for one id added, by the state of its list before the
+// addition. These are fixed amounts per id, computed without asking the allocator, so that the estimate stays
+// cheap to keep under the lock, the same on every machine, and a repository spills at the same points
+// whatever the map's layout. They price an entry as a slot with four ids in place and then a buffer of eight;
+// the map itself (PostingTable) takes less than that, so the estimate errs high.
+inline constexpr std::uint32_t kEstimatedInlineIds = 4;
+inline constexpr std::uint64_t kNewKeyBytes = 76;          // a map entry with its in-place list
+inline constexpr std::uint64_t kInlineIdBytes = 0;         // ids 2 to 4
+inline constexpr std::uint64_t kMoveToBufferBytes = 32;    // the fifth id: a buffer of 8 ids
+inline constexpr std::uint64_t kBufferedIdBytes = 4;       // every later id
+std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
+
+// Hashes a 32-bit key with a per-map random seed. File contents choose the n-gram hashes, so an unseeded
+// (identity) hash would let a crafted repository pile its keys into one run of slots.
+class SeededKeyHash {
+ public:
+  explicit SeededKeyHash(std::uint64_t seed = 0) noexcept : seed_(seed) {}
+  std::size_t operator()(std::uint32_t key) const noexcept {
+    std::uint64_t z = static_cast<std::uint64_t>(key) ^ seed_;
+    z = (z ^ (z >> 33)) * 0xff51afd7ed558ccdULL;
+    z = (z ^ (z >> 33)) * 0xc4ceb9fe1a85ec53ULL;
+    return static_cast<std::size_t>(z ^ (z >> 33));
+  }
+
+ private:
+  std::uint64_t seed_;
+};
+
+// The postings added to one shard of the map since its last spill, kept as two structures rather than a list
+// per key:
+//   - a count table, open addressing with linear probing, of 4-byte slots: a key's low bits and how many ids
+//     its list holds, counted up to 5, all that the estimate needs to know; the top bits are the same for
+//     every key of a shard;
+//   - a log of the documents in the order of their addition: the id, the number of keys, the keys.
+// A buffer per key put every id into a place of its own in memory, and those stores, with the 16-byte slots
+// of such a map, missed the cache on nearly every addition; the log is written in order and the count table
+// is a quarter of the size. Taken apart, the table's keys are sorted and the log is read twice, to count each
+// key's ids and then to put each id in its key's place, so each key's ids come out in the order of their
+// addition and are then sorted.
+class PostingTable {
+ public:
+  // The entries of a table taken apart: keys ascending, each with its ids ascending.
+  class Sorted {
+   public:
+    Sorted() = default;
+    std::size_t size() const { return keys_.size(); }
+    std::uint32_t key(std::size_t entry) const { return keys_[entry]; }
+    std::span<const std::uint32_t> ids(std::size_t entry) const {
+      return {ids_.get() + starts_[entry], starts_[entry + 1] - starts_[entry]};
+    }
+
+   private:
+    friend class PostingTable;
+    std::vector<std::uint32_t> keys_;
+    // Where each key's ids start in ids_, and their end after the last.
+    std::vector<std::size_t> starts_;
+    // Not zeroed first: every place is written once.
+    std::unique_ptr<std::uint32_t[]> ids_;
+  };
+
+  // The bits at the top of a key that every key of one table shares: `prefix`.
+  static constexpr int kPrefixBits = 6;
+
+  explicit PostingTable(SeededKeyHash hash = SeededKeyHash(), std::uint32_t prefix = 0)
+      : hash_(hash), prefix_(prefix) {}
+  PostingTable(PostingTable&& other) noexcept;
+  PostingTable& operator=(PostingTable&& other) noexcept;
+  PostingTable(const PostingTable&) = delete;
+  PostingTable& operator=(const PostingTable&) = delete;
+
+  // Appends `id` to the list of every key (distinct, each with the table's prefix) and returns what that adds
+  // to the size estimate.
+  std::uint64_t add_all(std::span<const std::uint32_t> keys, std::uint32_t id);
+
+  // Distinct keys, and ids over all keys.
+  std::size_t size() const { return size_; }
+  std::size_t id_count() const { return id_count_; }
+  bool empty() const { return size_ == 0; }
+  void swap(PostingTable& other) noexcept;
+
+  // Hands the entries over sorted; the table is left empty.
+  Sorted take_sorted();
+
+ private:
+  struct FreeDeleter {
+    void operator()(void* memory) const noexcept { std::free(memory); }
+  };
+  // A slot: the key's low bits above kCountBits bits of count (1 to kMaxCount); 0 is a free slot.
+  static constexpr int kCountBits = 3;
+  static constexpr std::uint32_t kMaxCount = kEstimatedInlineIds + 1;
+  static constexpr std::uint32_t kLowKeyMask = (std::uint32_t{1} << (32 - kPrefixBits)) - 1;
+  static_assert(32 - kPrefixBits + kCountBits <= 32 && kMaxCount < (1u << kCountBits));
+  // Slots are never more than 7/8 full, which keeps probe runs short with linear probing.
+  static constexpr std::size_t kMaxLoadNumerator = 7;
+  static constexpr std::size_t kMaxLoadDenominator = 8;
+  static constexpr std::size_t kFirstCapacity = 16;
+  // The log's blocks hold this many words; a document with more keys for one table has a block of its own.
+  static constexpr std::size_t kLogBlockWords = std::size_t{16} << 10;
+
+  struct LogBlock {
+    std::unique_ptr<std::uint32_t[]> words;
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+  };
+
+  void grow();
+  std::size_t home_slot(std::uint32_t key) const { return hash_(key) & (capacity_ - 1); }
+  // Counts the id in the key's slot and returns what the estimate grows by.
+  std::uint64_t count(std::uint32_t key);
+  void append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id);
+
+  SeededKeyHash hash_;
+  std::uint32_t prefix_ = 0;
+  // Zeroed memory is a table of free slots.
+  std::unique_ptr<std::uint32_t[], FreeDeleter> slots_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;
+  std::vector<LogBlock> log_;
+  std::size_t id_count_ = 0;
+};
+
+}  // namespace pellum

@@ -1,0 +1,256 @@
+// The spill segment format: a segment file is a record count, then records in ascending key order, each a key,
+// an id count and that many ascending ids, all little-endian 32-bit words. Written by SegmentWriter, read
+// back by SpillSegmentReader, whole or one merge range's stretch at a time; opened and read through the thin
+// file layer below, which reaches the Win32 wide-character calls unchanged and reads at positions so that
+// several threads can share one handle.
+//
+//   auto file = pellum::open_file(path, pellum::OpenMode::kCreateTruncate);
+//   pellum::SegmentWriter writer(std::move(*file));
+//   writer.put_u32(records); writer.put_record(key, ids); ... writer.flush(); writer.close();
+//   auto reader = pellum::SpillSegmentReader::open(path);   // then next_head() and append_ids() per record
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+#include "error.h"
+
+namespace pellum {
+
+// Segment files are written, and read whole by SpillSegmentReader::open, through buffers of this size: large
+// enough that the per-call cost of the system vanishes. The merge reads through kMergeReadBudgetBytes instead.
+inline constexpr std::size_t kSegmentBufferBytes = 1 << 20;
+
+// The merge cuts the key space into this many ranges by the top bits of the key. A segment is written in
+// key order, so each range is one stretch of every segment file, and the ranges can be merged on separate
+// threads. Many more ranges than threads keep the work balanced and each range's encoded output small.
+inline constexpr int kMergeRangeBits = 12;
+inline constexpr std::size_t kMergeRanges = std::size_t{1} << kMergeRangeBits;
+inline std::size_t merge_range_of(std::uint32_t key) { return key >> (32 - kMergeRangeBits); }
+
+// What one thread of the merge reads of all segments at once: a fixed total split among the segments, so the
+// buffers do not grow with their number (until each is down to kMinSourceBufferBytes, past 256 segments). A
+// buffer is never larger than the range's stretch of its segment.
+inline constexpr std::size_t kMergeReadBudgetBytes = 1 << 20;
+inline constexpr std::size_t kMinSourceBufferBytes = 4 << 10;
+
+// A finished segment file and where every merge range starts in it, noted while it was written.
+struct SpillSegment {
+  std::filesystem::path path;
+  std::uint32_t records = 0;
+  // kMergeRanges + 1 entries each: the byte offset of range r's first record, and the number of records before
+  // it; the last entry is the end of the records.
+  std::vector<std::uint64_t> range_offsets;
+  std::vector<std::uint32_t> range_records;
+};
+
+// "segment_" + n zero-padded to at least 8 digits + ".bin".
+std::string segment_file_name(std::uint64_t segment_number);
+
+#ifdef _WIN32
+using NativeHandle = HANDLE;
+inline const NativeHandle kNoHandle = INVALID_HANDLE_VALUE;
+#else
+using NativeHandle = int;
+inline constexpr NativeHandle kNoHandle = -1;
+#endif
+
+// One open file of the spill directory, closed by its owner.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(NativeHandle handle) : handle_(handle) {}
+  FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      close_ignoring_errors();
+      handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+  }
+  ~FileHandle() { close_ignoring_errors(); }
+
+  bool is_open() const { return handle_ != kNoHandle; }
+  NativeHandle get() const { return handle_; }
+
+  // Closes and reports whether the system accepted the close (a late write error can surface here).
+  common::Status close();
+
+ private:
+  void close_ignoring_errors() { (void)close(); }
+
+  NativeHandle handle_ = kNoHandle;
+};
+
+enum class OpenMode { kCreateTruncate, kRead };
+
+common::Result<FileHandle> open_file(const std::filesystem::path& path, OpenMode mode);
+// Writes all of `bytes`; the system may take fewer per call.
+common::Status write_all(const FileHandle& file, const std::byte* bytes, std::size_t length);
+// Reads up to `length` bytes at `offset`, leaving the file position alone so that several threads can read
+// one file at once; 0 means the end of the file.
+common::Result<std::size_t> read_at(NativeHandle file, std::byte* bytes, std::size_t length, std::uint64_t offset);
+
+// A segment file being written, through one buffer.
+class SegmentWriter {
+ public:
+  explicit SegmentWriter(FileHandle file)
+      : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)) {}
+
+  common::Status put(const void* data, std::size_t length) {
+    const auto* bytes = static_cast<const std::byte*>(data);
+    while (length > 0) {
+      if (used_ == kSegmentBufferBytes) {
+        if (auto flushed = flush(); !flushed) return flushed;
+      }
+      const std::size_t take = std::min(length, kSegmentBufferBytes - used_);
+      std::memcpy(buffer_.get() + used_, bytes, take);
+      used_ += take;
+      bytes += take;
+      length -= take;
+    }
+    return {};
+  }
+  common::Status put_u32(std::uint32_t value) { return put(&value, sizeof value); }
+  // One record: the key, the count and the ids. Most records are a few ids, and copying them straight into
+  // the buffer when it has room keeps the spill's single writing thread short.
+  common::Status put_record(std::uint32_t key, std::span<const std::uint32_t> ids) {
+    const auto count = static_cast<std::uint32_t>(ids.size());
+    const std::size_t length = 2 * sizeof(std::uint32_t) + sizeof(std::uint32_t) * ids.size();
+    if (length > kSegmentBufferBytes - used_) {
+      if (auto ok = put_u32(key); !ok) return ok;
+      if (auto ok = put_u32(count); !ok) return ok;
+      return put(ids.data(), sizeof(std::uint32_t) * ids.size());
+    }
+    std::byte* at = buffer_.get() + used_;
+    std::memcpy(at, &key, sizeof key);
+    std::memcpy(at + sizeof key, &count, sizeof count);
+    std::memcpy(at + 2 * sizeof(std::uint32_t), ids.data(), sizeof(std::uint32_t) * ids.size());
+    used_ += length;
+    return {};
+  }
+
+  common::Status flush() {
+    auto written = write_all(file_, buffer_.get(), used_);
+    used_ = 0;
+    return written;
+  }
+  common::Status close() { return file_.close(); }
+
+ private:
+  FileHandle file_;
+  std::unique_ptr<std::byte[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+// The head of a segment record: its key and how many ids follow.
+struct RecordHead {
+  std::uint32_t key = 0;
+  std::uint32_t count = 0;
+};
+
+// Reads the records of one segment file back in the order they were written: the whole file, or the stretch
+// of one merge range. A file that ends before its record count says it should is an error, never a shorter
+// stream.
+class SpillSegmentReader {
+ public:
+  // Opens the file and reads its record count.
+  static common::Result<SpillSegmentReader> open(const std::filesystem::path& path);
+
+  SpillSegmentReader(SpillSegmentReader&&) noexcept;
+  SpillSegmentReader& operator=(SpillSegmentReader&&) noexcept;
+  ~SpillSegmentReader();
+
+  std::uint32_t records_left() const { return records_left_; }
+
+  // The next record in two steps: its head, or nothing once the record count is used up (whatever follows is
+  // never read); then its ids appended to `out`.
+  common::Result<std::optional<RecordHead>> next_head();
+  common::Status append_ids(std::uint32_t count, std::vector<std::uint32_t>& out);
+
+ private:
+  friend class MergedPostingsIter;
+  friend class RangeCursor;
+  class File;
+  SpillSegmentReader(std::unique_ptr<File> file, std::uint32_t records);
+
+  std::unique_ptr<File> file_;
+  std::uint32_t records_left_ = 0;
+};
+
+// Reads the bytes [position, end) of a segment file through a buffer, with positioned reads: the merge's
+// threads share one open handle per segment, each reading its own ranges.
+class SpillSegmentReader::File {
+ public:
+  // Reads a file of its own from the start, through a buffer of its own.
+  File(FileHandle handle, std::filesystem::path path)
+      : owned_handle_(std::move(handle)), handle_(owned_handle_.get()), owned_path_(std::move(path)),
+        path_(&owned_path_), owned_buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)),
+        buffer_(owned_buffer_.get(), kSegmentBufferBytes) {}
+  // Reads a stretch of a file that the merge keeps open, through part of the merge's buffer; the path is the
+  // merge's too.
+  File(NativeHandle handle, const std::filesystem::path& path, std::uint64_t position, std::uint64_t end,
+       std::span<std::byte> buffer) {
+    read_stretch(handle, path, position, end, buffer);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // Turns this reader of a stretch to another one. The merge reads thousands of ranges on every thread, and
+  // making a reader per range and segment kept the threads waiting on the allocator's lock.
+  void read_stretch(NativeHandle handle, const std::filesystem::path& path, std::uint64_t position,
+                    std::uint64_t end, std::span<std::byte> buffer) {
+    handle_ = handle;
+    path_ = &path;
+    position_ = position;
+    end_ = end;
+    buffer_ = buffer;
+    begin_ = 0;
+    filled_ = 0;
+  }
+
+  // Fills `out` completely; a file or stretch that ends first is an error.
+  common::Status read_exact(void* out, std::size_t length) {
+    auto* bytes = static_cast<std::byte*>(out);
+    while (length > 0) {
+      if (begin_ == filled_) {
+        if (auto ok = fill(); !ok) return ok;
+      }
+      const std::size_t take = std::min(length, filled_ - begin_);
+      std::memcpy(bytes, buffer_.data() + begin_, take);
+      begin_ += take;
+      bytes += take;
+      length -= take;
+    }
+    return {};
+  }
+
+ private:
+  common::Status fill();
+
+  FileHandle owned_handle_;
+  NativeHandle handle_{};
+  std::filesystem::path owned_path_;
+  const std::filesystem::path* path_ = nullptr;
+  std::uint64_t position_ = 0;
+  std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();
+  std::unique_ptr<std::byte[]> owned_buffer_;
+  std::span<std::byte> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t filled_ = 0;
+};
+
+}  // namespace pellum
