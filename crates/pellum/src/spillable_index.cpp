@@ -7,6 +7,7 @@
 
 #include "os_path.h"
 #include "os_random.h"
+#include "pool.h"
 
 namespace pellum {
 
@@ -30,15 +31,15 @@ std::vector<PostingTable> SpillableIndex::take_tables() {
 
 namespace {
 
-// Sorts a spill's tables on threads of its own, one fewer than the processors, which take the tables in key
-// order, while the spilling worker writes each part as soon as it is sorted. Sorting and writing each took
-// about half of a spill; one after the other, the last spill of a build kept the other workers, out of files,
-// waiting for both.
+// Sorts a spill's tables on threads of its own, one fewer than the processors the process may run on, which
+// take the tables in key order, while the spilling worker writes each part as soon as it is sorted. Sorting
+// and writing each took about half of a spill; one after the other, the last spill of a build kept the other
+// workers, out of files, waiting for both.
 class SortInBackground {
  public:
   explicit SortInBackground(std::vector<PostingTable>& tables)
       : tables_(tables), parts_(tables.size()), sorted_(tables.size(), false) {
-    const std::size_t threads = std::max<std::size_t>(std::thread::hardware_concurrency(), 2) - 1;
+    const std::size_t threads = std::max<std::size_t>(ThreadPool::available_processors(), 2) - 1;
     for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { sort_tables_in_turn(); });
   }
 
