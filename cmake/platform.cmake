@@ -6,7 +6,7 @@ if(WIN32)
   # Both programs are Unicode console programs; a static link keeps them free of mingw runtime DLLs.
   add_compile_definitions(UNICODE _UNICODE WIN32_LEAN_AND_MEAN NOMINMAX _WIN32_WINNT=0x0A00 NGHTTP2_STATICLIB)
   add_link_options(-static)
-  # Header-only libraries (Boost, tl::expected, nlohmann) reach the cross compiler through a directory that
+  # Header-only libraries (Boost, tl::expected) reach the cross compiler through a directory that
   # exposes only them, never the whole of the host's /usr/include.
   find_path(TOVEL_HEADER_ONLY_DIR tl/expected.hpp PATHS ${CMAKE_PREFIX_PATH} PATH_SUFFIXES header-only/include
             NO_CMAKE_FIND_ROOT_PATH REQUIRED)

@@ -15,7 +15,7 @@
 # program linked against all of it runs under Wine), and only then swapped in.
 #
 # The prefix also gets header-only/include: symlinks to just the header-only
-# libraries used from the host (boost, tl, nlohmann), so the cross compiler
+# libraries used from the host (boost, tl), so the cross compiler
 # never sees the rest of /usr/include.
 set -euo pipefail
 
@@ -232,7 +232,7 @@ find "$dest" -type d -empty -delete
 # Only these host headers are exposed to the cross compiler.
 ho="$dest/header-only/include"
 mkdir -p "$ho"
-for h in boost tl nlohmann; do
+for h in boost tl; do
   [ -d "/usr/include/$h" ] || die "/usr/include/$h missing (run scripts/install-deps.sh)"
   ln -sfn "/usr/include/$h" "$ho/$h"
 done
@@ -286,13 +286,12 @@ int main(int argc, char **argv) {
 EOF
 cat >"$chk/check.cpp" <<'EOF'
 #include <boost/version.hpp>
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 #include <cstdio>
 
 int main() {
-  tl::expected<int, int> e = nlohmann::json::parse("{\"v\": 3}")["v"].get<int>();
-  std::printf("boost %d json %d\n", BOOST_VERSION / 100000 * 100 + BOOST_VERSION / 100 % 1000, *e);
+  tl::expected<int, int> e = 3;
+  std::printf("boost %d expected %d\n", BOOST_VERSION / 100000 * 100 + BOOST_VERSION / 100 % 1000, *e);
   return *e == 3 ? 0 : 1;
 }
 EOF

@@ -11,7 +11,7 @@ fi
 native_packages=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates python3
   libgit2-dev libboost1.81-dev libnghttp2-dev libssl-dev zlib1g-dev
-  googletest libgtest-dev libgmock-dev libexpected-dev nlohmann-json3-dev unicode-data
+  googletest libgtest-dev libgmock-dev libexpected-dev unicode-data
   openssl nghttp2-client python3-h2
 )
 windows_packages=(

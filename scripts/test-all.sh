@@ -8,10 +8,7 @@ bash scripts/install-deps.sh
 bash scripts/build-mingw-deps.sh
 bash scripts/setup-wine.sh
 
-echo "== native build and tests"
-cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/native -j "$jobs"
-ctest --test-dir build/native --output-on-failure -j "$jobs"
+JOBS="$jobs" bash scripts/test-native.sh
 
 echo "== native network and proxy tests under AddressSanitizer and UndefinedBehaviorSanitizer"
 # Only the network and proxy tests and the proxy program, in a build directory of their own: a memory error

@@ -1,12 +1,15 @@
 #include "disk_index.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
-#include <nlohmann/json.hpp>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "file_ops.h"
+#include "json.h"
 #include "os_path.h"
 #include "os_random.h"
 #include "serialization.h"
@@ -14,7 +17,8 @@
 namespace pellum {
 namespace {
 
-// metadata.json holds two numbers; deeper nesting under unknown keys is tolerated only this far.
+// metadata.json holds two numbers; deeper nesting under unknown keys is tolerated only this far (the object
+// itself counts as the first level).
 constexpr int kMaxMetadataDepth = 64;
 // A 64-bit random staging name is taken only by chance; a few more tries make that chance nil.
 constexpr int kStagingNameAttempts = 8;
@@ -27,97 +31,27 @@ std::string hex_u64(std::uint64_t v) {
   return buffer;
 }
 
-// Collects the two known keys of the top-level object; any other value is only walked through. As in a reader
-// that builds the object first, a key that occurs twice counts with its later value.
-class MetadataSax final : public nlohmann::json_sax<nlohmann::json> {
- public:
-  // A known key's value: absent, a usable number, or something that makes the file unreadable.
-  template <class T>
-  struct Slot {
-    bool seen = false;
-    std::optional<T> value;
-  };
-
-  bool null() override { return scalar(); }
-  bool boolean(bool) override { return scalar(); }
-  bool number_integer(number_integer_t) override { return scalar(); }
-  bool number_float(number_float_t, const string_t&) override { return scalar(); }
-  bool string(string_t&) override { return scalar(); }
-  bool binary(binary_t&) override { return scalar(); }
-
-  bool number_unsigned(number_unsigned_t value) override {
-    if (depth_ == 0) return false;
-    if (depth_ > 1) return true;
-    switch (std::exchange(pending_, Field::kNone)) {
-      case Field::kVersion:
-        version_ = {true, value <= std::numeric_limits<std::uint32_t>::max()
-                              ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(value))
-                              : std::nullopt};
-        break;
-      case Field::kGitRevision:
-        git_revision_ = {true, value};
-        break;
-      case Field::kNone:
-        break;
-    }
-    return true;
+// How deep containers nest in `value`, the value itself counted: 0 for a scalar.
+int nesting_depth(const common::json::Value& value) {
+  int inner = 0;
+  if (const auto* array = std::get_if<common::json::Value::Array>(&value.data)) {
+    for (const auto& element : *array) inner = std::max(inner, nesting_depth(element));
+  } else if (const auto* object = std::get_if<common::json::Value::Object>(&value.data)) {
+    for (const auto& member : *object) inner = std::max(inner, nesting_depth(member.value));
+  } else {
+    return 0;
   }
+  return inner + 1;
+}
 
-  bool start_object(std::size_t) override { return open_container(); }
-  bool start_array(std::size_t) override {
-    // The document itself must be an object.
-    if (depth_ == 0) return false;
-    return open_container();
-  }
-  bool end_object() override { return close_container(); }
-  bool end_array() override { return close_container(); }
-
-  bool key(string_t& name) override {
-    if (depth_ == 1) {
-      pending_ = name == "version" ? Field::kVersion : name == "git_revision" ? Field::kGitRevision : Field::kNone;
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
-
-  Slot<std::uint32_t> version_;
-  Slot<std::uint64_t> git_revision_;
-
- private:
-  enum class Field { kNone, kVersion, kGitRevision };
-
-  // A value that is no non-negative integer: unreadable for a known key, ignored elsewhere, refused as the
-  // whole document.
-  void reject_pending() {
-    switch (std::exchange(pending_, Field::kNone)) {
-      case Field::kVersion:
-        version_ = {true, std::nullopt};
-        break;
-      case Field::kGitRevision:
-        git_revision_ = {true, std::nullopt};
-        break;
-      case Field::kNone:
-        break;
-    }
-  }
-  bool scalar() {
-    if (depth_ == 0) return false;
-    if (depth_ == 1) reject_pending();
-    return true;
-  }
-  bool open_container() {
-    if (depth_ == 1) reject_pending();
-    return ++depth_ <= kMaxMetadataDepth;
-  }
-  bool close_container() {
-    --depth_;
-    return true;
-  }
-
-  int depth_ = 0;
-  Field pending_ = Field::kNone;
-};
+// A known key's value: a non-negative integer that fits T, or nothing (the file is unreadable).
+template <class T>
+std::optional<T> metadata_number(const common::json::Value& value) {
+  const auto* number = std::get_if<common::json::Number>(&value.data);
+  const auto* integer = number ? std::get_if<std::uint64_t>(&number->value) : nullptr;
+  if (!integer || *integer > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(*integer);
+}
 
 // The term table, postings file and archive agree with the header and the archive's root with the file's size:
 // what a crash could have cut short, or something appended to, is whole.
@@ -156,18 +90,28 @@ std::string format_metadata_json(const MetadataFile& file) {
 }
 
 common::Result<MetadataFile> parse_metadata_json(std::string_view text) {
-  // The JSON library would skip a byte-order mark; the file format allows only white space before the object.
+  // The file format allows only white space before the object.
   if (text.starts_with("\xEF\xBB\xBF")) return common::fail("metadata file starts with a byte-order mark");
-  MetadataSax sax;
-  if (!nlohmann::json::sax_parse(text, &sax, nlohmann::json::input_format_t::json, /*strict=*/true,
-                                 /*ignore_comments=*/false)) {
+  common::json::Reader reader(text);
+  auto document = reader.read_value();
+  const auto* members = document ? std::get_if<common::json::Value::Object>(&document->data) : nullptr;
+  if (!members || !reader.end() || nesting_depth(*document) > kMaxMetadataDepth) {
     return common::fail("metadata file is not a JSON object of the expected shape");
   }
-  if (!sax.version_.seen) return common::fail("metadata file has no \"version\"");
-  if (!sax.git_revision_.seen) return common::fail("metadata file has no \"git_revision\"");
-  if (!sax.version_.value) return common::fail("metadata file has an unreadable \"version\"");
-  if (!sax.git_revision_.value) return common::fail("metadata file has an unreadable \"git_revision\"");
-  return MetadataFile{*sax.version_.value, *sax.git_revision_.value};
+  // As in a reader that builds the object first, a key that occurs twice counts with its later value.
+  const common::json::Value* version = nullptr;
+  const common::json::Value* git_revision = nullptr;
+  for (const auto& member : *members) {
+    if (member.key == "version") version = &member.value;
+    if (member.key == "git_revision") git_revision = &member.value;
+  }
+  if (!version) return common::fail("metadata file has no \"version\"");
+  if (!git_revision) return common::fail("metadata file has no \"git_revision\"");
+  auto version_number = metadata_number<std::uint32_t>(*version);
+  if (!version_number) return common::fail("metadata file has an unreadable \"version\"");
+  auto revision_number = metadata_number<std::uint64_t>(*git_revision);
+  if (!revision_number) return common::fail("metadata file has an unreadable \"git_revision\"");
+  return MetadataFile{*version_number, *revision_number};
 }
 
 std::string commit_hex(CommitIdView commit_id) {

@@ -1,9 +1,9 @@
 // The pellumctl program end to end: its command line, its result line, and what it leaves behind.
 #include <regex>
 
+#include "build_command.h"
 #include "git_fixture.h"
 #include "index_dump.h"
-#include "main_road.h"
 
 #include <csignal>
 #include <set>

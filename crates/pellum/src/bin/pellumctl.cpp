@@ -10,7 +10,7 @@
 #include <malloc.h>
 #endif
 
-#include "main_road.h"
+#include "build_command.h"
 #include "owner_lock.h"
 
 #include "program_args.h"

@@ -1,4 +1,4 @@
-#include "main_road.h"
+#include "build_command.h"
 
 #include <algorithm>
 #include <system_error>

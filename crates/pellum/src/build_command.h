@@ -1,4 +1,4 @@
-// Everything pellumctl does once its command line is parsed: one build, reported as one JSON line.
+// The build command: everything pellumctl does once its command line is parsed, one build reported as one JSON line.
 //
 //   std::string line = pellum::run_build(build, [](std::string_view note) { write_stderr(note); });
 //   write_stdout(line);   // {"success":[n,"dir"],"error":null} or {"success":null,"error":"..."}
