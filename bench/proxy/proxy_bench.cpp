@@ -1,8 +1,10 @@
 // Proxy benchmark, all on loopback:
 //  (a) bulk bytes through a CONNECT tunnel against the same bytes over a direct connection;
 //  (b) HTTP/1.1 requests per second forwarded by the proxy against tinyproxy with the same settings, both
-//      driven by wrk against one upstream server of this program.
-// Prints each figure and the ratios. Usage: proxy_bench [--seconds N] [--megabytes N]
+//      driven by wrk against one upstream server of this program;
+//  (c) one large body downloaded and uploaded by curl with plain HTTP/1.1 and HTTP/2 forwarding, through the
+//      proxy, through tinyproxy (HTTP/1.1 only) and directly.
+// Prints each figure and the ratios. Usage: proxy_bench [--seconds N] [--megabytes N] [--body-megabytes N]
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -114,16 +117,47 @@ double tunnel_throughput(std::uint16_t proxy_port, std::uint16_t sink_port, std:
   return push(socket, total);
 }
 
-// A keep-alive origin server answering every request with a short page.
+std::size_t body_bytes = 1024ull * 1024 * 1024;  // the large body of (c)
+
+// Sends the large body after its head, in large writes.
+asio::awaitable<boost::system::error_code> send_large_body(tcp::socket& socket, unsigned version) {
+  std::string head = "HTTP/1." + std::to_string(version % 10) + " 200 OK\r\nContent-Type: application/octet-stream" +
+                     "\r\nContent-Length: " + std::to_string(body_bytes) + "\r\n\r\n";
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(head), use_tuple);
+  std::vector<char> block(kBlockSize, 'x');
+  for (std::size_t sent = 0; !ec && sent < body_bytes; sent += block.size()) {
+    auto size = std::min(block.size(), body_bytes - sent);
+    std::tie(ec, n) = co_await asio::async_write(socket, asio::buffer(block.data(), size), use_tuple);
+  }
+  co_return ec;
+}
+
+// A keep-alive origin server answering every request with a short page, "/large" with the large body, and
+// a request with a body (read and dropped) with its length.
 asio::awaitable<void> serve_origin(tcp::socket socket) {
   beast::flat_buffer buffer;
+  std::vector<char> block(kBlockSize);
   for (;;) {
-    http::request<http::empty_body> request;
-    auto [ec, n] = co_await http::async_read(socket, buffer, request, use_tuple);
+    http::request_parser<http::buffer_body> parser;
+    parser.body_limit(boost::none);
+    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
     if (ec) co_return;
+    std::size_t received = 0;
+    while (!parser.is_done()) {
+      parser.get().body().data = block.data();
+      parser.get().body().size = block.size();
+      std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_tuple);
+      if (ec && ec != http::error::need_buffer) co_return;
+      received += block.size() - parser.get().body().size;
+    }
+    auto& request = parser.get();
+    if (request.target().ends_with("/large")) {
+      if (co_await send_large_body(socket, request.version()) || !request.keep_alive()) co_return;
+      continue;
+    }
     http::response<http::string_body> response{http::status::ok, request.version()};
     response.set(http::field::content_type, "text/plain");
-    response.body() = "hello from the origin server\n";
+    response.body() = received ? std::to_string(received) : "hello from the origin server\n";
     response.keep_alive(request.keep_alive());
     response.prepare_payload();
     auto [wec, wn] = co_await http::async_write(socket, response, use_tuple);
@@ -168,6 +202,52 @@ std::optional<double> wrk_rate(std::uint16_t proxy_port, std::uint16_t origin_po
   return std::stod(out->substr(at + 13));
 }
 
+// Bytes per second curl reports for one transfer of the large body (`what`: download or upload).
+double curl_speed(const std::string& options, const std::string& what) {
+  auto out = run("curl -sS --noproxy '' -o /dev/null -w '%{speed_" + what + "}' " + options);
+  return out ? std::atof(out->c_str()) : 0.0;
+}
+
+// (c): the large body each way and over HTTP/2, best of two each; a table of MiB/s and ratios.
+std::string large_bodies(std::uint16_t proxy_port, std::uint16_t tiny_port, std::uint16_t origin_port,
+                         const fs::path& dir) {
+  fs::path file = dir / "upload";
+  std::ofstream(file).close();
+  fs::resize_file(file, body_bytes);  // sparse: reading it costs no disk
+  std::string origin = "127.0.0.1:" + std::to_string(origin_port);
+  std::string download = "http://" + origin + "/large";
+  // Without "Expect:" curl would wait a second for an interim answer before a large upload.
+  std::string upload = "-H 'Expect:' -T " + file.string() + " http://" + origin + "/upload";
+  auto via = [](std::uint16_t port) { return "-x http://127.0.0.1:" + std::to_string(port) + " "; };
+  auto best = [](auto measure) { return std::max(measure(), measure()) / (1024.0 * 1024.0); };
+  struct Row {
+    const char* name;
+    std::string direct, proxy, tiny, what;
+  };
+  // HTTP/2 with prior knowledge to the proxy as if it were the origin; the authority names the origin.
+  std::string h2 =
+      "--http2-prior-knowledge --connect-to " + origin + ":127.0.0.1:" + std::to_string(proxy_port) + " ";
+  std::vector<Row> rows = {
+      {"HTTP/1.1 download", download, via(proxy_port) + download, via(tiny_port) + download, "download"},
+      {"HTTP/1.1 upload", upload, via(proxy_port) + upload, via(tiny_port) + upload, "upload"},
+      {"HTTP/2 download", download, h2 + download, "", "download"},
+      {"HTTP/2 upload", upload, h2 + upload, "", "upload"},
+  };
+  char line[256];
+  std::snprintf(line, sizeof line, "large body, %zu MiB (MiB/s):\n%-18s %9s %9s %9s %9s %9s\n", body_bytes >> 20,
+                "", "direct", "proxy", "tinyproxy", "/direct", "/tinyproxy");
+  std::string table = line;
+  for (const auto& row : rows) {
+    double direct = best([&] { return curl_speed(row.direct, row.what); });
+    double proxy = best([&] { return curl_speed(row.proxy, row.what); });
+    double tiny = row.tiny.empty() ? 0.0 : best([&] { return curl_speed(row.tiny, row.what); });
+    std::snprintf(line, sizeof line, "%-18s %9.1f %9.1f %9.1f %9.2f %9.2f\n", row.name, direct, proxy, tiny,
+                  direct > 0 ? proxy / direct : 0.0, tiny > 0 ? proxy / tiny : 0.0);
+    table += line;
+  }
+  return table;
+}
+
 bool have(const char* tool) { return run(std::string("command -v ") + tool + " >/dev/null 2>&1").has_value(); }
 
 std::uint16_t free_port() {
@@ -196,6 +276,7 @@ int main(int argc, char** argv) {
     std::string option = argv[i];
     if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (option == "--megabytes") megabytes = static_cast<std::size_t>(std::atoll(argv[i + 1]));
+    if (option == "--body-megabytes") body_bytes = static_cast<std::size_t>(std::atoll(argv[i + 1])) << 20;
   }
 
   // The proxy as the proxy child runs it: every core an I/O worker, lookups on their own pool.
@@ -248,6 +329,7 @@ int main(int argc, char** argv) {
 
   auto ours = wrk_rate(ports->http_port, origin.local_endpoint().port(), seconds, dir);
   auto theirs = wrk_rate(tiny_port, origin.local_endpoint().port(), seconds, dir);
+  auto large = large_bodies(ports->http_port, tiny_port, origin.local_endpoint().port(), dir);
   if (pid) run("kill " + *pid);
   origin_io.stop();
   for (auto& t : origin_threads) t.join();
@@ -260,6 +342,7 @@ int main(int argc, char** argv) {
   std::printf("proxy forwarding: %10.0f requests/s\n", *ours);
   std::printf("tinyproxy:        %10.0f requests/s\n", *theirs);
   std::printf("proxy / tinyproxy:%10.2f\n", *ours / *theirs);
+  std::printf("%s", large.c_str());
   std::fflush(stdout);
   // The proxy serves until the process ends, as the proxy child does.
   std::_Exit(0);

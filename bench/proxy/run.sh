@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs the proxy benchmark. Needs wrk and tinyproxy (Debian: apt-get install wrk tinyproxy) for
-# the forwarding half; without them only the tunnel half runs.
+# Builds and runs the proxy benchmark. Needs wrk, tinyproxy and curl (scripts/install-deps.sh installs them)
+# for the forwarding parts; without them only the tunnel part runs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build/native}"

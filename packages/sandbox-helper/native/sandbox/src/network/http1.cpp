@@ -28,8 +28,11 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Far above what browsers and package managers send (large cookies, long signed URLs), still a bound.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
-// Body bytes move through one buffer of this size per direction of an exchange.
-constexpr std::size_t kBodyChunkSize = 64 * 1024;
+// Body bytes move through one buffer of this size per direction of an exchange. The read buffer in front
+// of each parser is grown to the same size before a body: the library reads no more than the buffer's free
+// room at a time, and the room left after a head is a few hundred bytes, which made a body cost one read
+// call per few hundred bytes.
+constexpr std::size_t kBodyChunkSize = 256 * 1024;
 
 RequestHead head_of(const http::request<http::buffer_body>& request) {
   RequestHead head;
@@ -101,6 +104,7 @@ asio::awaitable<std::optional<std::string>> pump_request_body(Exchange& ex, tcp:
                                                               http::request_serializer<http::buffer_body>& sr,
                                                               bool& done) {
   auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
+  if (!ex.parser.is_done()) ex.buffer.reserve(kBodyChunkSize);
   while (!sr.is_done()) {
     if (!ex.parser.is_done()) {
       ex.parser.get().body().data = chunk.get();
@@ -199,6 +203,7 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
     auto [hec, hn] = co_await http::async_write_header(ex.client, sr, use_tuple);
     if (hec) co_return outcome;
     auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
+    if (!rp.is_done()) upstream_buffer.reserve(kBodyChunkSize);
     while (!sr.is_done()) {
       if (!rp.is_done()) {
         rp.get().body().data = chunk.get();

@@ -589,6 +589,8 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
       started = true;
       respond_streaming(s, status, fields);
       auto chunk = std::make_unique_for_overwrite<char[]>(kChunkSize);
+      // The library reads no more than the buffer's free room at a time, a few hundred bytes after a head.
+      if (!rp.is_done()) buffer.reserve(kChunkSize);
       while (!rp.is_done()) {
         rp.get().body().data = chunk.get();
         rp.get().body().size = kChunkSize;
