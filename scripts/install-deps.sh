@@ -13,8 +13,6 @@ native_packages=(
   libgit2-dev libboost1.81-dev libnghttp2-dev libssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libexpected-dev unicode-data
   openssl nghttp2-client python3-h2
-  # Peers the proxy benchmark measures against (bench/proxy).
-  tinyproxy wrk
 )
 windows_packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix wine64 libz-mingw-w64-dev

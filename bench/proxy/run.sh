@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds and runs the proxy benchmark. Needs wrk, tinyproxy and curl (scripts/install-deps.sh installs them)
+# Builds and runs the proxy benchmark. Needs wrk, tinyproxy and curl (bench/install-deps.sh installs them)
 # for the forwarding parts; without them only the tunnel part runs.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
