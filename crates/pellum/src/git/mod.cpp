@@ -12,6 +12,7 @@
 
 #include "file_ops.h"
 #include "os_path.h"
+#include "unicode.h"
 
 namespace pellum::git {
 namespace {
@@ -449,14 +450,6 @@ common::Result<std::uint64_t> count_reachable_commits(const Repository& repo, co
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -492,7 +485,7 @@ common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_v
         }
         section += c;
       }
-      section = lower_ascii(section);
+      section = common::to_lower_ascii(section);
       while (i < line.size() && is_space(line[i])) ++i;
       if (i < line.size() && line[i] == '"') {
         section += '.';
@@ -585,7 +578,7 @@ common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_v
         started = true;
       }
     }
-    if (current != kNoSection && lower_ascii(key) == "path") out[current].path = value;
+    if (current != kNoSection && common::to_lower_ascii(key) == "path") out[current].path = value;
   }
   return out;
 }
