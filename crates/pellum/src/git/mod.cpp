@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "file_ops.h"
+#include "hex.h"
 #include "os_path.h"
 #include "unicode.h"
 
@@ -57,13 +58,6 @@ ObjectKind kind_of(git_object_t type) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <class T, void (*Free)(T*)>
 struct GitPtr {
   T* p = nullptr;
@@ -102,22 +96,14 @@ common::Result<std::optional<git_tree*>> head_tree(git_repository* repo) {
 const Oid kEmptyTreeId = *parse_hex("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 const Oid kEmptyBlobId = *parse_hex("e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
 
-std::string to_hex(const Oid& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(40, '0');
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    out[2 * i] = kDigits[id[i] >> 4];
-    out[2 * i + 1] = kDigits[id[i] & 15];
-  }
-  return out;
-}
+std::string to_hex(const Oid& id) { return common::to_hex(id); }
 
 std::optional<Oid> parse_hex(std::string_view text) {
   if (text.size() != 40) return std::nullopt;
   Oid out;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
+    const int hi = common::hex_value(text[2 * i]);
+    const int lo = common::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
