@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "hex.h"
 #include "utf8.h"
 
 namespace common::json {
@@ -15,13 +16,6 @@ namespace {
 constexpr int kRecursionLimit = 128;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A found string as the error texts quote it: in double quotes, with quote, backslash and control characters
 // escaped.

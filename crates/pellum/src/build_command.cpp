@@ -17,8 +17,6 @@
 namespace pellum {
 namespace {
 
-constexpr std::uint64_t kMebibyte = 1024 * 1024;
-
 common::Result<std::filesystem::path> cache_directory(const Build& build, const std::filesystem::path& worktree) {
   if (build.cache_path) return common::os_path(*build.cache_path);
 

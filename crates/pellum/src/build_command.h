@@ -15,8 +15,6 @@
 
 namespace pellum {
 
-inline constexpr std::uint64_t kMinimumMemoryLimitMb = 64;  // below this the spills would never end
-
 // The result line, without its line feed: exactly one of the two is set.
 std::string format_build_output(const std::optional<std::pair<std::uint64_t, std::string>>& success,
                                 const std::optional<std::string>& error);

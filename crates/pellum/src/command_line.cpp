@@ -11,8 +11,7 @@
 namespace pellum {
 namespace {
 
-constexpr std::uint64_t kMebibyte = 1024 * 1024;
-constexpr std::uint64_t kMinimumLimitBytes = 64 * kMebibyte;
+constexpr std::uint64_t kMinimumLimitBytes = kMinimumMemoryLimitMb * kMebibyte;
 
 constexpr std::string_view kMemoryLimitHelp =
     "Memory limit in megabytes for building the index. Uses disk spilling for memory-bounded indexing. This is "

@@ -14,6 +14,10 @@
 
 namespace pellum {
 
+inline constexpr std::uint64_t kMebibyte = 1024 * 1024;
+// The smallest memory limit a build runs with, in mebibytes: below this the spills would never end.
+inline constexpr std::uint64_t kMinimumMemoryLimitMb = 64;
+
 // The parsed `build` subcommand.
 struct Build {
   std::string worktree;                  // never empty; "." by default

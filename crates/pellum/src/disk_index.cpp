@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "file_ops.h"
+#include "hex.h"
 #include "json.h"
 #include "os_path.h"
 #include "os_random.h"
@@ -114,16 +115,7 @@ common::Result<MetadataFile> parse_metadata_json(std::string_view text) {
   return MetadataFile{*version_number, *revision_number};
 }
 
-std::string commit_hex(CommitIdView commit_id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * kCommitIdSize);
-  for (std::uint8_t b : commit_id) {
-    hex.push_back(kDigits[b >> 4]);
-    hex.push_back(kDigits[b & 0xF]);
-  }
-  return hex;
-}
+std::string commit_hex(CommitIdView commit_id) { return common::to_hex(commit_id); }
 
 std::string staging_dir_name(CommitIdView commit_id, std::uint32_t process_id, std::uint64_t random) {
   return commit_hex(commit_id) + ".staging." + std::to_string(process_id) + "." + hex_u64(random);

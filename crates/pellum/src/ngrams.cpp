@@ -1,12 +1,10 @@
 #include "ngrams.h"
 
 #include <algorithm>
-#include <atomic>
 
 #include "crc32c.h"
 #include "crc32c_sse42.h"
 #include "freq.h"
-#include "os_random.h"
 
 namespace pellum {
 namespace {
@@ -199,29 +197,6 @@ GramHashesFunction gram_hashes_hardware() {
 }
 
 }  // namespace ngrams_impl
-
-namespace {
-
-std::uint64_t next_map_seed() {
-  // One draw from the system's random source per process; each map then takes the next value of a counter,
-  // which the mixer spreads into an unrelated seed.
-  static const std::uint64_t process_seed = common::os_random_u64();
-  static std::atomic<std::uint64_t> counter{0};
-  return process_seed + 0x9E3779B97F4A7C15ULL * counter.fetch_add(1, std::memory_order_relaxed);
-}
-
-std::uint64_t splitmix64(std::uint64_t x) {
-  x += 0x9E3779B97F4A7C15ULL;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBULL;
-  return x ^ (x >> 31);
-}
-
-}  // namespace
-
-SeededHash::SeededHash() : seed_(splitmix64(next_map_seed())) {}
-
-std::size_t SeededHash::mix(std::uint64_t key) const { return static_cast<std::size_t>(splitmix64(key ^ seed_)); }
 
 void SparseFreqScheme::gram_hashes(std::string_view line, std::vector<std::uint32_t>& hashes) const {
   if (line.size() < 3) return;

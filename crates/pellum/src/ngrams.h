@@ -16,24 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "seeded_hash.h"
+
 namespace pellum {
 
 // The name under which indexes record the scheme of the program.
 inline constexpr std::string_view kSparseFreqSchemeName = "github-sparse-freq";
-
-// Hash of the gram maps' keys, seeded afresh for every map so that no input can predict their collisions.
-class SeededHash {
- public:
-  SeededHash();
-  std::size_t operator()(std::uint32_t key) const { return mix(key); }
-  std::size_t operator()(const std::pair<std::uint32_t, std::uint32_t>& key) const {
-    return mix(key.first | std::uint64_t{key.second} << 32);
-  }
-
- private:
-  std::size_t mix(std::uint64_t key) const;
-  std::uint64_t seed_;
-};
 
 // Gram hash → the gram's bytes, borrowed from the line.
 using GramMap = std::unordered_map<std::uint32_t, std::string_view, SeededHash>;

@@ -1,7 +1,7 @@
 // The postings map's shard: a count table of the keys and a log of the documents added, taken apart sorted
 // when the map is spilled or merged. Also the fixed amounts by which the map's size estimate grows.
 //
-//   pellum::PostingTable table(pellum::SeededKeyHash(seed), prefix);
+//   pellum::PostingTable table(pellum::SeededHash(seed), prefix);
 //   estimate += table.add_all(sorted_keys_with_the_prefix, doc_id);
 //   pellum::PostingTable::Sorted sorted = table.take_sorted();   // keys ascending, each with its ids ascending
 #pragma once
@@ -12,6 +12,8 @@
 #include <memory>
 #include <span>
 #include <vector>
+
+#include "seeded_hash.h"
 
 namespace pellum {
 
@@ -29,22 +31,6 @@ inline constexpr std::uint64_t kInlineIdBytes = 0;         // ids 2 to 4
 inline constexpr std::uint64_t kMoveToBufferBytes = 32;    // the fifth id: a buffer of 8 ids
 inline constexpr std::uint64_t kBufferedIdBytes = 4;       // every later id
 std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
-
-// Hashes a 32-bit key with a per-map random seed. File contents choose the n-gram hashes, so an unseeded
-// (identity) hash would let a crafted repository pile its keys into one run of slots.
-class SeededKeyHash {
- public:
-  explicit SeededKeyHash(std::uint64_t seed = 0) noexcept : seed_(seed) {}
-  std::size_t operator()(std::uint32_t key) const noexcept {
-    std::uint64_t z = static_cast<std::uint64_t>(key) ^ seed_;
-    z = (z ^ (z >> 33)) * 0xff51afd7ed558ccdULL;
-    z = (z ^ (z >> 33)) * 0xc4ceb9fe1a85ec53ULL;
-    return static_cast<std::size_t>(z ^ (z >> 33));
-  }
-
- private:
-  std::uint64_t seed_;
-};
 
 // The postings added to one shard of the map since its last spill, kept as two structures rather than a list
 // per key:
@@ -81,8 +67,7 @@ class PostingTable {
   // The bits at the top of a key that every key of one table shares: `prefix`.
   static constexpr int kPrefixBits = 6;
 
-  explicit PostingTable(SeededKeyHash hash = SeededKeyHash(), std::uint32_t prefix = 0)
-      : hash_(hash), prefix_(prefix) {}
+  explicit PostingTable(SeededHash hash = SeededHash(0), std::uint32_t prefix = 0) : hash_(hash), prefix_(prefix) {}
   PostingTable(PostingTable&& other) noexcept;
   PostingTable& operator=(PostingTable&& other) noexcept;
   PostingTable(const PostingTable&) = delete;
@@ -129,7 +114,7 @@ class PostingTable {
   std::uint64_t count(std::uint32_t key);
   void append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id);
 
-  SeededKeyHash hash_;
+  SeededHash hash_;
   std::uint32_t prefix_ = 0;
   // Zeroed memory is a table of free slots.
   std::unique_ptr<std::uint32_t[], FreeDeleter> slots_;

@@ -73,7 +73,7 @@ class SpillableIndex {
   void for_each_shard_run(std::span<const std::uint32_t> hashes, F&& visit);
 
   // Every generation of the map hashes with the same seed; kept apart so a spill can read it unlocked.
-  const SeededKeyHash key_hash_;
+  const SeededHash key_hash_;
   std::array<MapShard, kShards> shards_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   const std::uint64_t limit_bytes_;

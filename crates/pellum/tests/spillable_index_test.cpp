@@ -131,7 +131,7 @@ TEST(PostingTableTest, CountsEveryAdditionForTheEstimateAndHandsTheListsOverSort
   // Enough keys for many doublings of the count table, keys spread over the table's whole range and crowded
   // at its bottom, with ids arriving out of order and one to 400 of them per key, so that every state of
   // the estimate (new, ids 2 to 4, the fifth, later ones) comes up, and the log fills many blocks.
-  PostingTable table(SeededKeyHash(/*seed=*/0x1234), kPrefix);
+  PostingTable table(SeededHash(/*seed=*/0x1234), kPrefix);
   Postings expected;
   std::uint64_t expected_estimate = 0;
   std::uint64_t estimate = 0;
@@ -163,7 +163,7 @@ TEST(PostingTableTest, CountsEveryAdditionForTheEstimateAndHandsTheListsOverSort
 
 TEST(PostingTableTest, ADocumentWithMoreKeysThanALogBlockKeepsThemAll) {
   // One document brings 100,000 keys to the table, more than a block of the log holds, between two small ones.
-  PostingTable table(SeededKeyHash(7), kPrefix);
+  PostingTable table(SeededHash(7), kPrefix);
   Ids many(100000);
   for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = prefixed(i << 6);
   const Ids few = {prefixed(0), prefixed(64 << 6), prefixed(0xFFFFFFC0)};

@@ -11,7 +11,9 @@
 #include <utility>
 
 #include "file_ops.h"
+#include "hex.h"
 #include "os_path.h"
+#include "unicode.h"
 
 namespace pellum::git {
 namespace {
@@ -56,13 +58,6 @@ ObjectKind kind_of(git_object_t type) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 template <class T, void (*Free)(T*)>
 struct GitPtr {
   T* p = nullptr;
@@ -101,22 +96,14 @@ common::Result<std::optional<git_tree*>> head_tree(git_repository* repo) {
 const Oid kEmptyTreeId = *parse_hex("4b825dc642cb6eb9a060e54bf8d69288fbee4904");
 const Oid kEmptyBlobId = *parse_hex("e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
 
-std::string to_hex(const Oid& id) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out(40, '0');
-  for (std::size_t i = 0; i < id.size(); ++i) {
-    out[2 * i] = kDigits[id[i] >> 4];
-    out[2 * i + 1] = kDigits[id[i] & 15];
-  }
-  return out;
-}
+std::string to_hex(const Oid& id) { return common::to_hex(id); }
 
 std::optional<Oid> parse_hex(std::string_view text) {
   if (text.size() != 40) return std::nullopt;
   Oid out;
   for (std::size_t i = 0; i < out.size(); ++i) {
-    const int hi = hex_value(text[2 * i]);
-    const int lo = hex_value(text[2 * i + 1]);
+    const int hi = common::hex_value(text[2 * i]);
+    const int lo = common::hex_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }
@@ -449,14 +436,6 @@ common::Result<std::uint64_t> count_reachable_commits(const Repository& repo, co
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
@@ -492,7 +471,7 @@ common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_v
         }
         section += c;
       }
-      section = lower_ascii(section);
+      section = common::to_lower_ascii(section);
       while (i < line.size() && is_space(line[i])) ++i;
       if (i < line.size() && line[i] == '"') {
         section += '.';
@@ -585,7 +564,7 @@ common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_v
         started = true;
       }
     }
-    if (current != kNoSection && lower_ascii(key) == "path") out[current].path = value;
+    if (current != kNoSection && common::to_lower_ascii(key) == "path") out[current].path = value;
   }
   return out;
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 
+#include "unicode.h"
 #include "utf8.h"
 #include "win32/env.h"
 #include "win32/logging.h"
@@ -60,7 +61,7 @@ TEST(Win32AdaptersTest, ProfileFolderIsTheUsersProfile) {
   EXPECT_TRUE(info->is_directory);
   auto userprofile = system_host().env.get("USERPROFILE");
   ASSERT_TRUE(userprofile);
-  EXPECT_EQ(ascii_lower(*profile), ascii_lower(*userprofile));
+  EXPECT_EQ(common::to_lower_ascii(*profile), common::to_lower_ascii(*userprofile));
 }
 
 TEST(Win32AdaptersTest, EnvironmentQueries) {
@@ -162,8 +163,8 @@ TEST(Win32AdaptersTest, FileSystemView) {
   auto canonical = fs.canonicalize(join_path(root.path(), "a\\b\\..\\b\\c"));
   ASSERT_TRUE(canonical) << canonical.error().message();
   EXPECT_TRUE(canonical->starts_with("\\\\?\\")) << *canonical;
-  EXPECT_TRUE(ascii_lower(*canonical).ends_with("\\a\\b\\c")) << *canonical;
-  EXPECT_EQ(ascii_lower(shorten_verbatim_path(*canonical)), ascii_lower(canonical->substr(4)));
+  EXPECT_TRUE(common::to_lower_ascii(*canonical).ends_with("\\a\\b\\c")) << *canonical;
+  EXPECT_EQ(common::to_lower_ascii(shorten_verbatim_path(*canonical)), common::to_lower_ascii(canonical->substr(4)));
   EXPECT_FALSE(fs.canonicalize(join_path(root.path(), "missing")));
 
   ASSERT_TRUE(fs.remove_file(join_path(root.path(), "a\\f.code-workspace")));

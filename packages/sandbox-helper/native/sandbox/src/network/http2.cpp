@@ -26,6 +26,7 @@
 #include "network/bounded_parser.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
+#include "unicode.h"
 
 namespace sandbox::network {
 namespace {
@@ -368,9 +369,7 @@ void Connection::respond_streaming(Stream& stream, unsigned status, const std::v
   texts.push_back(":status");
   texts.push_back(std::to_string(status));
   for (const auto& f : fields) {
-    std::string name = f.name;
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; });
+    std::string name = common::to_lower_ascii(f.name);
     texts.push_back(std::move(name));
     texts.push_back(f.value);
   }

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "hex.h"
 #include "json.h"
 #include "os_error.h"
 #include "unicode.h"
@@ -215,14 +216,7 @@ std::string sha256_hex(std::string_view bytes) {
     std::abort();
   }
 #endif
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char b : digest) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
+  return common::to_hex(digest);
 }
 
 std::string format_rfc3339_utc(std::int64_t unix_seconds, std::uint32_t nanoseconds) {

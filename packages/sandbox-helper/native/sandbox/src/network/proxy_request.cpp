@@ -20,12 +20,6 @@ bool equals_ascii_ci(std::string_view a, std::string_view b) {
          std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_char(x) == lower_char(y); });
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower_char(c);
-  return out;
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -73,7 +67,7 @@ ParsedUri parse_request_uri(std::string_view target) {
   auto sep = target.find("://");
   if (sep != std::string_view::npos && is_scheme(target.substr(0, sep))) {
     std::string scheme(target.substr(0, sep));
-    std::string lowered = lower_ascii(scheme);
+    std::string lowered = common::to_lower_ascii(scheme);
     uri.scheme = (lowered == "http" || lowered == "https") ? lowered : scheme;
     std::string_view rest = target.substr(sep + 3);
     auto end = rest.find_first_of("/?#");
@@ -196,7 +190,7 @@ std::vector<std::string> connection_tokens(const std::vector<HeaderField>& field
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view token = trim_blanks(rest.substr(0, comma));
-      if (!token.empty()) tokens.push_back(lower_ascii(token));
+      if (!token.empty()) tokens.push_back(common::to_lower_ascii(token));
       if (comma == std::string_view::npos) break;
       rest = rest.substr(comma + 1);
     }
@@ -205,7 +199,7 @@ std::vector<std::string> connection_tokens(const std::vector<HeaderField>& field
 }
 
 bool is_hop_by_hop_field(std::string_view name, const std::vector<std::string>& tokens) {
-  std::string lower = lower_ascii(name);
+  std::string lower = common::to_lower_ascii(name);
   static constexpr std::string_view kHopByHop[] = {"connection", "keep-alive",        "te",
                                                    "trailer",    "transfer-encoding", "upgrade"};
   if (std::find(std::begin(kHopByHop), std::end(kHopByHop), lower) != std::end(kHopByHop)) return true;

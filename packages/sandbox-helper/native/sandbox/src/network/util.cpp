@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "hex.h"
 #include "unicode.h"
 #include "utf8.h"
 
@@ -68,10 +69,8 @@ class Cursor {
 
  private:
   static int digit(char c, std::uint32_t radix) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (radix == 16 && c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (radix == 16 && c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
+    const int value = common::hex_value(c);
+    return value < static_cast<int>(radix) ? value : -1;
   }
 
   std::string_view text_;

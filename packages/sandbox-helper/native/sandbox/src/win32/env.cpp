@@ -30,7 +30,7 @@ void map_null_device_values(ChildEnv& env) {
   static constexpr std::string_view kUnixNull = "/dev/null";
   static constexpr std::string_view kEscapedNull = "\\\\\\\\dev\\\\\\\\null";
   for (auto& [name, value] : env) {
-    std::string probe = ascii_lower(common::trim_white_space(value));
+    std::string probe = common::to_lower_ascii(common::trim_white_space(value));
     if (probe == kUnixNull || probe == kEscapedNull) value = "NUL";
   }
 }
@@ -100,7 +100,7 @@ void prepend_to_path(ChildEnv& env, std::string_view dir, Environment& process_e
     current = *inherited;
   }
   std::string_view first = std::string_view(current).substr(0, current.find(';'));
-  if (ascii_lower(first) == ascii_lower(dir)) return;
+  if (common::to_lower_ascii(first) == common::to_lower_ascii(dir)) return;
   env["PATH"] = current.empty() ? std::string(dir) : std::string(dir) + ";" + current;
 }
 

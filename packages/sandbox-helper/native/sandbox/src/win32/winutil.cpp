@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "os_error.h"
+#include "unicode.h"
 #include "utf8.h"
 
 #ifdef _WIN32
@@ -156,7 +157,7 @@ bool is_plain_safe_name(std::string_view name) {
 }
 
 bool names_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && ascii_lower(a) == ascii_lower(b);
+  return a.size() == b.size() && common::to_lower_ascii(a) == common::to_lower_ascii(b);
 }
 
 bool name_ends_with(std::string_view name, std::string_view suffix) {
@@ -186,7 +187,7 @@ bool is_volume_root(std::string_view path) {
 bool path_is_within(std::string_view path, std::string_view dir) {
   auto comparable = [](std::string_view p) {
     if (parse_path(p).kind == PrefixKind::kVerbatimDisk) p.remove_prefix(kVerbatimPrefix.size());
-    return ascii_lower(path_key(p));
+    return common::to_lower_ascii(path_key(p));
   };
   std::string inner = comparable(path);
   std::string outer = comparable(dir);
@@ -303,14 +304,6 @@ std::string path_key(std::string_view path) {
     first = false;
   }
   return key;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string ascii_upper(std::string_view text) {
