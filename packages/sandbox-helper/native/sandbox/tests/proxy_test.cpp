@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_lookup.h"
 #include "loopback_server.h"
 #include "scratch_dir.h"
 
@@ -31,17 +32,6 @@ namespace fs = std::filesystem;
 using asio::ip::tcp;
 
 using TempDir = common::testing::ScratchDir;
-
-// Names the tests use, answered without DNS.
-class FakeLookup : public HostLookup {
- public:
-  std::vector<IpAddress> lookup(const std::string& host, std::uint16_t) const override {
-    if (host == "allowed.test" || host == "blocked.test" || host == "127.0.0.1") {
-      return {IpAddress::v4({127, 0, 0, 1})};
-    }
-    return {};
-  }
-};
 
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
 
@@ -188,7 +178,10 @@ class ProxyTest : public ::testing::Test {
 
 
   TempDir dir_;
-  FakeLookup lookup_;
+  // Names the tests use, answered without DNS.
+  FakeLookup lookup_{{{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}},
+                      {"blocked.test", {IpAddress::v4({127, 0, 0, 1})}},
+                      {"127.0.0.1", {IpAddress::v4({127, 0, 0, 1})}}}};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::thread_pool blocking_{1};

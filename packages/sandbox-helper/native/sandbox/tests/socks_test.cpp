@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_lookup.h"
 #include "scratch_dir.h"
 
 #include <cstdio>
@@ -167,15 +168,6 @@ TEST(SocksCodec, RepliesAndAddresses) {
 
 using TempDir = common::testing::ScratchDir;
 
-class FakeLookup : public HostLookup {
- public:
-  std::vector<IpAddress> lookup(const std::string& host, std::uint16_t) const override {
-    if (host == "allowed.test") return {IpAddress::v4({127, 0, 0, 1})};
-    if (host == "denied.test") return {IpAddress::v4({192, 0, 2, 1})};
-    return {};
-  }
-};
-
 bool have_ipv6_loopback() {
   asio::io_context io;
   tcp::acceptor a(io);
@@ -312,7 +304,8 @@ class SocksServerTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path log_path_;
-  FakeLookup lookup_;
+  FakeLookup lookup_{{{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}},
+                      {"denied.test", {IpAddress::v4({192, 0, 2, 1})}}}};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::thread_pool blocking_{1};
