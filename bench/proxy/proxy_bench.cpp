@@ -33,6 +33,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "loopback_server.h"
 #include "network/proxy.h"
 
 namespace asio = boost::asio;
@@ -54,33 +55,17 @@ tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("
 // Accepts connections one after the other; reads each to its end and answers one byte.
 class Sink {
  public:
-  Sink() : acceptor_(io_, loopback(0)) {
-    thread_ = std::thread([this] {
-      std::vector<char> buffer(kBlockSize);
-      for (;;) {
-        tcp::socket socket(io_);
-        boost::system::error_code ec;
-        acceptor_.accept(socket, ec);
-        if (ec || stop_) return;
-        while (!ec) socket.read_some(asio::buffer(buffer), ec);
-        asio::write(socket, asio::buffer("!", 1), ec);
-      }
-    });
-  }
-  ~Sink() {
-    stop_ = true;
-    tcp::socket poke(io_);
-    boost::system::error_code ec;
-    poke.connect(loopback(port()), ec);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  static void serve(tcp::socket& socket) {
+    std::vector<char> buffer(kBlockSize);
+    boost::system::error_code ec;
+    while (!ec) socket.read_some(asio::buffer(buffer), ec);
+    asio::write(socket, asio::buffer("!", 1), ec);
+  }
+
+  common::testing::LoopbackServer server_{&Sink::serve};
 };
 
 // Sends `total` bytes on the socket, half-closes, waits for the sink's answer; megabytes per second.

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_lookup.h"
+
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -132,23 +134,6 @@ TEST(IpAddressText, MappedAndUnspecified) {
   EXPECT_FALSE(is_unspecified(v6("::1")));
   EXPECT_FALSE(is_unspecified(v4("0.0.0.1")));
 }
-
-// Answers from a table and remembers what it was asked, on which thread.
-class FakeLookup : public HostLookup {
- public:
-  std::map<std::string, std::vector<IpAddress>> answers;
-  mutable std::mutex mutex;
-  mutable std::vector<std::string> asked;
-  mutable std::thread::id thread;
-
-  std::vector<IpAddress> lookup(const std::string& host, std::uint16_t) const override {
-    std::lock_guard<std::mutex> guard(mutex);
-    asked.push_back(host);
-    thread = std::this_thread::get_id();
-    const auto it = answers.find(host);
-    return it == answers.end() ? std::vector<IpAddress>{} : it->second;
-  }
-};
 
 TEST(ResolveHostIps, LiteralThenLookupEachAddressOnce) {
   FakeLookup lookup;

@@ -57,20 +57,10 @@ bool port_refuses(std::uint16_t port) {
 }  // namespace
 
 LoopbackResponder::LoopbackResponder(const char* address, std::string body)
-    : acceptor_(io_, tcp::endpoint(asio::ip::make_address(address), 0)), body_(std::move(body)) {
-  thread_ = std::thread([this] { serve(); });
-}
-
-LoopbackResponder::~LoopbackResponder() {
-  stop_ = true;
-  tcp::socket poke(io_);
-  boost::system::error_code ignored;
-  poke.connect(acceptor_.local_endpoint(), ignored);
-  thread_.join();
-}
+    : body_(std::move(body)), server_([this](tcp::socket& socket) { serve(socket); }, address) {}
 
 std::string LoopbackResponder::url(std::string_view path) const {
-  const auto at = acceptor_.local_endpoint();
+  const auto at = server_.endpoint();
   return "http://" + at.address().to_string() + ":" + std::to_string(at.port()) + std::string(path);
 }
 
@@ -79,25 +69,20 @@ std::vector<std::string> LoopbackResponder::requests() const {
   return requests_;
 }
 
-void LoopbackResponder::serve() {
-  for (;;) {
-    boost::system::error_code ec;
-    tcp::socket socket(io_);
-    acceptor_.accept(socket, ec);
-    if (ec || stop_) return;
-    asio::streambuf head;
-    asio::read_until(socket, head, "\r\n\r\n", ec);
-    const std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
-    {
-      std::lock_guard lock(mutex_);
-      requests_.push_back(text.substr(0, text.find("\r\n")));
-    }
-    if (ec) continue;
-    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                                 "\r\nConnection: close\r\n\r\n" + body_;
-    asio::write(socket, asio::buffer(response), ec);
-    socket.shutdown(tcp::socket::shutdown_send, ec);
+void LoopbackResponder::serve(tcp::socket& socket) {
+  boost::system::error_code ec;
+  asio::streambuf head;
+  asio::read_until(socket, head, "\r\n\r\n", ec);
+  const std::string text(asio::buffers_begin(head.data()), asio::buffers_end(head.data()));
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(text.substr(0, text.find("\r\n")));
   }
+  if (ec) return;
+  const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                               "\r\nConnection: close\r\n\r\n" + body_;
+  asio::write(socket, asio::buffer(response), ec);
+  socket.shutdown(tcp::socket::shutdown_send, ec);
 }
 
 const std::vector<ProxiedClientCase>& proxied_client_cases() {

@@ -8,16 +8,16 @@
 //   }
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "loopback_server.h"
 
 namespace sandbox::e2e {
 
@@ -31,7 +31,6 @@ inline constexpr const char* kDeniedHost = "127.0.0.3";
 class LoopbackResponder {
  public:
   LoopbackResponder(const char* address, std::string body);
-  ~LoopbackResponder();
   LoopbackResponder(const LoopbackResponder&) = delete;
   LoopbackResponder& operator=(const LoopbackResponder&) = delete;
 
@@ -40,15 +39,12 @@ class LoopbackResponder {
   std::vector<std::string> requests() const;
 
  private:
-  void serve();
+  void serve(boost::asio::ip::tcp::socket& socket);
 
-  boost::asio::io_context io_;
-  boost::asio::ip::tcp::acceptor acceptor_;
   const std::string body_;
-  std::atomic<bool> stop_ = false;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
-  std::thread thread_;
+  common::testing::LoopbackServer server_;  // last: stopped before what it serves with goes
 };
 
 // The two hosts the client fetches from, each answering with a body of its own.

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_lookup.h"
+#include "loopback_server.h"
 #include "scratch_dir.h"
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -32,17 +33,6 @@ using asio::ip::tcp;
 
 using TempDir = common::testing::ScratchDir;
 
-// Names the tests use, answered without DNS.
-class FakeLookup : public HostLookup {
- public:
-  std::vector<IpAddress> lookup(const std::string& host, std::uint16_t) const override {
-    if (host == "allowed.test" || host == "blocked.test" || host == "127.0.0.1") {
-      return {IpAddress::v4({127, 0, 0, 1})};
-    }
-    return {};
-  }
-};
-
 tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
 
 // An HTTP/1.1 origin server, one connection at a time:
@@ -53,29 +43,9 @@ tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("
 //   otherwise   404 "nope"
 class Upstream {
  public:
-  Upstream() : acceptor_(io_, loopback(0)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Upstream() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(loopback(port()), ec);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  void run() {
-    while (!stop_) {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec || stop_) break;
-      serve(socket);
-    }
-  }
-
   static void serve(tcp::socket& socket) {
     beast::flat_buffer buffer;
     for (;;) {
@@ -121,42 +91,27 @@ class Upstream {
     }
   }
 
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  common::testing::LoopbackServer server_{&Upstream::serve};
 };
 
-// Echoes one connection byte for byte; after the client's end of stream says "bye" and closes.
+// Echoes each connection byte for byte; after the client's end of stream says "bye" and closes.
 class EchoServer {
  public:
-  EchoServer() : acceptor_(io_, loopback(0)) {
-    thread_ = std::thread([this] {
-      tcp::socket socket(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(socket, ec);
-      if (ec) return;
-      char data[4096];
-      for (;;) {
-        std::size_t n = socket.read_some(asio::buffer(data), ec);
-        if (n > 0) asio::write(socket, asio::buffer(data, n), ec);
-        if (ec) break;
-      }
-      asio::write(socket, asio::buffer(std::string("bye")), ec);
-    });
-  }
-  ~EchoServer() {
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(loopback(port()), ec);
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+  std::uint16_t port() const { return server_.port(); }
 
  private:
-  asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::thread thread_;
+  static void serve(tcp::socket& socket) {
+    boost::system::error_code ec;
+    char data[4096];
+    for (;;) {
+      std::size_t n = socket.read_some(asio::buffer(data), ec);
+      if (n > 0) asio::write(socket, asio::buffer(data, n), ec);
+      if (ec) break;
+    }
+    asio::write(socket, asio::buffer(std::string("bye")), ec);
+  }
+
+  common::testing::LoopbackServer server_{&EchoServer::serve};
 };
 
 std::string read_all(tcp::socket& socket) {
@@ -223,7 +178,10 @@ class ProxyTest : public ::testing::Test {
 
 
   TempDir dir_;
-  FakeLookup lookup_;
+  // Names the tests use, answered without DNS.
+  FakeLookup lookup_{{{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}},
+                      {"blocked.test", {IpAddress::v4({127, 0, 0, 1})}},
+                      {"127.0.0.1", {IpAddress::v4({127, 0, 0, 1})}}}};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::thread_pool blocking_{1};

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_lookup.h"
 #include "scratch_dir.h"
 
 #include <cstdio>
@@ -54,6 +55,32 @@ std::string hex(const Bytes& bytes) {
   return out;
 }
 
+// One parse step against what a case expects: that many bytes in all before it can go on (`need` not 0),
+// or the error `error` (not empty), or else a parsed `Value`, returned for the case's own checks. Returns
+// nullptr whenever there is no value to check further.
+template <class Value, class Step>
+const Value* expect_step(const Step& step, std::size_t need, const std::string& error) {
+  if (need) {
+    const auto* more = std::get_if<NeedBytes>(&step);
+    EXPECT_NE(more, nullptr) << "the step did not ask for more bytes";
+    if (more) {
+      EXPECT_EQ(more->total, need);
+    }
+    return nullptr;
+  }
+  if (!error.empty()) {
+    const auto* failed = std::get_if<common::Error>(&step);
+    EXPECT_NE(failed, nullptr) << "the step did not fail";
+    if (failed) {
+      EXPECT_EQ(failed->message(), error);
+    }
+    return nullptr;
+  }
+  const Value* value = std::get_if<Value>(&step);
+  EXPECT_NE(value, nullptr) << "the step did not parse";
+  return value;
+}
+
 const Bytes kNoAuthGreeting = bytes_of({5, 1, 0});
 const Bytes kGreetingAccepted = bytes_of({5, 0});
 const Bytes kGeneralFailure = bytes_of({5, 1, 0, 1, 0, 0, 0, 0, 0, 0});
@@ -82,17 +109,9 @@ TEST(SocksCodec, Greetings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto step = parse_socks5_greeting(c.input);
-    if (c.need) {
-      ASSERT_TRUE(std::holds_alternative<NeedBytes>(step));
-      EXPECT_EQ(std::get<NeedBytes>(step).total, c.need);
-    } else if (!c.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<common::Error>(step));
-      EXPECT_EQ(std::get<common::Error>(step).message(), c.error);
-    } else {
-      ASSERT_TRUE(std::holds_alternative<SocksGreeting>(step));
-      const auto& g = std::get<SocksGreeting>(step);
-      EXPECT_EQ(g.no_authentication_offered, c.no_auth);
-      EXPECT_EQ(g.selection(), bytes_of({5, c.no_auth ? 0x00 : 0xFF}));
+    if (const auto* g = expect_step<SocksGreeting>(step, c.need, c.error)) {
+      EXPECT_EQ(g->no_authentication_offered, c.no_auth);
+      EXPECT_EQ(g->selection(), bytes_of({5, c.no_auth ? 0x00 : 0xFF}));
     }
   }
 }
@@ -134,20 +153,12 @@ TEST(SocksCodec, Requests) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto step = parse_socks5_request(c.input);
-    if (c.need) {
-      ASSERT_TRUE(std::holds_alternative<NeedBytes>(step));
-      EXPECT_EQ(std::get<NeedBytes>(step).total, c.need);
-    } else if (!c.error.empty()) {
-      ASSERT_TRUE(std::holds_alternative<common::Error>(step));
-      EXPECT_EQ(std::get<common::Error>(step).message(), c.error);
-    } else {
-      ASSERT_TRUE(std::holds_alternative<SocksRequest>(step));
-      const auto& r = std::get<SocksRequest>(step);
-      EXPECT_EQ(r.host, c.host);
-      EXPECT_EQ(r.port, c.port);
-      EXPECT_EQ(r.command, c.command);
-      EXPECT_EQ(r.size, c.input.size());
-      EXPECT_EQ(r.address_bytes, Bytes(c.input.begin() + 3, c.input.end()));
+    if (const auto* r = expect_step<SocksRequest>(step, c.need, c.error)) {
+      EXPECT_EQ(r->host, c.host);
+      EXPECT_EQ(r->port, c.port);
+      EXPECT_EQ(r->command, c.command);
+      EXPECT_EQ(r->size, c.input.size());
+      EXPECT_EQ(r->address_bytes, Bytes(c.input.begin() + 3, c.input.end()));
     }
   }
 }
@@ -166,15 +177,6 @@ TEST(SocksCodec, RepliesAndAddresses) {
 // ---- Server on loopback ---------------------------------------------------------------------------------
 
 using TempDir = common::testing::ScratchDir;
-
-class FakeLookup : public HostLookup {
- public:
-  std::vector<IpAddress> lookup(const std::string& host, std::uint16_t) const override {
-    if (host == "allowed.test") return {IpAddress::v4({127, 0, 0, 1})};
-    if (host == "denied.test") return {IpAddress::v4({192, 0, 2, 1})};
-    return {};
-  }
-};
 
 bool have_ipv6_loopback() {
   asio::io_context io;
@@ -312,7 +314,8 @@ class SocksServerTest : public ::testing::Test {
 
   TempDir dir_;
   fs::path log_path_;
-  FakeLookup lookup_;
+  FakeLookup lookup_{{{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}},
+                      {"denied.test", {IpAddress::v4({192, 0, 2, 1})}}}};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   asio::thread_pool blocking_{1};
