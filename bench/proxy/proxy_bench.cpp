@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -121,7 +122,9 @@ asio::awaitable<boost::system::error_code> send_large_body(tcp::socket& socket, 
 // a request with a body (read and dropped) with its length.
 asio::awaitable<void> serve_origin(tcp::socket socket) {
   beast::flat_buffer buffer;
-  std::vector<char> block(kBlockSize);
+  // Only for request bodies, and left unfilled: wrk's requests have none, and a block cleared for each of
+  // its connections would make the origin the bottleneck of the requests-per-second figure.
+  std::unique_ptr<char[]> block;
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
@@ -129,11 +132,12 @@ asio::awaitable<void> serve_origin(tcp::socket socket) {
     if (ec) co_return;
     std::size_t received = 0;
     while (!parser.is_done()) {
-      parser.get().body().data = block.data();
-      parser.get().body().size = block.size();
+      if (!block) block = std::make_unique_for_overwrite<char[]>(kBlockSize);
+      parser.get().body().data = block.get();
+      parser.get().body().size = kBlockSize;
       std::tie(ec, n) = co_await http::async_read(socket, buffer, parser, use_tuple);
       if (ec && ec != http::error::need_buffer) co_return;
-      received += block.size() - parser.get().body().size;
+      received += kBlockSize - parser.get().body().size;
     }
     auto& request = parser.get();
     if (request.target().ends_with("/large")) {
