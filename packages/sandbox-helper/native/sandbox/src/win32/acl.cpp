@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "os_path.h"
+#include "win32/error_codes.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -14,14 +15,6 @@
 #endif
 
 namespace sandbox {
-
-namespace {
-
-constexpr std::uint32_t kErrorFileNotFound = 2;
-constexpr std::uint32_t kErrorPathNotFound = 3;
-constexpr std::uint32_t kErrorNotSupported = 50;
-
-}  // namespace
 
 ExplicitEntry acl_entry_for(AclEntryKind kind, const SidBytes& sid) {
   switch (kind) {
@@ -52,7 +45,7 @@ bool entry_already_present(std::span<const AceEntry> entries, AclEntryKind kind,
 EntryResult ensure_entry(const std::string& path, AclEntryKind kind, const SidBytes& sid, DaclStore& store) {
   auto dacl = store.read(path);
   if (!dacl) {
-    if (dacl.error().code == kErrorFileNotFound || dacl.error().code == kErrorPathNotFound) {
+    if (dacl.error().code == win32_error::kFileNotFound || dacl.error().code == win32_error::kPathNotFound) {
       return {EntryOutcome::PathMissing, dacl.error().message};
     }
     return {EntryOutcome::Failed, dacl.error().message};
@@ -240,7 +233,8 @@ namespace {
 class UnsupportedDaclStore : public DaclStore {
  public:
   tl::expected<std::unique_ptr<PathDacl>, DaclReadFailure> read(const std::string&) override {
-    return tl::unexpected(DaclReadFailure{.code = kErrorNotSupported, .message = "access lists are a Windows feature"});
+    return tl::unexpected(
+        DaclReadFailure{.code = win32_error::kNotSupported, .message = "access lists are a Windows feature"});
   }
   void revoke(const std::string&, const SidBytes&) override {}
 };

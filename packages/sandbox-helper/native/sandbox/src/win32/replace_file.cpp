@@ -6,6 +6,7 @@
 #include "os_error.h"
 #include "os_random.h"
 #include "utf8.h"
+#include "win32/error_codes.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -28,15 +29,6 @@ namespace sandbox {
 
 namespace {
 
-// Win32 error codes, spelled out so that the decision compiles and is tested everywhere.
-constexpr std::uint32_t kInvalidFunction = 1;
-constexpr std::uint32_t kAccessDenied = 5;
-constexpr std::uint32_t kSharingViolation = 32;
-constexpr std::uint32_t kLockViolation = 33;
-constexpr std::uint32_t kNotSupported = 50;
-constexpr std::uint32_t kInvalidParameter = 87;
-constexpr std::uint32_t kCallNotImplemented = 120;
-
 // 1, 2, 4, ... 64 ms, then 100 ms: 26 pauses, 2027 ms in all. Long enough for every reader of this program
 // (which holds the file for the time of one small read) and for a launch that runs beside seven others; short
 // enough that a file somebody keeps open for good fails the launch with its error rather than hanging it.
@@ -55,14 +47,14 @@ ReplaceTry classify_replace_error(std::uint32_t code) {
   switch (code) {
     case 0:
       return ReplaceTry::kDone;
-    case kAccessDenied:
-    case kSharingViolation:
-    case kLockViolation:
+    case win32_error::kAccessDenied:
+    case win32_error::kSharingViolation:
+    case win32_error::kLockViolation:
       return ReplaceTry::kBusy;
-    case kInvalidFunction:
-    case kNotSupported:
-    case kInvalidParameter:
-    case kCallNotImplemented:
+    case win32_error::kInvalidFunction:
+    case win32_error::kNotSupported:
+    case win32_error::kInvalidParameter:
+    case win32_error::kCallNotImplemented:
       return ReplaceTry::kUnsupported;
     default:
       return ReplaceTry::kFailed;
