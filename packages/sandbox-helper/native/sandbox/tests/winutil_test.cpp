@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "win32/host_posix.h"
 #endif
 
 namespace sandbox {

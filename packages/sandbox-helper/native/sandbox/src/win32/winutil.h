@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "win_path.h"
 
 namespace sandbox {
 
@@ -24,7 +25,7 @@ namespace sandbox {
 // the rules below behave the same in native tests as on Windows.
 
 // The prefix that marks a verbatim path: the system takes the rest literally.
-inline constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+inline constexpr std::string_view kVerbatimPrefix = common::kWindowsVerbatimPrefix;
 
 bool is_path_separator(char c);
 
@@ -142,32 +143,8 @@ struct Host {
   std::ostream& err;  // the launcher's standard error
 };
 
-// The running process's machine: Win32 adapters on Windows; elsewhere the POSIX view below rooted at "/" and
-// the process environment (which has no profile folder).
+// The running process's machine: Win32 adapters on Windows (host_win32.cpp); elsewhere the POSIX view of
+// host_posix.h rooted at "/" and the process environment, which has no profile folder (host_posix.cpp).
 Host& system_host();
-
-#ifndef _WIN32
-// A real directory tree seen through Windows paths: "C:\a\b" and "\\?\C:\a\b" are <root>/C/a/b; a relative
-// path stays relative to the current directory. Symbolic links show as name-surrogate reparse points.
-class PosixFileSystem : public FileSystem {
- public:
-  explicit PosixFileSystem(std::string root) : root_(std::move(root)) {}
-
-  // The POSIX path that a Windows path stands for.
-  std::string to_native(std::string_view path) const;
-
-  std::optional<EntryInfo> metadata(const std::string& path, bool follow_links) override;
-  common::Status list_dir(const std::string& path, const std::function<bool(const DirEntry&)>& visit) override;
-  common::Result<std::string> read_file(const std::string& path) override;
-  common::Result<std::string> canonicalize(const std::string& path) override;
-  common::Status create_dir_all(const std::string& path) override;
-  common::Status write_file(const std::string& path, std::string_view bytes) override;
-  common::Status append_file(const std::string& path, std::string_view bytes) override;
-  common::Status remove_file(const std::string& path) override;
-
- private:
-  std::string root_;
-};
-#endif
 
 }  // namespace sandbox
