@@ -284,6 +284,13 @@ std::optional<std::string> FakeEnvironment::get(const std::string& name) {
   return std::nullopt;
 }
 
+bool FakeEnvironment::present(const std::string& name) {
+  for (const auto& [n, v] : vars_) {
+    if (ascii_upper(n) == ascii_upper(name)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> FakeEnvironment::entries() {
   std::vector<std::string> out;
   for (const auto& [n, v] : vars_) {

@@ -89,6 +89,7 @@ class FakeEnvironment : public Environment {
 
   void set(const std::string& name, const std::string& value);
   std::optional<std::string> get(const std::string& name) override;
+  bool present(const std::string& name) override;
   std::vector<std::string> entries() override;
   std::optional<std::string> profile_folder() override { return profile_; }
 

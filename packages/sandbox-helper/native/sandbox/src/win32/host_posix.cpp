@@ -179,6 +179,7 @@ class PosixEnvironment : public Environment {
     if (v == nullptr || !common::is_valid_utf8(v)) return std::nullopt;
     return std::string(v);
   }
+  bool present(const std::string& name) override { return std::getenv(name.c_str()) != nullptr; }
   std::vector<std::string> entries() override {
     std::vector<std::string> out;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {

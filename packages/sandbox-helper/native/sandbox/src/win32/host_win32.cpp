@@ -174,6 +174,13 @@ class WinEnvironment : public Environment {
     return text;
   }
 
+  bool present(const std::string& name) override {
+    const std::wstring w = wide(name);
+    SetLastError(ERROR_SUCCESS);
+    // An empty value reports a size of 1 (its terminator); only an absent variable reports 0 with this error.
+    return GetEnvironmentVariableW(w.c_str(), nullptr, 0) != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
+  }
+
   std::vector<std::string> entries() override {
     std::vector<std::string> out;
     wchar_t* block = GetEnvironmentStringsW();

@@ -130,6 +130,8 @@ class Environment {
 
   // The process's variable; none when absent or not valid Unicode.
   virtual std::optional<std::string> get(const std::string& name) = 0;
+  // Whether the variable is set at all: with the empty value, or one that is not valid Unicode, too.
+  virtual bool present(const std::string& name) = 0;
   // Every "name=value" entry of the process environment that is valid Unicode, in the order of the block.
   virtual std::vector<std::string> entries() = 0;
   // The user's profile folder (WTF-8, unpaired surrogates kept); none when the system has none.
