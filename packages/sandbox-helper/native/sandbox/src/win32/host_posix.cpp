@@ -15,6 +15,7 @@
 
 #include "os_error.h"
 #include "utf8.h"
+#include "win32/replace_file.h"
 #include "win_path.h"
 
 extern char** environ;
@@ -163,6 +164,10 @@ common::Status PosixFileSystem::append_file(const std::string& path, std::string
   Fd fd(::open(to_native(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
   if (fd.get() < 0) return common::fail(errno_error(errno));
   return write_all(fd.get(), bytes);
+}
+
+common::Status PosixFileSystem::replace_file(const std::string& path, std::string_view bytes) {
+  return replace_file_contents(to_native(path), bytes);
 }
 
 common::Status PosixFileSystem::remove_file(const std::string& path) {

@@ -30,6 +30,7 @@ class PosixFileSystem : public FileSystem {
   common::Status create_dir_all(const std::string& path) override;
   common::Status write_file(const std::string& path, std::string_view bytes) override;
   common::Status append_file(const std::string& path, std::string_view bytes) override;
+  common::Status replace_file(const std::string& path, std::string_view bytes) override;
   common::Status remove_file(const std::string& path) override;
 
  private:

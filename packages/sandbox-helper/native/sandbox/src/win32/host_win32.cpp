@@ -9,6 +9,7 @@
 #include "os_error.h"
 #include "os_path.h"
 #include "utf8.h"
+#include "win32/replace_file.h"
 #include "win32/winutil.h"
 #include "win_handle.h"
 #include "win_path.h"
@@ -138,6 +139,10 @@ class WinFileSystem : public FileSystem {
                                        OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!h) return common::fail(last_error());
     return write_all(h.get(), bytes);
+  }
+
+  common::Status replace_file(const std::string& path, std::string_view bytes) override {
+    return replace_file_contents(path, bytes);
   }
 
   common::Status remove_file(const std::string& path) override {

@@ -119,6 +119,9 @@ class FileSystem {
   // Appends `bytes` to the end of the file (created when missing) in a single write, so that appends of other
   // processes never land inside them.
   virtual common::Status append_file(const std::string& path, std::string_view bytes) = 0;
+  // Replaces the file's whole content through a new file renamed over it (replace_file.h): a concurrent reader
+  // sees the old content or the new one, never half of one, and no temporary file is left behind.
+  virtual common::Status replace_file(const std::string& path, std::string_view bytes) = 0;
   virtual common::Status remove_file(const std::string& path) = 0;
 };
 
