@@ -1,0 +1,45 @@
+// The parts of File that are the same on every system; the system calls are in os_file_posix.cpp and
+// os_file_win32.cpp.
+#include "os_file.h"
+
+#include <cstdio>
+
+#include "os_random.h"
+
+namespace common {
+
+Result<File> File::create_temporary(const std::filesystem::path& target) {
+  char suffix[32];
+  std::snprintf(suffix, sizeof suffix, ".%016llx.tmp", static_cast<unsigned long long>(os_random_u64()));
+  std::filesystem::path temporary = target;
+  temporary += suffix;
+  return open(temporary, FileMode::kCreateNew);
+}
+
+File::File(File&& other) noexcept
+    : handle_(std::exchange(other.handle_, no_native_file())), path_(std::move(other.path_)), mode_(other.mode_) {}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    close_quietly();
+    handle_ = std::exchange(other.handle_, no_native_file());
+    path_ = std::move(other.path_);
+    mode_ = other.mode_;
+  }
+  return *this;
+}
+
+File::~File() { close_quietly(); }
+
+Result<std::string> File::read_to_end() {
+  std::string out;
+  std::byte chunk[1 << 16];
+  for (;;) {
+    auto got = read(chunk);
+    if (!got) return fail(std::move(got.error()));
+    out.append(reinterpret_cast<const char*>(chunk), *got);
+    if (*got < sizeof chunk) return out;
+  }
+}
+
+}  // namespace common

@@ -1,0 +1,123 @@
+// The one owner of an open file for both programs: open, read, write, sync, close and replace, with every rule
+// about short transfers, interrupted calls and close errors settled here once, over a POSIX descriptor or a
+// Windows handle. Paths reach the system unchanged (\\?\ ones included on Windows) and every failure carries
+// the system's own error text.
+//
+//   auto file = common::File::create_temporary(target);                  // "<target>.<16 hex>.tmp"
+//   if (!file) return common::fail(std::move(file.error()).context("cannot write " + name));
+//   if (auto ok = file->write_all(text); !ok) return ok;
+//   if (auto ok = file->sync(); !ok) return ok;
+//   return std::move(*file).replace(target);                             // readers see old or new, whole
+//
+// Why so: the code above this layer (index formats, logs, the capability-SID file) carries no system calls and
+// no #ifdef. One implementation file per system (os_file_posix.cpp, os_file_win32.cpp) is chosen by the build.
+//
+// The rules, the same on both systems:
+// - A transfer the system cuts short is continued until done; on POSIX an interrupted call (EINTR) is made
+//   again. A write that the system accepts with no byte written is an error, never a loop.
+// - Every open shares reading, writing and deleting with other openers, as POSIX files always do: the programs
+//   coordinate through their own lock files and through replace(), never through sharing modes, and a reader
+//   must never make a replacement fail. New files get the permissions 0666 less the umask on POSIX.
+// - close() reports the system's error (a late write error can surface only there), and the descriptor or
+//   handle is gone afterwards whatever the result. On POSIX an interrupted close (EINTR) counts as closed with
+//   no error known: Linux has released the descriptor by then, so calling close again could close a descriptor
+//   another thread has just been given, and POSIX leaves the state unspecified, so nothing better is knowable.
+//   Content that must be known to be on disk is sync()ed first; a sync error is always reported.
+// - The destructor closes and ignores the result, keeping errno and GetLastError() as they were, so an owner
+//   dropped on an error path never changes the error about to be reported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "error.h"
+
+namespace common {
+
+#ifdef _WIN32
+using NativeFile = void*;                                                                        // HANDLE
+inline NativeFile no_native_file() { return reinterpret_cast<NativeFile>(~std::uintptr_t{0}); }  // INVALID_HANDLE_VALUE
+#else
+using NativeFile = int;
+inline NativeFile no_native_file() { return -1; }
+#endif
+
+enum class FileMode {
+  kRead,            // an existing file, for reading
+  kCreateTruncate,  // for writing: created, or emptied when present
+  kCreateNew,       // for writing: created, an error when present; the one mode whose file can replace() another
+  kAppend,          // for writing: created when missing; each write lands whole at the end of the file at that
+                    // moment, whoever else appended meanwhile
+};
+
+class File {
+ public:
+  static Result<File> open(const std::filesystem::path& path, FileMode mode);
+  // A new file (kCreateNew) beside `target`, named after it with ".<16 random hex digits>.tmp" appended, to be
+  // written and then put in target's place with replace().
+  static Result<File> create_temporary(const std::filesystem::path& target);
+
+  File() = default;
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  bool is_open() const { return handle_ != no_native_file(); }
+  NativeFile native() const { return handle_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Reads from the file position into `out` until it is full or the file ends: fewer bytes only at the end.
+  Result<std::size_t> read(std::span<std::byte> out);
+  // Reads from the file position to the end.
+  Result<std::string> read_to_end();
+  // Reads at `offset` until `out` is full or the file ends; several threads may read one file at once. For
+  // files read only at offsets: on Windows the system moves the file position (keeping it would cost two more
+  // calls per read and still race between threads).
+  Result<std::size_t> read_at(std::span<std::byte> out, std::uint64_t offset) const;
+  Result<std::uint64_t> size() const;
+
+  // Writes all of `bytes` at the file position (at the end for kAppend).
+  Status write_all(std::span<const std::byte> bytes);
+  Status write_all(std::string_view bytes) { return write_all(std::as_bytes(std::span(bytes))); }
+  // Writes all of `bytes` at `offset`, over what is there, leaving the file position alone.
+  Status write_all_at(std::span<const std::byte> bytes, std::uint64_t offset);
+
+  // Forces the content to stable storage.
+  Status sync();
+  // Closes, with the rule above; closing a closed file succeeds.
+  Status close();
+
+  // Puts this file (opened with kCreateNew, written and, where it must survive a crash, synced) in the place
+  // of `target` in one step and closes it: a reader of `target` sees the old file or this one, whole. On
+  // failure this file is closed and removed. On Windows the rename goes through the handle with POSIX
+  // semantics, so readers that share deletion do not block it; where the system does not know that rename the
+  // older one by name is used; while someone else holds the target the rename is tried again for about two
+  // seconds (see replace_retry.h).
+  Status replace(const std::filesystem::path& target) &&;
+
+ private:
+  File(NativeFile handle, std::filesystem::path path, FileMode mode)
+      : handle_(handle), path_(std::move(path)), mode_(mode) {}
+  // The destructor's close: errors ignored, errno and GetLastError() kept.
+  void close_quietly();
+
+  NativeFile handle_ = no_native_file();
+  std::filesystem::path path_;
+  FileMode mode_ = FileMode::kRead;
+};
+
+// Renames a file or directory by name, replacing an existing file at `to` where the system allows it (never a
+// directory on Windows). One try: a caller that expects readers in the way uses File::replace.
+Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Removes a file; its error when it cannot (a missing file included).
+Status remove_file(const std::filesystem::path& path);
+
+}  // namespace common

@@ -1,0 +1,129 @@
+// File over a POSIX descriptor.
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "os_error.h"
+#include "os_file.h"
+
+namespace common {
+namespace {
+
+tl::unexpected<Error> fail_errno() { return fail(os_error_text(errno)); }
+
+int open_flags(FileMode mode) {
+  switch (mode) {
+    case FileMode::kRead: return O_RDONLY;
+    case FileMode::kCreateTruncate: return O_WRONLY | O_CREAT | O_TRUNC;
+    case FileMode::kCreateNew: return O_WRONLY | O_CREAT | O_EXCL;
+    case FileMode::kAppend: return O_WRONLY | O_CREAT | O_APPEND;
+  }
+  return O_RDONLY;
+}
+
+// Calls `transfer(done)` until `length` bytes have moved, continuing after short and interrupted transfers.
+// Returns how many moved: fewer than `length` only when a read met the end of the file.
+template <class Transfer>
+Result<std::size_t> transfer_all(std::size_t length, bool writing, Transfer transfer) {
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t n = transfer(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_errno();
+    }
+    if (n == 0) {
+      if (writing) return fail("the system took none of the bytes to write");
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+}  // namespace
+
+Result<File> File::open(const std::filesystem::path& path, FileMode mode) {
+  int fd;
+  do fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  return File(fd, path, mode);
+}
+
+Result<std::size_t> File::read(std::span<std::byte> out) {
+  return transfer_all(out.size(), /*writing=*/false,
+                      [&](std::size_t done) { return ::read(handle_, out.data() + done, out.size() - done); });
+}
+
+Result<std::size_t> File::read_at(std::span<std::byte> out, std::uint64_t offset) const {
+  return transfer_all(out.size(), /*writing=*/false, [&](std::size_t done) {
+    return ::pread(handle_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+  });
+}
+
+Result<std::uint64_t> File::size() const {
+  struct stat st;
+  if (::fstat(handle_, &st) != 0) return fail_errno();
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Status File::write_all(std::span<const std::byte> bytes) {
+  auto written = transfer_all(bytes.size(), /*writing=*/true, [&](std::size_t done) {
+    return ::write(handle_, bytes.data() + done, bytes.size() - done);
+  });
+  if (!written) return fail(std::move(written.error()));
+  return {};
+}
+
+Status File::write_all_at(std::span<const std::byte> bytes, std::uint64_t offset) {
+  auto written = transfer_all(bytes.size(), /*writing=*/true, [&](std::size_t done) {
+    return ::pwrite(handle_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+  });
+  if (!written) return fail(std::move(written.error()));
+  return {};
+}
+
+Status File::sync() {
+  if (::fsync(handle_) != 0) return fail_errno();
+  return {};
+}
+
+Status File::close() {
+  const int fd = std::exchange(handle_, no_native_file());
+  if (fd < 0) return {};
+  // EINTR: the descriptor is released all the same, and nothing more can be learnt (see the header).
+  if (::close(fd) != 0 && errno != EINTR) return fail_errno();
+  return {};
+}
+
+void File::close_quietly() {
+  if (!is_open()) return;
+  const int saved = errno;
+  (void)close();
+  errno = saved;
+}
+
+// A rename over a file that others hold open always succeeds here, so there is nothing to try again.
+Status File::replace(const std::filesystem::path& target) && {
+  // Closed first: a late write error must stop the file from taking the target's place.
+  Status done = close();
+  if (done && ::rename(path_.c_str(), target.c_str()) != 0) done = fail_errno();
+  if (!done) (void)::unlink(path_.c_str());
+  return done;
+}
+
+Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return fail_errno();
+  return {};
+}
+
+}  // namespace common

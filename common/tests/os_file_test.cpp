@@ -1,0 +1,230 @@
+#include "os_file.h"
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "scratch_dir.h"
+
+namespace common {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string contents(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return std::move(out).str();
+}
+
+void put(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+File open_or_die(const fs::path& path, FileMode mode) {
+  auto file = File::open(path, mode);
+  EXPECT_TRUE(file) << file.error().message();
+  return file ? std::move(*file) : File();
+}
+
+std::string read_some(File& file, std::size_t length) {
+  std::string out(length, '\0');
+  auto got = file.read(std::as_writable_bytes(std::span(out)));
+  EXPECT_TRUE(got) << got.error().message();
+  out.resize(got ? *got : 0);
+  return out;
+}
+
+std::string read_at(const File& file, std::size_t length, std::uint64_t offset) {
+  std::string out(length, '\0');
+  auto got = file.read_at(std::as_writable_bytes(std::span(out)), offset);
+  EXPECT_TRUE(got) << got.error().message();
+  out.resize(got ? *got : 0);
+  return out;
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Each case works in a fresh directory holding "file" = "abc" and returns what "file" should hold afterwards.
+TEST(FileTest, ReadsAndWritesSettleEveryTransferWhole) {
+  const std::string big(3 * 1024 * 1024 + 7, 'x');  // more than one system call takes at once in places
+  const struct {
+    const char* name;
+    std::function<void(const fs::path& file)> run;
+    std::string expected;
+  } cases[] = {
+      {"read_fills_until_the_end_then_stops_short",
+       [](const fs::path& path) {
+         File file = open_or_die(path, FileMode::kRead);
+         EXPECT_EQ(read_some(file, 2), "ab");
+         EXPECT_EQ(read_some(file, 10), "c");
+         EXPECT_EQ(read_some(file, 10), "");
+       },
+       "abc"},
+      {"read_at_a_short_file_gives_what_is_there",
+       [](const fs::path& path) {
+         const File file = open_or_die(path, FileMode::kRead);
+         EXPECT_EQ(read_at(file, 10, 1), "bc");
+         EXPECT_EQ(read_at(file, 1, 2), "c");
+         EXPECT_EQ(read_at(file, 10, 3), "");
+         EXPECT_EQ(read_at(file, 10, 1000), "");
+         EXPECT_EQ(file.size(), 3u);
+       },
+       "abc"},
+      {"create_truncate_empties_a_longer_file",
+       [](const fs::path& path) { EXPECT_TRUE(open_or_die(path, FileMode::kCreateTruncate).write_all("z")); }, "z"},
+      {"write_all_takes_a_big_buffer_whole",
+       [&](const fs::path& path) {
+         File file = open_or_die(path, FileMode::kCreateTruncate);
+         ASSERT_TRUE(file.write_all(big));
+         ASSERT_TRUE(file.sync());
+         ASSERT_TRUE(file.close());
+         File reader = open_or_die(path, FileMode::kRead);
+         auto all = reader.read_to_end();
+         ASSERT_TRUE(all);
+         EXPECT_TRUE(*all == big) << all->size();
+         ASSERT_TRUE(open_or_die(path, FileMode::kCreateTruncate).write_all("done"));
+       },
+       "done"},
+      {"write_all_at_overwrites_and_leaves_the_position",
+       [](const fs::path& path) {
+         File file = open_or_die(path, FileMode::kCreateTruncate);
+         ASSERT_TRUE(file.write_all("hello world"));
+         ASSERT_TRUE(file.write_all_at(std::as_bytes(std::span("J", 1)), 0));
+         ASSERT_TRUE(file.write_all("!"));
+       },
+       "Jello world!"},
+      {"append_from_two_owners_lands_at_the_end_each_time",
+       [](const fs::path& path) {
+         File first = open_or_die(path, FileMode::kAppend);
+         File second = open_or_die(path, FileMode::kAppend);
+         ASSERT_TRUE(first.write_all("1"));
+         ASSERT_TRUE(second.write_all("22"));
+         ASSERT_TRUE(first.write_all("333"));
+       },
+       "abc122333"},
+      {"append_creates_a_missing_file",
+       [](const fs::path& path) {
+         fs::remove(path);
+         ASSERT_TRUE(open_or_die(path, FileMode::kAppend).write_all("new"));
+       },
+       "new"},
+      {"a_moved_owner_keeps_the_file_and_close_is_once",
+       [](const fs::path& path) {
+         File file = open_or_die(path, FileMode::kAppend);
+         File moved = std::move(file);
+         EXPECT_FALSE(file.is_open());
+         EXPECT_TRUE(file.close());
+         ASSERT_TRUE(moved.write_all("d"));
+         EXPECT_TRUE(moved.close());
+         EXPECT_FALSE(moved.is_open());
+         EXPECT_TRUE(moved.close());
+       },
+       "abcd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    put(dir.path() / "file", "abc");
+    c.run(dir.path() / "file");
+    EXPECT_EQ(contents(dir.path() / "file"), c.expected);
+  }
+}
+
+TEST(FileTest, FailuresCarryTheSystemsErrorAndLeaveNothingBehind) {
+  const struct {
+    const char* name;
+    std::function<Status(const fs::path& dir)> run;
+  } cases[] = {
+      {"read_a_missing_file",
+       [](const fs::path& dir) { return File::open(dir / "missing", FileMode::kRead).map([](File&&) {}); }},
+      {"create_in_a_missing_directory",
+       [](const fs::path& dir) {
+         return File::open(dir / "no" / "file", FileMode::kCreateTruncate).map([](File&&) {});
+       }},
+      {"append_in_a_missing_directory",
+       [](const fs::path& dir) { return File::open(dir / "no" / "file", FileMode::kAppend).map([](File&&) {}); }},
+      {"create_new_over_an_existing_file",
+       [](const fs::path& dir) { return File::open(dir / "file", FileMode::kCreateNew).map([](File&&) {}); }},
+      {"write_to_a_directory",
+       [](const fs::path& dir) { return File::open(dir / "sub", FileMode::kCreateTruncate).map([](File&&) {}); }},
+      {"write_through_a_file_opened_for_reading",
+       [](const fs::path& dir) {
+         File file = open_or_die(dir / "file", FileMode::kRead);
+         return file.write_all("x");
+       }},
+      {"replace_into_a_missing_directory_removes_the_new_file",
+       [](const fs::path& dir) -> Status {
+         auto file = File::create_temporary(dir / "file");
+         if (!file) return fail(std::move(file.error()));
+         if (auto ok = file->write_all("new"); !ok) return ok;
+         return std::move(*file).replace(dir / "no" / "file");
+       }},
+      {"remove_a_missing_file", [](const fs::path& dir) { return remove_file(dir / "missing"); }},
+      {"rename_a_missing_file", [](const fs::path& dir) { return rename_replacing(dir / "missing", dir / "file"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    put(dir.path() / "file", "abc");
+    fs::create_directory(dir.path() / "sub");
+    const Status result = c.run(dir.path());
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().message().find("(os error "), std::string::npos) << result.error().message();
+    EXPECT_EQ(contents(dir.path() / "file"), "abc");
+    EXPECT_EQ(entries_in(dir.path()), 2u);  // "file" and "sub": no temporary left
+  }
+}
+
+TEST(FileTest, ReplaceSwapsInTheWholeNewFileWhileReadersHoldTheOld) {
+  testing::ScratchDir dir;
+  const fs::path target = dir.path() / "target";
+  put(target, "old content");
+  File reader = open_or_die(target, FileMode::kRead);
+  auto file = File::create_temporary(target);
+  ASSERT_TRUE(file) << file.error().message();
+  const fs::path temporary = file->path();
+  EXPECT_EQ(temporary.parent_path(), dir.path());
+  EXPECT_TRUE(temporary.filename().string().starts_with("target.")) << temporary;
+  EXPECT_TRUE(temporary.filename().string().ends_with(".tmp")) << temporary;
+  ASSERT_TRUE(file->write_all("new"));
+  ASSERT_TRUE(file->sync());
+#ifdef _WIN32
+  // Wine knows only the older rename, which every reader of the target blocks; the retries are the replace
+  // test's own (replace_retry_test.cpp).
+  reader = File();
+#endif
+  auto replaced = std::move(*file).replace(target);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(contents(target), "new");
+  EXPECT_FALSE(fs::exists(temporary));
+#ifndef _WIN32
+  EXPECT_EQ(read_some(reader, 100), "old content");  // the reader keeps the file it opened
+#endif
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+  // A missing target is created.
+  auto second = File::create_temporary(dir.path() / "fresh");
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(std::move(*second).replace(dir.path() / "fresh"));
+  EXPECT_EQ(contents(dir.path() / "fresh"), "");
+}
+
+TEST(FileTest, TheDestructorKeepsTheErrorAboutToBeReported) {
+  testing::ScratchDir dir;
+  errno = ENOSPC;
+  {
+    File file = open_or_die(dir.path() / "file", FileMode::kCreateTruncate);
+    errno = ENOSPC;
+  }
+  EXPECT_EQ(errno, ENOSPC);
+}
+
+}  // namespace
+}  // namespace common
