@@ -2,9 +2,7 @@
 #include "win32/host_posix.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +12,7 @@
 #include <iostream>
 
 #include "os_error.h"
+#include "os_file.h"
 #include "utf8.h"
 #include "win32/replace_file.h"
 #include "win_path.h"
@@ -26,31 +25,12 @@ namespace {
 
 common::Error errno_error(int code) { return common::Error(common::os_error_text(code)); }
 
-// Closes a POSIX descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-common::Status write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(errno_error(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+// Opens, writes every byte and closes: an error the close reports is the write's error too.
+common::Status write_whole(const std::string& native, common::FileMode mode, std::string_view bytes) {
+  auto file = common::File::open(native, mode);
+  if (!file) return common::fail(std::move(file.error()));
+  if (auto written = file->write_all(bytes); !written) return written;
+  return file->close();
 }
 
 EntryInfo info_from_stat(const struct stat& link_st, const std::string& native) {
@@ -113,19 +93,9 @@ common::Status PosixFileSystem::list_dir(const std::string& path,
 }
 
 common::Result<std::string> PosixFileSystem::read_file(const std::string& path) {
-  Fd fd(::open(to_native(path).c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return common::fail(errno_error(errno));
-  std::string out;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(errno_error(errno));
-    }
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto file = common::File::open(to_native(path), common::FileMode::kRead);
+  if (!file) return common::fail(std::move(file.error()));
+  return file->read_to_end();
 }
 
 common::Result<std::string> PosixFileSystem::canonicalize(const std::string& path) {
@@ -155,15 +125,11 @@ common::Status PosixFileSystem::create_dir_all(const std::string& path) {
 }
 
 common::Status PosixFileSystem::write_file(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(to_native(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return common::fail(errno_error(errno));
-  return write_all(fd.get(), bytes);
+  return write_whole(to_native(path), common::FileMode::kCreateTruncate, bytes);
 }
 
 common::Status PosixFileSystem::append_file(const std::string& path, std::string_view bytes) {
-  Fd fd(::open(to_native(path).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return common::fail(errno_error(errno));
-  return write_all(fd.get(), bytes);
+  return write_whole(to_native(path), common::FileMode::kAppend, bytes);
 }
 
 common::Status PosixFileSystem::replace_file(const std::string& path, std::string_view bytes) {
@@ -171,8 +137,7 @@ common::Status PosixFileSystem::replace_file(const std::string& path, std::strin
 }
 
 common::Status PosixFileSystem::remove_file(const std::string& path) {
-  if (::unlink(to_native(path).c_str()) != 0) return common::fail(errno_error(errno));
-  return {};
+  return common::remove_file(to_native(path));
 }
 
 namespace {

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "os_error.h"
+#include "os_file.h"
 #include "os_path.h"
 #include "utf8.h"
 #include "win32/replace_file.h"
@@ -82,6 +83,8 @@ class WinFileSystem : public FileSystem {
     return {};
   }
 
+  // Not common::File: the path may come from workspace content, and only this open asks for identification
+  // alone (kNamedByContent).
   common::Result<std::string> read_file(const std::string& path) override {
     common::UniqueHandle h(CreateFileW(wide(path).c_str(), GENERIC_READ,
                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
@@ -125,40 +128,26 @@ class WinFileSystem : public FileSystem {
   }
 
   common::Status write_file(const std::string& path, std::string_view bytes) override {
-    common::UniqueHandle h(CreateFileW(wide(path).c_str(), GENERIC_WRITE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return common::fail(last_error());
-    return write_all(h.get(), bytes);
+    return write_whole(path, common::FileMode::kCreateTruncate, bytes);
   }
 
   common::Status append_file(const std::string& path, std::string_view bytes) override {
-    // FILE_APPEND_DATA without FILE_WRITE_DATA makes every write land at the end of the file at that moment.
-    common::UniqueHandle h(CreateFileW(wide(path).c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return common::fail(last_error());
-    return write_all(h.get(), bytes);
+    return write_whole(path, common::FileMode::kAppend, bytes);
   }
 
   common::Status replace_file(const std::string& path, std::string_view bytes) override {
     return replace_file_contents(path, bytes);
   }
 
-  common::Status remove_file(const std::string& path) override {
-    if (!DeleteFileW(wide(path).c_str())) return common::fail(last_error());
-    return {};
-  }
+  common::Status remove_file(const std::string& path) override { return common::remove_file(common::os_path(path)); }
 
  private:
-  static common::Status write_all(HANDLE h, std::string_view bytes) {
-    while (!bytes.empty()) {
-      DWORD n = 0;
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-      if (!WriteFile(h, bytes.data(), chunk, &n, nullptr)) return common::fail(last_error());
-      bytes.remove_prefix(n);
-    }
-    return {};
+  // Opens, writes every byte and closes: an error the close reports is the write's error too.
+  static common::Status write_whole(const std::string& path, common::FileMode mode, std::string_view bytes) {
+    auto file = common::File::open(common::os_path(path), mode);
+    if (!file) return common::fail(std::move(file.error()));
+    if (auto written = file->write_all(bytes); !written) return written;
+    return file->close();
   }
 };
 
