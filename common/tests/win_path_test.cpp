@@ -58,6 +58,8 @@ TEST(WindowsPathParseTest, PrefixRootAndNames) {
       {"verbatim_unc_forward_is_a_name", "\\\\?\\UNC\\srv/sh\\x", K::kVerbatimUnc, "\\\\?\\UNC\\srv/sh\\x", false,
        {}},
       {"verbatim_unc_lower_case_is_other", "\\\\?\\unc\\srv", K::kVerbatim, "\\\\?\\unc", true, {"srv"}},
+      {"verbatim_alone", "\\\\?\\", K::kVerbatim, "\\\\?\\", false, {}},
+      {"verbatim_unc_alone", "\\\\?\\UNC\\", K::kVerbatimUnc, "\\\\?\\UNC\\", false, {}},
       {"verbatim_other", "\\\\?\\.vol\\x", K::kVerbatim, "\\\\?\\.vol", true, {"x"}},
       {"verbatim_globalroot", "\\\\?\\GLOBALROOT\\Device\\x", K::kVerbatim, "\\\\?\\GLOBALROOT", true,
        {"Device", "x"}},
