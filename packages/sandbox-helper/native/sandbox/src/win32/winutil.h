@@ -1,6 +1,6 @@
 // Windows path texts and the two seams through which the launcher reads the machine: a file-system view and
-// an environment lookup. Decisions take these interfaces, so they run unchanged against the Win32 adapters,
-// a POSIX adapter over a real directory, or a fake that can hold junctions.
+// an environment lookup. Decisions take these interfaces, so they run unchanged against the Win32 adapters
+// (host_win32.cpp), a POSIX adapter over a real directory (host_posix.h), or a fake that can hold junctions.
 //
 //   sandbox::Host& host = sandbox::system_host();
 //   auto root = sandbox::join_path("C:\\w", ".git");            // "C:\w\.git"
@@ -22,7 +22,8 @@ namespace sandbox {
 
 // ---- Windows path texts ------------------------------------------------------------------------------------
 // Paths are UTF-8 text (WTF-8 where a name holds an unpaired surrogate) in Windows notation on every host, so
-// the rules below behave the same in native tests as on Windows.
+// the rules below behave the same in native tests as on Windows. Prefixes, roots and names are read by
+// common::parse_windows_path, as the file-type filter reads them; the rules below are the launcher's on top.
 
 // The prefix that marks a verbatim path: the system takes the rest literally.
 inline constexpr std::string_view kVerbatimPrefix = common::kWindowsVerbatimPrefix;
