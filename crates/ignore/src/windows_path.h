@@ -5,17 +5,16 @@
 //   while (auto c = parts.next()) { ... }            // Prefix "C:", Normal "notes", Normal ".x"
 //   path_file_name("dir/Makefile/");                 // "Makefile"; none for "a/..", "C:", "\\"
 //
-// Both "/" and "\" separate components, except after a verbatim prefix ("\\?\"), where only "\" does.
-// Repeated separators count as one. A leading prefix is one component: a drive ("C:"), a network share
-// ("\\server\share", either separator), a device ("\\.\COM1") or a verbatim form ("\\?\C:",
-// "\\?\UNC\server\share", "\\?\anything"). A separator right after it (or at the start) is the root.
-// "." is dropped except as the first component of a relative path; ".." is a parent-directory component.
-// Paths are byte strings (UTF-8 or WTF-8); nothing here checks them as text.
+// The path is read by common::parse_windows_path (prefixes, separators, verbatim forms); this file adds the
+// filter's view of it. A leading prefix is one component; a separator right after it (or at the start) is the
+// root. "." is dropped except as the first component of a relative path and in a verbatim path (where the
+// system takes it literally); ".." is a parent-directory component.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <string_view>
+
+#include "win_path.h"
 
 namespace ignore {
 
@@ -33,15 +32,11 @@ class PathComponents {
   std::optional<PathComponent> next();
 
  private:
-  bool is_separator(char c) const { return c == '\\' || (!verbatim_ && c == '/'); }
-
   std::string_view path_;
-  std::size_t pos_ = 0;
-  std::size_t prefix_length_ = 0;
-  bool verbatim_ = false;
-  bool at_start_ = true;      // nothing of the path has been returned yet
-  bool has_root_ = false;
-  bool first_name_ = true;    // the next component is the first one after the prefix and root
+  common::WindowsPath parsed_;
+  common::WindowsPathNames names_;
+  enum class Step { kPrefix, kRoot, kNames } step_ = Step::kPrefix;
+  bool first_name_ = true;  // the next name is the first one after the prefix and root
 };
 
 // The last component when it is an ordinary name; trailing separators and "." components are passed over.

@@ -98,7 +98,7 @@ int run_sandbox_mode(const Cli& cli, MainSeams& seams) {
     line(seams.err, "sandbox: network policy provided but network_access is false");
   }
 
-  if (!seams.launch_supported || !seams.env_present(kExperimentalSwitch)) {
+  if (!seams.launch_supported || !seams.env.present(std::string(kExperimentalSwitch))) {
     proxy_child.end();
     line(seams.err, "Tovel Sandbox is unsupported");
     return 2;

@@ -1,7 +1,7 @@
 // The program's entry as a testable function: the command line, the choice among proxy mode, socket-forwarder
 // mode and sandbox mode, and every message and exit code. What it reaches outside itself comes in as seams.
 //
-//   sandbox::MainSeams seams{.launch = launch, .launch_supported = true, .proxy = proxy, .env_present = present,
+//   sandbox::MainSeams seams{.launch = launch, .launch_supported = true, .proxy = proxy, .env = host.env,
 //                            .out = std::cout, .err = std::cerr};
 //   return sandbox::run_main(args, seams);                 // args without the program name
 #pragma once
@@ -18,6 +18,7 @@
 #include "error.h"
 #include "network/env.h"
 #include "sandbox_policy.h"
+#include "win32/winutil.h"
 
 namespace sandbox {
 
@@ -66,8 +67,8 @@ struct MainSeams {
   // tested, as if it were absent.
   bool launch_supported = true;
   ProxyService& proxy;
-  // Whether the process environment holds the variable (any value, the empty one included).
-  std::function<bool(std::string_view name)> env_present;
+  // The process environment; only whether the experimental switch is present (any value) is asked.
+  Environment& env;
   std::ostream& out;
   std::ostream& err;
 };

@@ -1,6 +1,5 @@
 #include "program.h"
 
-#include <cstdlib>
 #include <iostream>
 
 #include "modes.h"
@@ -8,9 +7,6 @@
 #include "network/proxy_child.h"
 
 #ifdef _WIN32
-#include <windows.h>
-
-#include "utf8.h"
 #include "win32/mod.h"
 #endif
 
@@ -34,18 +30,6 @@ class NetworkProxy : public ProxyService {
   }
 };
 
-// Presence only: a value that is not valid text counts as well as the empty one.
-bool env_present(std::string_view name) {
-#ifdef _WIN32
-  const std::wstring wide = common::wtf8_to_wstring(name);
-  SetLastError(ERROR_SUCCESS);
-  // An empty value reports a size of 1 (its terminator); only an absent variable reports 0 with this error.
-  return GetEnvironmentVariableW(wide.c_str(), nullptr, 0) != 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND;
-#else
-  return std::getenv(std::string(name).c_str()) != nullptr;
-#endif
-}
-
 class ProxyChildProcess : public ProxyChildHandle {
  public:
   explicit ProxyChildProcess(network::ProxyChild child) : child_(std::move(child)) {}
@@ -63,7 +47,7 @@ common::Result<std::unique_ptr<ProxyChildHandle>> hold_proxy_child(common::Resul
   return std::make_unique<ProxyChildProcess>(std::move(*child));
 }
 
-int run_program(std::span<const std::string> args, [[maybe_unused]] Host& host) {
+int run_program(std::span<const std::string> args, Host& host) {
   NetworkProxy proxy;
   MainSeams seams{
 #ifdef _WIN32
@@ -76,7 +60,7 @@ int run_program(std::span<const std::string> args, [[maybe_unused]] Host& host) 
       .launch_supported = false,
 #endif
       .proxy = proxy,
-      .env_present = env_present,
+      .env = host.env,
       .out = std::cout,
       .err = std::cerr,
   };

@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "fake_host.h"
 #include "win32/sid.h"
 
 #ifdef _WIN32
@@ -209,6 +210,51 @@ TEST(CapSidsJsonTest, IsOneCompactObjectWithoutLineEnd) {
   EXPECT_EQ((CapSids{.workspace = "a\"\\\n", .readonly = ""}).to_json(), R"({"workspace":"a\"\\\n","readonly":""})");
 }
 
+// ---- Through the file-system seam ---------------------------------------------------------------------------
+
+TEST(CapSidStoreTest, LoadsWhatTheFileHoldsAndStoresOnlyAChange) {
+  sandbox::testing::FakeFileSystem fs;
+  fs.add_dir("C:\\state");
+  const CapSids sids{.workspace = kA, .readonly = kB};
+  EXPECT_EQ(cap_sid_path("C:\\state"), "C:\\state\\cap_sid");
+
+  // Missing: two new SIDs, and nothing written by loading.
+  const CapSids fresh = load_or_create_cap_sids("C:\\state", fs);
+  EXPECT_TRUE(is_capability_sid_text(fresh.workspace));
+  EXPECT_FALSE(fs.exists("C:\\state\\cap_sid"));
+
+  ASSERT_TRUE(store_cap_sids("C:\\state", sids, fs));
+  EXPECT_EQ(fs.content("C:\\state\\cap_sid"), sids.to_json());
+  EXPECT_EQ(fs.replaces(), 1);
+  EXPECT_EQ(load_or_create_cap_sids("C:\\state", fs), sids);
+
+  // The same content again: read, not replaced.
+  ASSERT_TRUE(store_cap_sids("C:\\state", sids, fs));
+  EXPECT_EQ(fs.replaces(), 1);
+
+  // The same SIDs in the older bare form are rewritten in the current one.
+  ASSERT_TRUE(fs.write_file("C:\\state\\cap_sid", kA + "\r\n"));
+  const CapSids loaded = load_or_create_cap_sids("C:\\state", fs);
+  EXPECT_EQ(loaded.workspace, kA);
+  ASSERT_TRUE(store_cap_sids("C:\\state", loaded, fs));
+  EXPECT_EQ(fs.content("C:\\state\\cap_sid"), loaded.to_json());
+  EXPECT_EQ(fs.replaces(), 2);
+}
+
+TEST(CapSidStoreTest, UnreadableFileGivesNewSidsAndAFailedWriteIsTheError) {
+  sandbox::testing::FakeFileSystem fs;
+  fs.add_file("C:\\state\\cap_sid", R"({"workspace":")" + kA + R"(","readonly":")" + kB + R"("})");
+  fs.make_unreadable("C:\\state\\cap_sid");
+  const CapSids fresh = load_or_create_cap_sids("C:\\state", fs);
+  EXPECT_NE(fresh.workspace, kA);
+  EXPECT_NE(fresh.readonly, kB);
+
+  fs.fail_writes();
+  auto stored = store_cap_sids("C:\\state", fresh, fs);
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), "Access is denied. (os error 5)");
+}
+
 // ---- The file itself ---------------------------------------------------------------------------------------
 
 class CapSidFileTest : public ::testing::Test {
@@ -231,18 +277,18 @@ class CapSidFileTest : public ::testing::Test {
 };
 
 TEST_F(CapSidFileTest, StoredSidsLoadBackAndNothingElseIsLeftInTheDirectory) {
-  CapSids first = load_or_create_cap_sids(state_dir());
+  CapSids first = load_or_create_cap_sids(state_dir(), system_host().fs);
   EXPECT_TRUE(is_capability_sid_text(first.workspace));
   EXPECT_TRUE(is_capability_sid_text(first.readonly));
   EXPECT_NE(first.workspace, first.readonly);
 
-  ASSERT_TRUE(store_cap_sids(state_dir(), first));
+  ASSERT_TRUE(store_cap_sids(state_dir(), first, system_host().fs));
   EXPECT_EQ(read_back(), first.to_json());
-  EXPECT_EQ(load_or_create_cap_sids(state_dir()), first);
+  EXPECT_EQ(load_or_create_cap_sids(state_dir(), system_host().fs), first);
 
   // Replacing keeps no temporary file behind.
   CapSids second{.workspace = kA, .readonly = kB};
-  ASSERT_TRUE(store_cap_sids(state_dir(), second));
+  ASSERT_TRUE(store_cap_sids(state_dir(), second, system_host().fs));
   EXPECT_EQ(read_back(), second.to_json());
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
@@ -250,19 +296,20 @@ TEST_F(CapSidFileTest, StoredSidsLoadBackAndNothingElseIsLeftInTheDirectory) {
 }
 
 TEST_F(CapSidFileTest, MissingStateDirectoryFailsWithTheSystemText) {
-  auto stored = store_cap_sids((dir_ / "absent").string(), CapSids{.workspace = kA, .readonly = kB});
+  auto stored =
+      store_cap_sids((dir_ / "absent").string(), CapSids{.workspace = kA, .readonly = kB}, system_host().fs);
   ASSERT_FALSE(stored);
   EXPECT_NE(stored.error().message().find("(os error "), std::string::npos) << stored.error().message();
 }
 
 TEST_F(CapSidFileTest, FileIsWrittenOnlyWhenItsContentChanges) {
   const CapSids sids{.workspace = kA, .readonly = kB};
-  ASSERT_TRUE(store_cap_sids(state_dir(), sids));
+  ASSERT_TRUE(store_cap_sids(state_dir(), sids, system_host().fs));
   // A replacement would be a new file with the present time.
   const auto long_ago = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
   std::filesystem::last_write_time(dir_ / "cap_sid", long_ago);
   const auto kept = std::filesystem::last_write_time(dir_ / "cap_sid");  // as the file system rounds it
-  ASSERT_TRUE(store_cap_sids(state_dir(), sids));
+  ASSERT_TRUE(store_cap_sids(state_dir(), sids, system_host().fs));
   EXPECT_EQ(std::filesystem::last_write_time(dir_ / "cap_sid"), kept);
 
   // The same SIDs in another form are written in the current one.
@@ -270,14 +317,14 @@ TEST_F(CapSidFileTest, FileIsWrittenOnlyWhenItsContentChanges) {
     std::ofstream spaced(dir_ / "cap_sid", std::ios::binary | std::ios::trunc);
     spaced << "{ \"workspace\": \"" << kA << "\",\n  \"readonly\": \"" << kB << "\" }\n";
   }
-  ASSERT_EQ(load_or_create_cap_sids(state_dir()), sids);
-  ASSERT_TRUE(store_cap_sids(state_dir(), sids));
+  ASSERT_EQ(load_or_create_cap_sids(state_dir(), system_host().fs), sids);
+  ASSERT_TRUE(store_cap_sids(state_dir(), sids, system_host().fs));
   EXPECT_EQ(read_back(), sids.to_json());
 }
 
 #ifdef _WIN32
 TEST_F(CapSidFileTest, ReaderWithoutDeleteSharingDelaysTheReplacementButDoesNotFailIt) {
-  ASSERT_TRUE(store_cap_sids(state_dir(), CapSids{.workspace = kA, .readonly = kB}));
+  ASSERT_TRUE(store_cap_sids(state_dir(), CapSids{.workspace = kA, .readonly = kB}, system_host().fs));
   // Read and write sharing only, as editors and most programs open a file: neither rename can replace it while
   // it is open, so the store has to wait for the reader.
   common::UniqueHandle reader(CreateFileW((dir_ / "cap_sid").c_str(), GENERIC_READ,
@@ -285,7 +332,7 @@ TEST_F(CapSidFileTest, ReaderWithoutDeleteSharingDelaysTheReplacementButDoesNotF
   ASSERT_TRUE(reader);
   const CapSids changed{.workspace = kB, .readonly = kA};
   common::Status stored;
-  std::thread store([&] { stored = store_cap_sids(state_dir(), changed); });
+  std::thread store([&] { stored = store_cap_sids(state_dir(), changed, system_host().fs); });
   Sleep(300);
   reader.reset();
   store.join();
@@ -301,8 +348,8 @@ TEST_F(CapSidFileTest, StoredSidOfTheLauncherUserIsNeverTaken) {
   ASSERT_FALSE(accounts.empty());
   const std::string& user = accounts.front();
   if (!is_capability_sid_text(user)) GTEST_SKIP() << "the user SID " << user << " has another form here";
-  ASSERT_TRUE(store_cap_sids(state_dir(), CapSids{.workspace = user, .readonly = kB}));
-  CapSids loaded = load_or_create_cap_sids(state_dir());
+  ASSERT_TRUE(store_cap_sids(state_dir(), CapSids{.workspace = user, .readonly = kB}, system_host().fs));
+  CapSids loaded = load_or_create_cap_sids(state_dir(), system_host().fs);
   EXPECT_NE(loaded.workspace, user);
   EXPECT_TRUE(is_capability_sid_text(loaded.workspace));
   EXPECT_EQ(loaded.readonly, kB);

@@ -236,6 +236,11 @@ common::Status FakeFileSystem::write_file(const std::string& path, std::string_v
   return {};
 }
 
+common::Status FakeFileSystem::replace_file(const std::string& path, std::string_view bytes) {
+  ++replaces_;
+  return write_file(path, bytes);
+}
+
 common::Status FakeFileSystem::append_file(const std::string& path, std::string_view bytes) {
   ++calls_;
   appends_.emplace_back(path, std::string(bytes));
@@ -282,6 +287,13 @@ std::optional<std::string> FakeEnvironment::get(const std::string& name) {
     }
   }
   return std::nullopt;
+}
+
+bool FakeEnvironment::present(const std::string& name) {
+  for (const auto& [n, v] : vars_) {
+    if (ascii_upper(n) == ascii_upper(name)) return true;
+  }
+  return false;
 }
 
 std::vector<std::string> FakeEnvironment::entries() {

@@ -45,8 +45,9 @@ class FakeFileSystem : public FileSystem {
   std::string content(const std::string& path);
   // Every append_file call in order, with the bytes of that one call.
   const std::vector<std::pair<std::string, std::string>>& appends() const { return appends_; }
-  // Number of FileSystem calls made so far.
+  // Number of FileSystem calls made so far, and of replace_file calls among them.
   int calls() const { return calls_; }
+  int replaces() const { return replaces_; }
 
   std::optional<EntryInfo> metadata(const std::string& path, bool follow_links) override;
   common::Status list_dir(const std::string& path, const std::function<bool(const DirEntry&)>& visit) override;
@@ -55,6 +56,8 @@ class FakeFileSystem : public FileSystem {
   common::Status create_dir_all(const std::string& path) override;
   common::Status write_file(const std::string& path, std::string_view bytes) override;
   common::Status append_file(const std::string& path, std::string_view bytes) override;
+  // Writes in place (no rename to fake): only the content and the count of replacements matter here.
+  common::Status replace_file(const std::string& path, std::string_view bytes) override;
   common::Status remove_file(const std::string& path) override;
 
  private:
@@ -79,6 +82,7 @@ class FakeFileSystem : public FileSystem {
   std::vector<std::pair<std::string, std::string>> appends_;
   bool fail_writes_ = false;
   int calls_ = 0;
+  int replaces_ = 0;
 };
 
 class FakeEnvironment : public Environment {
@@ -89,6 +93,7 @@ class FakeEnvironment : public Environment {
 
   void set(const std::string& name, const std::string& value);
   std::optional<std::string> get(const std::string& name) override;
+  bool present(const std::string& name) override;
   std::vector<std::string> entries() override;
   std::optional<std::string> profile_folder() override { return profile_; }
 

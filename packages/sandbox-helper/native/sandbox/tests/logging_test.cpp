@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
+
+#include "win32/host_posix.h"
 #endif
 
 namespace sandbox {

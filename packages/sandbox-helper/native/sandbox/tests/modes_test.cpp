@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "command_line.h"
+#include "fake_host.h"
 
 namespace sandbox {
 namespace {
@@ -95,6 +96,9 @@ MainRun run_main_with(std::vector<std::string> args, const Setup& setup = {}) {
   proxy.run_error = setup.proxy_run_error;
   proxy.start_error = setup.proxy_start_error;
   MainRun result;
+  // Present with the empty value: presence alone opens the launch.
+  testing::FakeEnvironment env;
+  if (setup.switch_present) env.set(std::string(kExperimentalSwitch), "");
   MainSeams seams{
       .launch = [&](const LaunchRequest& r) -> common::Result<std::int32_t> {
         result.launched = Launched{r.policy, r.cwd, {r.command.begin(), r.command.end()}, r.preflight,
@@ -104,7 +108,7 @@ MainRun run_main_with(std::vector<std::string> args, const Setup& setup = {}) {
       },
       .launch_supported = setup.launch_supported,
       .proxy = proxy,
-      .env_present = [&](std::string_view name) { return setup.switch_present && name == kExperimentalSwitch; },
+      .env = env,
       .out = out,
       .err = err,
   };
@@ -142,7 +146,7 @@ struct OutcomeCase {
 };
 void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
 
-class OutcomeTest : public testing::TestWithParam<OutcomeCase> {};
+class OutcomeTest : public ::testing::TestWithParam<OutcomeCase> {};
 
 TEST_P(OutcomeTest, MessagesAndExitCode) {
   const OutcomeCase& c = GetParam();
@@ -161,7 +165,7 @@ const std::string kBestEffort = "sandbox: warning - direct egress blocking is be
 
 INSTANTIATE_TEST_SUITE_P(
     Main, OutcomeTest,
-    testing::Values(
+    ::testing::Values(
         // Proxy mode.
         OutcomeCase{"ProxyNoPolicy", {"--run-proxy"}, {}, 1, "ERR missing_policy\n",
                     "Error: --policy or --policy-json is required in proxy mode\n", {}, false},
@@ -222,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"PreflightStartsNoProxy",
                     sandbox_args(kReadwriteNet, {"--policy-json", kNetPolicy, "--preflight-only"}),
                     {}, 0, "", "", {}, true}),
-    [](const testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<OutcomeCase>& info) { return std::string(info.param.name); });
 
 // ---- The network mode handed to the launch -------------------------------------------------------------------
 
@@ -236,7 +240,7 @@ struct ModeCase {
 };
 void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
-class NetworkModeTest : public testing::TestWithParam<ModeCase> {};
+class NetworkModeTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(NetworkModeTest, ModeAndPorts) {
   const ModeCase& c = GetParam();
@@ -255,7 +259,7 @@ const std::vector<std::string> kGivenPreflight = {"--policy-json", kNetPolicy, "
 
 INSTANTIATE_TEST_SUITE_P(
     Main, NetworkModeTest,
-    testing::Values(
+    ::testing::Values(
         ModeCase{"InsecureNoneNoNetworkPolicy", kInsecure, {}, {}, NetworkMode::Direct, std::nullopt},
         ModeCase{"InsecureNoneProxied", kInsecure, kGiven, {}, NetworkMode::Proxied, ProxyPorts{8080, 1080}},
         ModeCase{"InsecureNoneProxyFailed", kInsecure, kGiven, {.proxy_start_error = "x"}, NetworkMode::Offline,
@@ -268,7 +272,7 @@ INSTANTIATE_TEST_SUITE_P(
         ModeCase{"NetworkAccessPreflight", kReadwriteNet, kGivenPreflight, {}, NetworkMode::Direct, std::nullopt},
         ModeCase{"NoNetworkAccess", kReadwrite, {}, {}, NetworkMode::Offline, std::nullopt},
         ModeCase{"NoNetworkAccessPolicyGiven", kReadwrite, kGiven, {}, NetworkMode::Offline, std::nullopt}),
-    [](const testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ModeCase>& info) { return std::string(info.param.name); });
 
 TEST(Main, LaunchGetsPolicyCwdCommandAndPreflight) {
   MainRun r = run_main_with({"--sandbox-policy-cwd", "C:\\work dir", "--sandbox-policy", kReadwrite, "--preflight-only",
@@ -290,7 +294,7 @@ struct ParseCase {
 };
 void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
-class ParseTest : public testing::TestWithParam<ParseCase> {};
+class ParseTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTest, Parses) {
   auto parsed = parse_cli(GetParam().args);
@@ -302,7 +306,7 @@ using Args = std::vector<std::string>;
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, ParseTest,
-    testing::Values(
+    ::testing::Values(
         ParseCase{"Nothing", {},
                   [](const Cli& c) {
                     EXPECT_TRUE(c.policy_strict);
@@ -339,7 +343,7 @@ INSTANTIATE_TEST_SUITE_P(
                   }},
         ParseCase{"AfterDoubleDashDashesAreValues", {"--", "-x", "--y"},
                   [](const Cli& c) { EXPECT_EQ(c.command, (Args{"-x", "--y"})); }}),
-    [](const testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return std::string(info.param.name); });
 
 struct UsageCase {
   const char* name;
@@ -348,7 +352,7 @@ struct UsageCase {
 };
 void PrintTo(const UsageCase& c, std::ostream* os) { *os << c.name; }
 
-class UsageErrorTest : public testing::TestWithParam<UsageCase> {};
+class UsageErrorTest : public ::testing::TestWithParam<UsageCase> {};
 
 TEST_P(UsageErrorTest, ExitsTwoOnStandardError) {
   MainRun r = run_main_with(GetParam().args);
@@ -360,7 +364,7 @@ TEST_P(UsageErrorTest, ExitsTwoOnStandardError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, UsageErrorTest,
-    testing::Values(
+    ::testing::Values(
         UsageCase{"UnknownOption", {"--sandbox-policy-cwdx", "a"}, "unexpected argument '--sandbox-policy-cwdx'"},
         UsageCase{"ShortOption", {"-p"}, "unexpected argument '-p'"},
         UsageCase{"MissingValue", {"--sandbox-policy"}, "a value is required for '--sandbox-policy <SANDBOX_POLICY>'"},
@@ -375,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"PolicyNotUnicode", {"--sandbox-policy", "\xff"}, "invalid UTF-8"},
         UsageCase{"CommandNotUnicode", {"--", "\xed\xa0\x80"}, "invalid UTF-8"},
         UsageCase{"GivenTwice", {"--policy", "a", "--policy", "b"}, "cannot be used multiple times"}),
-    [](const testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.name); });
 
 TEST(Cli, HelpOnStandardOutputWithoutHiddenOptions) {
   for (const char* flag : {"--help", "-h"}) {

@@ -99,11 +99,12 @@ TEST(ProxiedCommand, ReachesOnlyWhatThePolicyAllows) {
   const fs::path out_file = dir.path() / "command.out";
   ProxyOfTheProgram proxy;
   std::ostringstream out, err;
+  testing::FakeEnvironment env({{std::string(kExperimentalSwitch), "1"}});
   MainSeams seams{
       .launch = [&out_file](const LaunchRequest& r) { return launch_without_token(r, out_file); },
       .launch_supported = true,
       .proxy = proxy,
-      .env_present = [](std::string_view name) { return name == kExperimentalSwitch; },
+      .env = env,
       .out = out,
       .err = err,
   };

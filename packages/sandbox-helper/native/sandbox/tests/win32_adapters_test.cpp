@@ -46,6 +46,7 @@ class ProfileOverride : public Environment {
  public:
   explicit ProfileOverride(std::string profile) : profile_(std::move(profile)) {}
   std::optional<std::string> get(const std::string& name) override { return system_host().env.get(name); }
+  bool present(const std::string& name) override { return system_host().env.present(name); }
   std::vector<std::string> entries() override { return system_host().env.entries(); }
   std::optional<std::string> profile_folder() override { return profile_; }
 
@@ -73,12 +74,17 @@ TEST(Win32AdaptersTest, EnvironmentQueries) {
   ChildEnv env = load_child_env(entries);
   EXPECT_EQ(env["SBX_ADAPTER_TEST"], "\xC3\xA9t\xC3\xA9=1");
 
-  // An unpaired surrogate is not Unicode text: the variable counts as absent.
+  // An unpaired surrogate is not Unicode text: the variable counts as absent, though it is present.
   const wchar_t broken[] = {L'a', static_cast<wchar_t>(0xD800), 0};
   ASSERT_TRUE(SetEnvironmentVariableW(L"SBX_ADAPTER_TEST", broken));
   EXPECT_FALSE(system_host().env.get("SBX_ADAPTER_TEST"));
+  EXPECT_TRUE(system_host().env.present("SBX_ADAPTER_TEST"));
+  ASSERT_TRUE(SetEnvironmentVariableW(L"SBX_ADAPTER_TEST", L""));
+  EXPECT_EQ(system_host().env.get("SBX_ADAPTER_TEST"), "");
+  EXPECT_TRUE(system_host().env.present("sbx_adapter_test"));
   SetEnvironmentVariableW(L"SBX_ADAPTER_TEST", nullptr);
   EXPECT_FALSE(system_host().env.get("SBX_ADAPTER_TEST"));
+  EXPECT_FALSE(system_host().env.present("SBX_ADAPTER_TEST"));
 }
 
 TEST(Win32AdaptersTest, ShimsOnTheRealFileSystem) {

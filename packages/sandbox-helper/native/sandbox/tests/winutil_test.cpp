@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "win32/host_posix.h"
 #endif
 
 namespace sandbox {
@@ -230,6 +232,18 @@ TEST_F(PosixFileSystemTest, WritesAppendsListsAndRemoves) {
   auto missing = fs.list_dir("C:\\nope", [](const DirEntry&) { return true; });
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("(os error 2)"), std::string::npos);
+}
+
+TEST(PosixEnvironmentTest, PresenceCountsTheEmptyAndTheInvalidValue) {
+  Environment& env = system_host().env;
+  ASSERT_EQ(::setenv("SBX_PRESENT_TEST", "", 1), 0);
+  EXPECT_TRUE(env.present("SBX_PRESENT_TEST"));
+  EXPECT_EQ(env.get("SBX_PRESENT_TEST"), "");
+  ASSERT_EQ(::setenv("SBX_PRESENT_TEST", "\xFF", 1), 0);
+  EXPECT_TRUE(env.present("SBX_PRESENT_TEST"));
+  EXPECT_EQ(env.get("SBX_PRESENT_TEST"), std::nullopt);
+  ASSERT_EQ(::unsetenv("SBX_PRESENT_TEST"), 0);
+  EXPECT_FALSE(env.present("SBX_PRESENT_TEST"));
 }
 #endif
 

@@ -7,7 +7,6 @@
 #include "os_random.h"
 #include "unicode.h"
 #include "utf8.h"
-#include "win32/replace_file.h"
 #include "win32/sid.h"
 
 #ifdef _WIN32
@@ -151,19 +150,6 @@ std::string generate_random_sid() {
 }
 
 #ifdef _WIN32
-constexpr char kSeparator = '\\';
-#else
-constexpr char kSeparator = '/';
-#endif
-
-std::string cap_sid_path(const std::string& state_dir) {
-  std::string path = state_dir;
-  if (!path.empty() && path.back() != kSeparator && path.back() != '/') path.push_back(kSeparator);
-  path += kCapSidFileName;
-  return path;
-}
-
-#ifdef _WIN32
 
 std::vector<std::string> launcher_account_sids() {
   std::vector<std::string> sids;
@@ -196,18 +182,31 @@ std::vector<std::string> launcher_account_sids() { return {}; }
 
 #endif
 
-CapSids load_or_create_cap_sids(const std::string& state_dir) {
-  std::optional<std::string> content = read_shared_file(cap_sid_path(state_dir));
+std::string cap_sid_path(const std::string& state_dir) { return join_path(state_dir, kCapSidFileName); }
+
+namespace {
+
+// The whole file; none when it is missing or cannot be read.
+std::optional<std::string> read_if_readable(const std::string& path, FileSystem& fs) {
+  auto content = fs.read_file(path);
+  if (!content) return std::nullopt;
+  return std::move(*content);
+}
+
+}  // namespace
+
+CapSids load_or_create_cap_sids(const std::string& state_dir, FileSystem& fs) {
+  const std::optional<std::string> content = read_if_readable(cap_sid_path(state_dir), fs);
   return decide_cap_sids(content, generate_random_sid, launcher_account_sids());
 }
 
-common::Status store_cap_sids(const std::string& state_dir, const CapSids& sids) {
+common::Status store_cap_sids(const std::string& state_dir, const CapSids& sids, FileSystem& fs) {
   const std::string path = cap_sid_path(state_dir);
   const std::string text = sids.to_json();
   // Launches of one user nearly always find the file as they would write it; leaving it alone then keeps
   // concurrent launches, and anyone reading the file, out of each other's way.
-  if (read_shared_file(path) == text) return {};
-  return replace_file_contents(path, text);
+  if (read_if_readable(path, fs) == text) return {};
+  return fs.replace_file(path, text);
 }
 
 }  // namespace sandbox

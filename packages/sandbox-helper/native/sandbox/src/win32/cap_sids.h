@@ -1,7 +1,7 @@
 // The per-user capability SIDs, kept in the file "cap_sid" of the state directory from one launch to the next.
 //
-//   sandbox::CapSids sids = sandbox::load_or_create_cap_sids(state_dir);   // never fails
-//   if (auto stored = sandbox::store_cap_sids(state_dir, sids); !stored) return common::fail(...);
+//   sandbox::CapSids sids = sandbox::load_or_create_cap_sids(state_dir, host.fs);   // never fails
+//   if (auto stored = sandbox::store_cap_sids(state_dir, sids, host.fs); !stored) return common::fail(...);
 //   auto cap = sandbox::sid_from_string(sids.workspace);
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "error.h"
+#include "win32/winutil.h"
 
 namespace sandbox {
 
@@ -64,19 +65,21 @@ std::string sid_from_seed(const std::array<std::uint8_t, 32>& seed);
 // with "from_entropy failed: ...".
 std::string generate_random_sid();
 
-// The path of the SID file in the state directory.
-std::string cap_sid_path(const std::string& state_dir);
-
 // The launcher's user and group SIDs as text; empty when its token cannot be read.
 std::vector<std::string> launcher_account_sids();
 
+// ---- Through the file-system seam --------------------------------------------------------------------------
+
+// The path of the SID file in the state directory.
+std::string cap_sid_path(const std::string& state_dir);
+
 // Reads the file in the state directory and decides as decide_cap_sids with the launcher's account SIDs;
 // writes nothing.
-CapSids load_or_create_cap_sids(const std::string& state_dir);
+CapSids load_or_create_cap_sids(const std::string& state_dir, FileSystem& fs);
 
 // Writes the file only when it does not already hold exactly `sids.to_json()`, and then whole
-// (replace_file_contents): a concurrent launch reads either the old or the new content, never half of one, and
-// neither it nor another reader makes the write fail. The error is the I/O error's text.
-common::Status store_cap_sids(const std::string& state_dir, const CapSids& sids);
+// (FileSystem::replace_file): a concurrent launch reads either the old or the new content, never half of one,
+// and neither it nor another reader makes the write fail. The error is the I/O error's text.
+common::Status store_cap_sids(const std::string& state_dir, const CapSids& sids, FileSystem& fs);
 
 }  // namespace sandbox

@@ -76,9 +76,9 @@ common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const
     return common::fail(std::move(fits.error()));
   }
 
-  const CapSids sids = load_or_create_cap_sids(state_dir);
+  const CapSids sids = load_or_create_cap_sids(state_dir, host.fs);
   if (auto made = host.fs.create_dir_all(state_dir); !made) return common::fail(std::move(made.error()));
-  if (auto stored = store_cap_sids(state_dir, sids); !stored) return common::fail(std::move(stored.error()));
+  if (auto stored = store_cap_sids(state_dir, sids, host.fs); !stored) return common::fail(std::move(stored.error()));
 
   const bool workspace_readwrite = std::holds_alternative<SandboxPolicy::WorkspaceReadwrite>(policy.kind);
   auto cap_sid = sid_from_string(workspace_readwrite ? sids.workspace : sids.readonly);

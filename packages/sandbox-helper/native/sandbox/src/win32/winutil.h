@@ -1,6 +1,6 @@
 // Windows path texts and the two seams through which the launcher reads the machine: a file-system view and
-// an environment lookup. Decisions take these interfaces, so they run unchanged against the Win32 adapters,
-// a POSIX adapter over a real directory, or a fake that can hold junctions.
+// an environment lookup. Decisions take these interfaces, so they run unchanged against the Win32 adapters
+// (host_win32.cpp), a POSIX adapter over a real directory (host_posix.h), or a fake that can hold junctions.
 //
 //   sandbox::Host& host = sandbox::system_host();
 //   auto root = sandbox::join_path("C:\\w", ".git");            // "C:\w\.git"
@@ -16,15 +16,17 @@
 #include <vector>
 
 #include "error.h"
+#include "win_path.h"
 
 namespace sandbox {
 
 // ---- Windows path texts ------------------------------------------------------------------------------------
 // Paths are UTF-8 text (WTF-8 where a name holds an unpaired surrogate) in Windows notation on every host, so
-// the rules below behave the same in native tests as on Windows.
+// the rules below behave the same in native tests as on Windows. Prefixes, roots and names are read by
+// common::parse_windows_path, as the file-type filter reads them; the rules below are the launcher's on top.
 
 // The prefix that marks a verbatim path: the system takes the rest literally.
-inline constexpr std::string_view kVerbatimPrefix = "\\\\?\\";
+inline constexpr std::string_view kVerbatimPrefix = common::kWindowsVerbatimPrefix;
 
 bool is_path_separator(char c);
 
@@ -118,6 +120,9 @@ class FileSystem {
   // Appends `bytes` to the end of the file (created when missing) in a single write, so that appends of other
   // processes never land inside them.
   virtual common::Status append_file(const std::string& path, std::string_view bytes) = 0;
+  // Replaces the file's whole content through a new file renamed over it (replace_file.h): a concurrent reader
+  // sees the old content or the new one, never half of one, and no temporary file is left behind.
+  virtual common::Status replace_file(const std::string& path, std::string_view bytes) = 0;
   virtual common::Status remove_file(const std::string& path) = 0;
 };
 
@@ -129,6 +134,8 @@ class Environment {
 
   // The process's variable; none when absent or not valid Unicode.
   virtual std::optional<std::string> get(const std::string& name) = 0;
+  // Whether the variable is set at all: with the empty value, or one that is not valid Unicode, too.
+  virtual bool present(const std::string& name) = 0;
   // Every "name=value" entry of the process environment that is valid Unicode, in the order of the block.
   virtual std::vector<std::string> entries() = 0;
   // The user's profile folder (WTF-8, unpaired surrogates kept); none when the system has none.
@@ -142,32 +149,8 @@ struct Host {
   std::ostream& err;  // the launcher's standard error
 };
 
-// The running process's machine: Win32 adapters on Windows; elsewhere the POSIX view below rooted at "/" and
-// the process environment (which has no profile folder).
+// The running process's machine: Win32 adapters on Windows (host_win32.cpp); elsewhere the POSIX view of
+// host_posix.h rooted at "/" and the process environment, which has no profile folder (host_posix.cpp).
 Host& system_host();
-
-#ifndef _WIN32
-// A real directory tree seen through Windows paths: "C:\a\b" and "\\?\C:\a\b" are <root>/C/a/b; a relative
-// path stays relative to the current directory. Symbolic links show as name-surrogate reparse points.
-class PosixFileSystem : public FileSystem {
- public:
-  explicit PosixFileSystem(std::string root) : root_(std::move(root)) {}
-
-  // The POSIX path that a Windows path stands for.
-  std::string to_native(std::string_view path) const;
-
-  std::optional<EntryInfo> metadata(const std::string& path, bool follow_links) override;
-  common::Status list_dir(const std::string& path, const std::function<bool(const DirEntry&)>& visit) override;
-  common::Result<std::string> read_file(const std::string& path) override;
-  common::Result<std::string> canonicalize(const std::string& path) override;
-  common::Status create_dir_all(const std::string& path) override;
-  common::Status write_file(const std::string& path, std::string_view bytes) override;
-  common::Status append_file(const std::string& path, std::string_view bytes) override;
-  common::Status remove_file(const std::string& path) override;
-
- private:
-  std::string root_;
-};
-#endif
 
 }  // namespace sandbox

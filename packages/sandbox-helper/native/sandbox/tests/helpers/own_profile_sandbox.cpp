@@ -16,6 +16,7 @@ class ProfileFromEnvironment : public sandbox::Environment {
  public:
   explicit ProfileFromEnvironment(sandbox::Environment& real) : real_(real) {}
   std::optional<std::string> get(const std::string& name) override { return real_.get(name); }
+  bool present(const std::string& name) override { return real_.present(name); }
   std::vector<std::string> entries() override { return real_.entries(); }
   std::optional<std::string> profile_folder() override {
     wchar_t buffer[MAX_PATH];
