@@ -7,14 +7,6 @@
 
 namespace sandbox {
 
-std::optional<std::string> read_shared_file(const std::string& path) {
-  auto file = common::File::open(common::os_path(path), common::FileMode::kRead);
-  if (!file) return std::nullopt;
-  auto content = file->read_to_end();
-  if (!content) return std::nullopt;
-  return std::move(*content);
-}
-
 common::Status replace_file_contents(const std::string& path, std::string_view bytes) {
   const std::filesystem::path target = common::os_path(path);
   auto file = common::File::create_temporary(target);
