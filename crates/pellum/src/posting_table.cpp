@@ -145,7 +145,10 @@ void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<
   constexpr int kDigitBits = (32 - PostingTable::kPrefixBits + 1) / 2;
   constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  std::vector<std::size_t> starts(kDigits * kBuckets, 0);
+  // Kept by each thread from sort to sort: 200 KiB of fresh zeroed memory for every run cost a mapping and
+  // its page faults.
+  thread_local std::vector<std::size_t> starts;
+  starts.assign(kDigits * kBuckets, 0);
   auto digit = [](std::uint64_t pair, int d) {
     return static_cast<std::size_t>((pair >> (32 + d * kDigitBits)) & (kBuckets - 1));
   };
@@ -205,17 +208,23 @@ void PostingTable::freeze_log() {
   log_ids_ = 0;
   sort_pairs_by_key(pairs, spare, count);
 
+  // The keys are counted first so that the run's arrays are made at their size, not grown and copied.
+  std::size_t keys = 0;
+  for (std::size_t i = 0; i < count; ++i) keys += i == 0 || (pairs[i] >> 32) != (pairs[i - 1] >> 32);
   Sorted run;
+  run.keys_.resize(keys);
+  run.starts_.resize(keys + 1);
   run.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+  std::size_t entry = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const auto key = static_cast<std::uint32_t>(pairs[i] >> 32);
-    if (i == 0 || key != run.keys_.back()) {
-      run.keys_.push_back(key);
-      run.starts_.push_back(i);
+    if (i == 0 || key != run.keys_[entry - 1]) {
+      run.keys_[entry] = key;
+      run.starts_[entry++] = i;
     }
     run.ids_[i] = static_cast<std::uint32_t>(pairs[i]);
   }
-  run.starts_.push_back(count);
+  run.starts_[keys] = count;
   sort_each_key(run, run.ids_.get());
   runs_.push_back(std::move(run));
 }
