@@ -229,8 +229,97 @@ void PostingTable::freeze_log() {
   runs_.push_back(std::move(run));
 }
 
+PostingTable::Sorted PostingTable::sort_log_by_counting() {
+  const std::size_t count = id_count_;
+  const std::size_t keys = size_;
+  Sorted sorted;
+  // Each slot's id count, and then the place of its key's next id. The log is read twice: once to count each
+  // key's ids (each key in it is replaced by its slot), once to put each id in its key's place. Sorting
+  // (key, id) pairs of every id instead took two passes over twice the ids' size, with 8-byte scatters into
+  // thousands of places, and nearly as much fresh memory again as the map itself.
+  std::vector<std::size_t> at_slot(capacity_, 0);
+  std::size_t counted = 0;
+  // Both lookups miss the cache in a large table; asking for a key's home a few keys ahead overlaps them.
+  constexpr std::size_t kPrefetchDistance = 8;
+  const std::size_t mask = capacity_ - 1;
+  for (LogBlock& block : log_) {
+    for (std::size_t at = 0; at < block.used;) {
+      const std::uint32_t n = block.words[at + 1];
+      std::uint32_t* key_words = block.words.get() + at + 2;
+      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(n, kPrefetchDistance); ++k) {
+        const std::size_t home = home_slot(key_words[k]);
+        __builtin_prefetch(&slots_[home]);
+        __builtin_prefetch(&at_slot[home], 1);
+      }
+      for (std::uint32_t k = 0; k < n; ++k) {
+        if (k + kPrefetchDistance < n) {
+          const std::size_t home = home_slot(key_words[k + kPrefetchDistance]);
+          __builtin_prefetch(&slots_[home]);
+          __builtin_prefetch(&at_slot[home], 1);
+        }
+        const std::uint32_t low_key = (key_words[k] & kLowKeyMask) << kCountBits;
+        std::size_t slot = home_slot(key_words[k]);
+        while ((slots_[slot] & ~((1u << kCountBits) - 1)) != low_key) {
+          if (slots_[slot] == 0) broken_invariant("key should exist in map");
+          slot = (slot + 1) & mask;
+        }
+        key_words[k] = static_cast<std::uint32_t>(slot);
+        ++at_slot[slot];
+      }
+      counted += n;
+      at += 2 + n;
+    }
+  }
+  if (counted != count) broken_invariant("the log holds a different number of ids than were added");
+
+  // The keys ascending, each with where its ids start.
+  {
+    auto order = std::make_unique_for_overwrite<std::uint64_t[]>(keys);
+    std::size_t found = 0;
+    for (std::size_t slot = 0; slot < capacity_; ++slot) {
+      const std::uint32_t value = slots_[slot];
+      if (value != 0) order[found++] = (std::uint64_t{value >> kCountBits} << 32) | slot;
+    }
+    if (found != keys) broken_invariant("key should exist in map");
+    {
+      auto spare = std::make_unique_for_overwrite<std::uint64_t[]>(keys);
+      sort_pairs_by_key(order, spare, keys);
+    }
+    sorted.keys_.resize(keys);
+    sorted.starts_.resize(keys + 1);
+    const std::uint32_t high = prefix_ << (32 - kPrefixBits);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < keys; ++i) {
+      sorted.keys_[i] = high | static_cast<std::uint32_t>(order[i] >> 32);
+      sorted.starts_[i] = start;
+      std::size_t& slot_ids = at_slot[static_cast<std::uint32_t>(order[i])];
+      start += std::exchange(slot_ids, start);
+    }
+    sorted.starts_[keys] = start;
+  }
+  sorted.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+  for (const LogBlock& block : log_) {
+    for (std::size_t at = 0; at < block.used;) {
+      const std::uint32_t id = block.words[at];
+      const std::uint32_t n = block.words[at + 1];
+      const std::uint32_t* slot_words = block.words.get() + at + 2;
+      for (std::uint32_t k = 0; k < n; ++k) {
+        if (k + kPrefetchDistance < n) __builtin_prefetch(&at_slot[slot_words[k + kPrefetchDistance]], 1);
+        sorted.ids_[at_slot[slot_words[k]]++] = id;
+      }
+      at += 2 + n;
+    }
+  }
+  sort_each_key(sorted, sorted.ids_.get());
+  return sorted;
+}
+
 std::vector<PostingTable::Sorted> PostingTable::take_runs() {
-  freeze_log();
+  if (runs_.empty() && log_ids_ != 0) {
+    runs_.push_back(sort_log_by_counting());
+  } else {
+    freeze_log();
+  }
   std::vector<Sorted> runs = std::move(runs_);
   // The count table goes; the table is left empty, with its hash, prefix and run size.
   { PostingTable taken(std::move(*this)); }

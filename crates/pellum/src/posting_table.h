@@ -44,9 +44,12 @@ std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
 // is a quarter of the size.
 // Whenever the log holds `run_ids` ids it is taken apart into a sorted run of its own (its (key, id) pairs
 // sorted by key, each key's ids then ascending) and starts again. Taking the whole log apart only when the
-// map is spilled or merged went through memory far larger than the cache at random, after the last file
-// while the workers had nothing left to do; a run's sort stays within a few MiB and happens while indexing.
-// The count table is kept whole: the estimate needs every key's count since the last spill.
+// map was spilled or merged went through memory far larger than the cache at random, and at a high limit
+// the whole map was taken apart after the last file while the workers had nothing left to do; a run's sort
+// stays within a few MiB and happens while indexing. A table whose log never filled a run is taken apart
+// whole: its keys are sorted and the log is read twice, to count each key's ids through the count table and
+// then to put each id in its key's place. The count table is kept whole: the estimate needs every key's
+// count since the last spill.
 class PostingTable {
  public:
   // The entries of a table taken apart: keys ascending, each with its ids ascending.
@@ -126,6 +129,10 @@ class PostingTable {
   void append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id);
   // Takes the log apart into the next run; the log starts again.
   void freeze_log();
+  // The whole table, never taken apart into runs, as one run. The count table is at hand and as small as the
+  // log, so each key's ids are counted through it and then put in place: no pairs to sort, no buffers the size
+  // of the log for every spill.
+  Sorted sort_log_by_counting();
 
   SeededHash hash_;
   std::uint32_t prefix_ = 0;
