@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <new>
 #include <utility>
@@ -28,8 +29,10 @@ std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before) {
 PostingTable::PostingTable(PostingTable&& other) noexcept
     : hash_(other.hash_), prefix_(other.prefix_), slots_(std::move(other.slots_)),
       capacity_(std::exchange(other.capacity_, 0)), size_(std::exchange(other.size_, 0)),
-      log_(std::move(other.log_)), id_count_(std::exchange(other.id_count_, 0)) {
+      run_ids_(other.run_ids_), log_(std::move(other.log_)), log_ids_(std::exchange(other.log_ids_, 0)),
+      id_count_(std::exchange(other.id_count_, 0)), runs_(std::move(other.runs_)) {
   other.log_.clear();
+  other.runs_.clear();
 }
 
 PostingTable& PostingTable::operator=(PostingTable&& other) noexcept {
@@ -46,8 +49,11 @@ void PostingTable::swap(PostingTable& other) noexcept {
   std::swap(slots_, other.slots_);
   std::swap(capacity_, other.capacity_);
   std::swap(size_, other.size_);
+  std::swap(run_ids_, other.run_ids_);
   std::swap(log_, other.log_);
+  std::swap(log_ids_, other.log_ids_);
   std::swap(id_count_, other.id_count_);
+  std::swap(runs_, other.runs_);
 }
 
 void PostingTable::grow() {
@@ -101,6 +107,7 @@ void PostingTable::append_to_log(std::span<const std::uint32_t> keys, std::uint3
   at[1] = static_cast<std::uint32_t>(keys.size());
   std::memcpy(at + 2, keys.data(), sizeof(std::uint32_t) * keys.size());
   block.used += words;
+  log_ids_ += keys.size();
   id_count_ += keys.size();
 }
 
@@ -124,6 +131,7 @@ std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::ui
     added += count(keys[i]);
   }
   append_to_log(keys, id);
+  if (log_ids_ >= run_ids_) freeze_log();
   return added;
 }
 
@@ -137,7 +145,10 @@ void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<
   constexpr int kDigitBits = (32 - PostingTable::kPrefixBits + 1) / 2;
   constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  std::vector<std::size_t> starts(kDigits * kBuckets, 0);
+  // Kept by each thread from sort to sort: 200 KiB of fresh zeroed memory for every run cost a mapping and
+  // its page faults.
+  thread_local std::vector<std::size_t> starts;
+  starts.assign(kDigits * kBuckets, 0);
   auto digit = [](std::uint64_t pair, int d) {
     return static_cast<std::size_t>((pair >> (32 + d * kDigitBits)) & (kBuckets - 1));
   };
@@ -149,14 +160,76 @@ void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<
     if (std::find(bucket, bucket + kBuckets, count) != bucket + kBuckets) continue;
     std::size_t at = 0;
     for (std::size_t b = 0; b < kBuckets; ++b) at += std::exchange(bucket[b], at);
-    for (std::size_t i = 0; i < count; ++i) spare[bucket[digit(pairs[i], d)]++] = pairs[i];
+    std::uint64_t* to = spare.get();
+    for (std::size_t i = 0; i < count; ++i) to[bucket[digit(pairs[i], d)]++] = pairs[i];
     pairs.swap(spare);
+  }
+}
+
+// Each key's ids are in the order of addition, which is mostly, not always, the order of the ids.
+void sort_each_key(PostingTable::Sorted& sorted, std::uint32_t* ids) {
+  for (std::size_t entry = 0; entry < sorted.size(); ++entry) {
+    const std::span<const std::uint32_t> key_ids = sorted.ids(entry);
+    std::uint32_t* begin = ids + (key_ids.data() - ids);
+    std::uint32_t* end = begin + key_ids.size();
+    if (!std::is_sorted(begin, end)) std::sort(begin, end);
   }
 }
 
 }  // namespace
 
-PostingTable::Sorted PostingTable::take_sorted() {
+void PostingTable::freeze_log() {
+  if (log_ids_ == 0) return;
+  // The pairs and their sort's second buffer are kept by each thread from run to run: fresh memory of this
+  // size costs a page fault every 4 KiB.
+  thread_local std::unique_ptr<std::uint64_t[]> pairs;
+  thread_local std::unique_ptr<std::uint64_t[]> spare;
+  thread_local std::size_t room = 0;
+  const std::size_t count = log_ids_;
+  if (room < count) {
+    room = std::max(count, std::min(2 * room, run_ids_));
+    pairs = std::make_unique_for_overwrite<std::uint64_t[]>(room);
+    spare = std::make_unique_for_overwrite<std::uint64_t[]>(room);
+  }
+  std::size_t filled = 0;
+  for (const LogBlock& block : log_) {
+    for (std::size_t at = 0; at < block.used;) {
+      const std::uint64_t id = block.words[at];
+      const std::uint32_t n = block.words[at + 1];
+      const std::uint32_t* keys = block.words.get() + at + 2;
+      if (filled + n > count) broken_invariant("the log holds a different number of ids than were added");
+      for (std::uint32_t k = 0; k < n; ++k) pairs[filled + k] = (std::uint64_t{keys[k]} << 32) | id;
+      filled += n;
+      at += 2 + n;
+    }
+  }
+  if (filled != count) broken_invariant("the log holds a different number of ids than were added");
+  log_.clear();
+  log_ids_ = 0;
+  sort_pairs_by_key(pairs, spare, count);
+
+  // The keys are counted first so that the run's arrays are made at their size, not grown and copied.
+  std::size_t keys = 0;
+  for (std::size_t i = 0; i < count; ++i) keys += i == 0 || (pairs[i] >> 32) != (pairs[i - 1] >> 32);
+  Sorted run;
+  run.keys_.resize(keys);
+  run.starts_.resize(keys + 1);
+  run.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+  std::size_t entry = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto key = static_cast<std::uint32_t>(pairs[i] >> 32);
+    if (i == 0 || key != run.keys_[entry - 1]) {
+      run.keys_[entry] = key;
+      run.starts_[entry++] = i;
+    }
+    run.ids_[i] = static_cast<std::uint32_t>(pairs[i]);
+  }
+  run.starts_[keys] = count;
+  sort_each_key(run, run.ids_.get());
+  runs_.push_back(std::move(run));
+}
+
+PostingTable::Sorted PostingTable::sort_log_by_counting() {
   const std::size_t count = id_count_;
   const std::size_t keys = size_;
   Sorted sorted;
@@ -237,14 +310,64 @@ PostingTable::Sorted PostingTable::take_sorted() {
       at += 2 + n;
     }
   }
-  // The log and the slots go; the table is left empty, with its hash and prefix.
-  { PostingTable taken(std::move(*this)); }
-  // Each key's ids are in the order of addition, which is mostly, not always, the order of the ids.
-  for (std::size_t entry = 0; entry < keys; ++entry) {
-    std::uint32_t* begin = sorted.ids_.get() + sorted.starts_[entry];
-    std::uint32_t* end = sorted.ids_.get() + sorted.starts_[entry + 1];
-    if (!std::is_sorted(begin, end)) std::sort(begin, end);
+  sort_each_key(sorted, sorted.ids_.get());
+  return sorted;
+}
+
+std::vector<PostingTable::Sorted> PostingTable::take_runs() {
+  if (runs_.empty() && log_ids_ != 0) {
+    runs_.push_back(sort_log_by_counting());
+  } else {
+    freeze_log();
   }
+  std::vector<Sorted> runs = std::move(runs_);
+  // The count table goes; the table is left empty, with its hash, prefix and run size.
+  { PostingTable taken(std::move(*this)); }
+  return runs;
+}
+
+PostingTable::Sorted PostingTable::take_sorted() {
+  std::vector<Sorted> runs = take_runs();
+  if (runs.empty()) return {};
+  if (runs.size() == 1) return std::move(runs.front());
+  // The runs merged by key: a heap of (key, run), smallest first, so that a key's ids come run after run.
+  std::size_t count = 0;
+  std::size_t most_keys = 0;
+  std::vector<std::uint64_t> heap;
+  std::vector<std::size_t> next(runs.size(), 0);
+  for (std::size_t r = 0; r < runs.size(); ++r) {
+    count += runs[r].starts_.back();
+    most_keys = std::max(most_keys, runs[r].size());
+    if (runs[r].size() != 0) heap.push_back((std::uint64_t{runs[r].key(0)} << 32) | r);
+  }
+  auto later = std::greater<std::uint64_t>();
+  std::make_heap(heap.begin(), heap.end(), later);
+  Sorted sorted;
+  sorted.keys_.reserve(most_keys);
+  sorted.starts_.reserve(most_keys + 1);
+  sorted.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+  std::size_t at = 0;
+  while (!heap.empty()) {
+    std::pop_heap(heap.begin(), heap.end(), later);
+    const std::uint64_t top = heap.back();
+    heap.pop_back();
+    const auto key = static_cast<std::uint32_t>(top >> 32);
+    const auto r = static_cast<std::uint32_t>(top);
+    if (sorted.keys_.empty() || sorted.keys_.back() != key) {
+      sorted.keys_.push_back(key);
+      sorted.starts_.push_back(at);
+    }
+    const std::span<const std::uint32_t> ids = runs[r].ids(next[r]);
+    std::copy(ids.begin(), ids.end(), sorted.ids_.get() + at);
+    at += ids.size();
+    if (++next[r] < runs[r].size()) {
+      heap.push_back((std::uint64_t{runs[r].key(next[r])} << 32) | r);
+      std::push_heap(heap.begin(), heap.end(), later);
+    }
+  }
+  sorted.starts_.push_back(at);
+  runs.clear();
+  sort_each_key(sorted, sorted.ids_.get());
   return sorted;
 }
 

@@ -4,6 +4,7 @@
 //   pellum::PostingTable table(pellum::SeededHash(seed), prefix);
 //   estimate += table.add_all(sorted_keys_with_the_prefix, doc_id);
 //   pellum::PostingTable::Sorted sorted = table.take_sorted();   // keys ascending, each with its ids ascending
+//   std::vector<pellum::PostingTable::Sorted> runs = table.take_runs();   // or in sorted runs, unmerged
 #pragma once
 
 #include <cstddef>
@@ -40,9 +41,15 @@ std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
 //   - a log of the documents in the order of their addition: the id, the number of keys, the keys.
 // A buffer per key put every id into a place of its own in memory, and those stores, with the 16-byte slots
 // of such a map, missed the cache on nearly every addition; the log is written in order and the count table
-// is a quarter of the size. Taken apart, the table's keys are sorted and the log is read twice, to count each
-// key's ids and then to put each id in its key's place, so each key's ids come out in the order of their
-// addition and are then sorted.
+// is a quarter of the size.
+// Whenever the log holds `run_ids` ids it is taken apart into a sorted run of its own (its (key, id) pairs
+// sorted by key, each key's ids then ascending) and starts again. Taking the whole log apart only when the
+// map was spilled or merged went through memory far larger than the cache at random, and at a high limit
+// the whole map was taken apart after the last file while the workers had nothing left to do; a run's sort
+// stays within a few MiB and happens while indexing. A table whose log never filled a run is taken apart
+// whole: its keys are sorted and the log is read twice, to count each key's ids through the count table and
+// then to put each id in its key's place. The count table is kept whole: the estimate needs every key's
+// count since the last spill.
 class PostingTable {
  public:
   // The entries of a table taken apart: keys ascending, each with its ids ascending.
@@ -67,7 +74,11 @@ class PostingTable {
   // The bits at the top of a key that every key of one table shares: `prefix`.
   static constexpr int kPrefixBits = 6;
 
-  explicit PostingTable(SeededHash hash = SeededHash(0), std::uint32_t prefix = 0) : hash_(hash), prefix_(prefix) {}
+  // The ids a log holds before it is taken apart into a run: 2 MiB of pairs to sort.
+  static constexpr std::size_t kRunIds = std::size_t{1} << 18;
+
+  explicit PostingTable(SeededHash hash = SeededHash(0), std::uint32_t prefix = 0, std::size_t run_ids = kRunIds)
+      : hash_(hash), prefix_(prefix), run_ids_(run_ids) {}
   PostingTable(PostingTable&& other) noexcept;
   PostingTable& operator=(PostingTable&& other) noexcept;
   PostingTable(const PostingTable&) = delete;
@@ -85,6 +96,9 @@ class PostingTable {
 
   // Hands the entries over sorted; the table is left empty.
   Sorted take_sorted();
+  // Hands the entries over as sorted runs, each key in any number of them, with ids of one key in an earlier
+  // run added earlier; the table is left empty.
+  std::vector<Sorted> take_runs();
 
  private:
   struct FreeDeleter {
@@ -113,6 +127,12 @@ class PostingTable {
   // Counts the id in the key's slot and returns what the estimate grows by.
   std::uint64_t count(std::uint32_t key);
   void append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id);
+  // Takes the log apart into the next run; the log starts again.
+  void freeze_log();
+  // The whole table, never taken apart into runs, as one run. The count table is at hand and as small as the
+  // log, so each key's ids are counted through it and then put in place: no pairs to sort, no buffers the size
+  // of the log for every spill.
+  Sorted sort_log_by_counting();
 
   SeededHash hash_;
   std::uint32_t prefix_ = 0;
@@ -120,8 +140,12 @@ class PostingTable {
   std::unique_ptr<std::uint32_t[], FreeDeleter> slots_;
   std::size_t capacity_ = 0;
   std::size_t size_ = 0;
+  std::size_t run_ids_ = kRunIds;
   std::vector<LogBlock> log_;
+  // Ids in the log, and in the table (log and runs).
+  std::size_t log_ids_ = 0;
   std::size_t id_count_ = 0;
+  std::vector<Sorted> runs_;
 };
 
 }  // namespace pellum

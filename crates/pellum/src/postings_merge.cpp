@@ -9,15 +9,15 @@
 namespace pellum {
 namespace {
 
-// Sorts every table into its part, the tables shared out among the threads on which `run_everywhere` runs
-// the job it is given (returning once each has finished it).
+// Takes every table apart into its sorted runs, the tables shared out among the threads on which
+// `run_everywhere` runs the job it is given (returning once each has finished it).
 template <class Run>
-std::vector<PostingTable::Sorted> sort_tables(std::vector<PostingTable>& tables, Run&& run_everywhere) {
-  std::vector<PostingTable::Sorted> parts(tables.size());
+std::vector<std::vector<PostingTable::Sorted>> sort_tables(std::vector<PostingTable>& tables, Run&& run_everywhere) {
+  std::vector<std::vector<PostingTable::Sorted>> parts(tables.size());
   std::atomic<std::size_t> next_table{0};
   run_everywhere([&] {
     for (std::size_t table = next_table++; table < tables.size(); table = next_table++) {
-      parts[table] = tables[table].take_sorted();
+      parts[table] = tables[table].take_runs();
     }
   });
   return parts;
@@ -87,11 +87,12 @@ class RangeCursor final : public PostingsRanges::Scratch {
       if (*first) push(entry(**first, active_ - 1));
     }
 
-    const auto& memory = merge.memory_ranges_[range];
-    memory_ = &merge.memory_[memory.shard];
-    memory_next_ = memory.begin;
-    memory_end_ = memory.end;
-    if (memory_next_ < memory_end_) push(entry(memory_->key(memory_next_), kMemorySource));
+    memory_.clear();
+    for (std::size_t at = merge.memory_range_starts_[range]; at < merge.memory_range_starts_[range + 1]; ++at) {
+      const MergedPostingsIter::MemoryStretch& stretch = merge.memory_stretches_[at];
+      push(entry(stretch.run->key(stretch.begin), kMemorySource | static_cast<std::uint32_t>(memory_.size())));
+      memory_.push_back(stretch);
+    }
     return {};
   }
 
@@ -107,7 +108,7 @@ class RangeCursor final : public PostingsRanges::Scratch {
     if (!open_) return;
     open_ = false;
     active_ = 0;
-    memory_ = nullptr;
+    memory_.clear();
     merge_->finish_range(range_);
   }
 
@@ -118,7 +119,8 @@ class RangeCursor final : public PostingsRanges::Scratch {
   // Heap elements are (key, source) packed into one number, key high: one comparison orders by key, then
   // by source. The heap is written out because every step takes the top and puts the same source's next key
   // back, which one sift down does (a pop and a push would take two).
-  static constexpr std::uint32_t kMemorySource = std::numeric_limits<std::uint32_t>::max();
+  // A source of the map left in memory: this bit and its place in memory_.
+  static constexpr std::uint32_t kMemorySource = std::uint32_t{1} << 31;
   static std::uint64_t entry(std::uint32_t key, std::size_t source) {
     return (std::uint64_t{key} << 32) | static_cast<std::uint32_t>(source);
   }
@@ -171,10 +173,11 @@ class RangeCursor final : public PostingsRanges::Scratch {
   common::Result<std::optional<std::uint32_t>> take(std::uint32_t source) {
     const std::size_t run_start = ids_.size();
     common::Result<std::optional<std::uint32_t>> next_key = std::nullopt;
-    if (source == kMemorySource) {
-      const std::span<const std::uint32_t> ids = memory_->ids(memory_next_);
+    if ((source & kMemorySource) != 0) {
+      MergedPostingsIter::MemoryStretch& stretch = memory_[source & ~kMemorySource];
+      const std::span<const std::uint32_t> ids = stretch.run->ids(stretch.begin);
       ids_.insert(ids_.end(), ids.begin(), ids.end());
-      if (++memory_next_ < memory_end_) next_key = memory_->key(memory_next_);
+      if (++stretch.begin < stretch.end) next_key = stretch.run->key(stretch.begin);
     } else {
       Source& from = sources_[source];
       if (auto read = from.reader.append_ids(from.head.count, ids_); !read) {
@@ -226,10 +229,8 @@ class RangeCursor final : public PostingsRanges::Scratch {
   // The readers of the open range are the first active_; the rest wait to be turned to a later range's.
   std::vector<Source> sources_;
   std::size_t active_ = 0;
-  // The map's entries in the range: those of memory_ from memory_next_ to memory_end_.
-  const PostingTable::Sorted* memory_ = nullptr;
-  std::size_t memory_next_ = 0;
-  std::size_t memory_end_ = 0;
+  // The map's entries in the range not yet taken, run by run.
+  std::vector<MergedPostingsIter::MemoryStretch> memory_;
   std::vector<std::uint64_t> heap_;
   std::uint32_t key_ = 0;
   std::vector<std::uint32_t> ids_;
@@ -300,19 +301,23 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
     merged->segments_.push_back(SegmentSource{std::move(segment), std::move(*handle)});
   }
 
-  merged->memory_ranges_.resize(kMergeRanges);
+  merged->memory_range_starts_.assign(kMergeRanges + 1, 0);
   merged->shard_ranges_left_ = std::make_unique<std::atomic<std::uint32_t>[]>(SpillableIndex::kShards);
   for (std::size_t shard = 0; shard < SpillableIndex::kShards; ++shard) {
     merged->shard_ranges_left_[shard].store(kRangesPerShard);
-    const PostingTable::Sorted& entries = merged->memory_[shard];
-    std::size_t begin = 0;
+    const std::vector<PostingTable::Sorted>& runs = merged->memory_[shard];
+    std::vector<std::size_t> begins(runs.size(), 0);
     for (std::size_t r = shard * kRangesPerShard; r < (shard + 1) * kRangesPerShard; ++r) {
-      std::size_t end = begin;
-      while (end < entries.size() && merge_range_of(entries.key(end)) == r) ++end;
-      merged->memory_ranges_[r] = MemoryRange{shard, begin, end};
-      begin = end;
+      merged->memory_range_starts_[r] = merged->memory_stretches_.size();
+      for (std::size_t run = 0; run < runs.size(); ++run) {
+        std::size_t end = begins[run];
+        while (end < runs[run].size() && merge_range_of(runs[run].key(end)) == r) ++end;
+        if (end != begins[run]) merged->memory_stretches_.push_back(MemoryStretch{&runs[run], begins[run], end});
+        begins[run] = end;
+      }
     }
   }
+  merged->memory_range_starts_[kMergeRanges] = merged->memory_stretches_.size();
   merged->sequential_ = merged->make_scratch();
   return merged;
 }
@@ -325,8 +330,8 @@ MergedPostingsIter::~MergedPostingsIter() {
 }
 
 void MergedPostingsIter::finish_range(std::size_t range) {
-  const std::size_t shard = memory_ranges_[range].shard;
-  if (shard_ranges_left_[shard].fetch_sub(1) == 1) memory_[shard] = PostingTable::Sorted();
+  const std::size_t shard = range / (kMergeRanges / SpillableIndex::kShards);
+  if (shard_ranges_left_[shard].fetch_sub(1) == 1) memory_[shard].clear();
 }
 
 std::unique_ptr<PostingsRanges::Scratch> MergedPostingsIter::make_scratch() const {

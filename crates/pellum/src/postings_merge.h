@@ -47,8 +47,9 @@ class MergedPostingsIter final : public PostingsStream, public PostingsRanges {
  private:
   friend class RangeCursor;
   struct SegmentSource;
-  struct MemoryRange {
-    std::size_t shard = 0;
+  // A run's entries in one range: those from begin to end.
+  struct MemoryStretch {
+    const PostingTable::Sorted* run = nullptr;
     std::size_t begin = 0;
     std::size_t end = 0;
   };
@@ -60,9 +61,11 @@ class MergedPostingsIter final : public PostingsStream, public PostingsRanges {
   // Declared first so that it is destroyed last, once every segment file is closed.
   TempDir spill_dir_;
   std::vector<SegmentSource> segments_;
-  // The map left in memory, shard by shard in key order, and each range's stretch of it.
-  std::vector<PostingTable::Sorted> memory_;
-  std::vector<MemoryRange> memory_ranges_;
+  // The map left in memory, shard by shard in key order, each shard in sorted runs; each range's stretches of
+  // them are those from memory_range_starts_[range] to memory_range_starts_[range + 1].
+  std::vector<std::vector<PostingTable::Sorted>> memory_;
+  std::vector<MemoryStretch> memory_stretches_;
+  std::vector<std::size_t> memory_range_starts_;
   std::unique_ptr<std::atomic<std::uint32_t>[]> shard_ranges_left_;
   // The stream read through next(): the range being read and its cursor.
   std::unique_ptr<Scratch> sequential_;

@@ -11,10 +11,11 @@
 
 namespace pellum {
 
-SpillableIndex::SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir)
-    : key_hash_(common::os_random_u64()), limit_bytes_(limit_bytes), spill_dir_(std::move(spill_dir)) {
+SpillableIndex::SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir, std::size_t run_ids)
+    : key_hash_(common::os_random_u64()), run_ids_(run_ids), limit_bytes_(limit_bytes),
+      spill_dir_(std::move(spill_dir)) {
   for (std::size_t shard = 0; shard < kShards; ++shard) {
-    shards_[shard].table = PostingTable(key_hash_, static_cast<std::uint32_t>(shard));
+    shards_[shard].table = PostingTable(key_hash_, static_cast<std::uint32_t>(shard), run_ids_);
   }
 }
 
@@ -22,7 +23,7 @@ std::vector<PostingTable> SpillableIndex::take_tables() {
   std::vector<PostingTable> tables;
   tables.reserve(kShards);
   for (std::size_t shard = 0; shard < kShards; ++shard) {
-    tables.emplace_back(key_hash_, static_cast<std::uint32_t>(shard));
+    tables.emplace_back(key_hash_, static_cast<std::uint32_t>(shard), run_ids_);
     std::lock_guard lock(shards_[shard].mutex);
     tables.back().swap(shards_[shard].table);
   }

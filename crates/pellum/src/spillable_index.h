@@ -31,8 +31,9 @@ namespace pellum {
 // The postings of one build, shared by every worker of every pass.
 class SpillableIndex {
  public:
-  // `limit_bytes` is taken as given (the program keeps it at 64 MiB or more; tests use small limits).
-  SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir);
+  // `limit_bytes` is taken as given (the program keeps it at 64 MiB or more; tests use small limits), and so
+  // is the size of each shard's sorted runs (tests use small ones).
+  SpillableIndex(std::uint64_t limit_bytes, TempDir spill_dir, std::size_t run_ids = PostingTable::kRunIds);
   SpillableIndex(const SpillableIndex&) = delete;
   SpillableIndex& operator=(const SpillableIndex&) = delete;
 
@@ -72,8 +73,10 @@ class SpillableIndex {
   template <class F>
   void for_each_shard_run(std::span<const std::uint32_t> hashes, F&& visit);
 
-  // Every generation of the map hashes with the same seed; kept apart so a spill can read it unlocked.
+  // Every generation of the map hashes with the same seed and sorts runs of the same size; kept apart so a
+  // spill can read them unlocked.
   const SeededHash key_hash_;
+  const std::size_t run_ids_;
   std::array<MapShard, kShards> shards_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   const std::uint64_t limit_bytes_;

@@ -48,10 +48,10 @@ class SpillableIndexTest : public ::testing::Test {
     fs::remove_all(scratch_, ignored);
   }
 
-  std::unique_ptr<SpillableIndex> make_index(std::uint64_t limit) {
+  std::unique_ptr<SpillableIndex> make_index(std::uint64_t limit, std::size_t run_ids = PostingTable::kRunIds) {
     auto dir = TempDir::create_in(scratch_, kSpillDirPrefix);
     EXPECT_TRUE(dir) << dir.error().message();
-    return std::make_unique<SpillableIndex>(limit, std::move(*dir));
+    return std::make_unique<SpillableIndex>(limit, std::move(*dir), run_ids);
   }
 
   static void add_all(SpillableIndex& index, const std::vector<Doc>& docs) {
@@ -127,11 +127,12 @@ Postings sorted_contents(PostingTable::Sorted& sorted) {
   return got;
 }
 
-TEST(PostingTableTest, CountsEveryAdditionForTheEstimateAndHandsTheListsOverSorted) {
+// Fills a table whose log is taken apart into runs of `run_ids` ids, and checks its estimate and contents.
+void check_table_with_runs_of(std::size_t run_ids) {
   // Enough keys for many doublings of the count table, keys spread over the table's whole range and crowded
   // at its bottom, with ids arriving out of order and one to 400 of them per key, so that every state of
   // the estimate (new, ids 2 to 4, the fifth, later ones) comes up, and the log fills many blocks.
-  PostingTable table(SeededHash(/*seed=*/0x1234), kPrefix);
+  PostingTable table(SeededHash(/*seed=*/0x1234), kPrefix, run_ids);
   Postings expected;
   std::uint64_t expected_estimate = 0;
   std::uint64_t estimate = 0;
@@ -159,6 +160,14 @@ TEST(PostingTableTest, CountsEveryAdditionForTheEstimateAndHandsTheListsOverSort
   EXPECT_EQ(table.id_count(), 0u);
   for (auto& [key, ids] : expected) std::sort(ids.begin(), ids.end());
   EXPECT_EQ(sorted_contents(sorted), expected);
+}
+
+TEST(PostingTableTest, CountsEveryAdditionForTheEstimateAndHandsTheListsOverSorted) {
+  // One run for the whole log; runs of a few documents each, merged when taken; a run for every id.
+  for (const std::size_t run_ids : {PostingTable::kRunIds, std::size_t{1000}, std::size_t{1}}) {
+    SCOPED_TRACE(run_ids);
+    check_table_with_runs_of(run_ids);
+  }
 }
 
 TEST(PostingTableTest, ADocumentWithMoreKeysThanALogBlockKeepsThemAll) {
@@ -516,24 +525,37 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
     for (std::uint32_t hash : hashes[doc]) reference[hash].push_back(doc);
   }
 
-  auto index = make_index(kTinyLimit);
-  std::vector<std::thread> workers;
-  std::atomic<std::uint32_t> next_doc{0};
-  std::atomic<bool> failed{false};
-  for (std::uint32_t t = 0; t < kThreads; ++t) {
-    workers.emplace_back([&] {
-      for (std::uint32_t doc = next_doc++; doc < kDocs; doc = next_doc++) {
-        if (!index->add_document(doc, hashes[doc])) failed = true;
-      }
-    });
-  }
-  for (auto& worker : workers) worker.join();
-  ASSERT_FALSE(failed);
-  EXPECT_GT(index->segment_paths().size(), 10u);
-  // Every segment number taken belongs to a finished segment.
-  EXPECT_EQ(index->segments_started(), index->segment_paths().size());
+  struct Case {
+    const char* name;
+    std::uint64_t limit;
+    std::size_t run_ids;
+  };
+  // Spills overlapping each other; the same with every shard's map in runs of a few documents; no spill, the
+  // map left in memory in many runs per shard.
+  for (const Case& c : {Case{"tiny limit", kTinyLimit, PostingTable::kRunIds}, Case{"tiny limit, small runs", kTinyLimit, 7},
+                        Case{"no limit, small runs", kNoLimit, 7}}) {
+    SCOPED_TRACE(c.name);
+    auto index = make_index(c.limit, c.run_ids);
+    std::vector<std::thread> workers;
+    std::atomic<std::uint32_t> next_doc{0};
+    std::atomic<bool> failed{false};
+    for (std::uint32_t t = 0; t < kThreads; ++t) {
+      workers.emplace_back([&] {
+        for (std::uint32_t doc = next_doc++; doc < kDocs; doc = next_doc++) {
+          if (!index->add_document(doc, hashes[doc])) failed = true;
+        }
+      });
+    }
+    for (auto& worker : workers) worker.join();
+    ASSERT_FALSE(failed);
+    if (c.limit == kTinyLimit) {
+      EXPECT_GT(index->segment_paths().size(), 10u);
+    }
+    // Every segment number taken belongs to a finished segment.
+    EXPECT_EQ(index->segments_started(), index->segment_paths().size());
 
-  EXPECT_EQ(merge_all(std::move(index)), reference);
+    EXPECT_EQ(merge_all(std::move(index)), reference);
+  }
 }
 
 }  // namespace
@@ -566,8 +588,9 @@ TEST_F(SpillableIndexTest, SegmentsNoteWhereEveryRangeStartsAndRangesMergeToTheW
   for (const Doc& doc : docs) reference[doc.hashes[0]].push_back(doc.id);
   for (auto& [key, ids] : reference) std::sort(ids.begin(), ids.end());
 
+  // The map left in memory in runs of two ids, so that a range's keys are spread over several of them.
   auto make = [&] {
-    auto index = make_index(kNoLimit);
+    auto index = make_index(kNoLimit, /*run_ids=*/2);
     for (std::size_t i = 0; i < docs.size(); ++i) {
       add_all(*index, {docs[i]});
       if (i % 10 == 9 && i < 30) {
