@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -232,6 +235,30 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
   }
 }
 
+// Awaits `work` (a lookup, a connect) while watching the client, so that a client that gives up is not served
+// on: once it has closed or reset its connection, the connection is closed at once, `work` is cancelled, and
+// the result is nothing; `gone` is set from that moment, for work that can look. Bytes the client sent ahead
+// (a body, a pipelined request) are left where they are; while they wait, only the end of `work` ends the watch.
+template <class T>
+asio::awaitable<std::optional<T>> unless_client_leaves(tcp::socket& client, asio::awaitable<T> work, bool& gone) {
+  auto watch = [&]() -> asio::awaitable<void> {
+    char byte = 0;
+    auto [ec, n] = co_await client.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;  // the work has ended
+    if (!ec) {
+      asio::steady_timer until_cancelled(client.get_executor(), asio::steady_timer::time_point::max());
+      co_await until_cancelled.async_wait(use_tuple);
+      co_return;
+    }
+    gone = true;
+    boost::system::error_code ignored;
+    client.close(ignored);
+  };
+  auto result = co_await (std::move(work) || watch());
+  if (gone || result.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(result));
+}
+
 asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyContext& context) {
   auto target = proxy_target_from_request(head);
   if (!target) co_return co_await ex.answer(bad_request_response(target.error().message()));
@@ -241,7 +268,12 @@ asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyC
     co_return co_await ex.answer(forbidden_response(
         blocked_response_body(target->host, target->port, DecisionReason::UnsupportedProtocol, std::nullopt)));
   }
-  PolicyDecision decision = co_await decide_and_log(context, "http", target->host, target->port);
+  // A client that leaves during the lookup gets no decision record, as one that leaves before its request.
+  bool client_gone = false;
+  auto decided = co_await unless_client_leaves(
+      ex.client, decide_and_log(context, "http", target->host, target->port, &client_gone), client_gone);
+  if (!decided) co_return false;
+  PolicyDecision decision = std::move(*decided);
   if (decision.denied) {
     co_return co_await ex.answer(forbidden_response(
         blocked_response_body(target->host, target->port, decision.reason, decision.matched_rule)));
@@ -256,11 +288,13 @@ asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyC
   auto forward = build_forward_request(std::move(head), std::move(*target));
   if (!forward) co_return co_await ex.answer(bad_request_response(forward.error().message()));
 
-  auto connection = co_await connect_to_addresses(decision.connect_addresses, port);
-  if (!connection.socket) {
-    co_return co_await ex.answer(bad_request_response("error trying to connect: " + connection.error));
+  auto connected = co_await unless_client_leaves(ex.client, connect_to_addresses(decision.connect_addresses, port),
+                                                 client_gone);
+  if (!connected) co_return false;
+  if (!connected->socket) {
+    co_return co_await ex.answer(bad_request_response("error trying to connect: " + connected->error));
   }
-  tcp::socket upstream = std::move(*connection.socket);
+  tcp::socket upstream = std::move(*connected->socket);
 
   http::request<http::buffer_body> out;
   out.method_string(forward->method);
