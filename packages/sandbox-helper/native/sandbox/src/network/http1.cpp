@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -146,7 +147,7 @@ struct ResponseOutcome {
 std::string exchange_error_text(const boost::system::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
       ec == asio::error::connection_reset) {
-    return "connection closed before message completed";
+    return std::string(kEndedEarly);
   }
   return io_error_text(ec);
 }
@@ -205,6 +206,21 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
     outcome.started = true;
     auto [hec, hn] = co_await http::async_write_header(ex.client, sr, use_tuple);
     if (hec) co_return outcome;
+    if (!bodiless && !rp.is_done() && !rp.chunked() && rp.content_length()) {
+      // A body of known length goes on unchanged, framing included, so it is relayed as bytes: what came in
+      // with the head first, the rest from socket to socket, as a tunnel moves it (in the kernel on Linux).
+      std::uint64_t left = *rp.content_length();
+      std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(upstream_buffer.size(), left));
+      auto [eec, en] = co_await asio::async_write(ex.client, asio::buffer(upstream_buffer.data(), early), use_tuple);
+      if (eec) co_return outcome;
+      if (auto error = co_await relay_exactly(upstream, ex.client, left - early)) {
+        outcome.error = *error;
+        co_return outcome;
+      }
+      outcome.complete = true;
+      outcome.keep_alive = keep;
+      co_return outcome;
+    }
     auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
     if (!rp.is_done()) upstream_buffer.reserve(kBodyChunkSize);
     while (!sr.is_done()) {
