@@ -12,6 +12,7 @@
 #include "hex.h"
 #include "json.h"
 #include "os_path.h"
+#include "os_process.h"
 #include "os_random.h"
 #include "serialization.h"
 
@@ -144,7 +145,7 @@ common::Result<DiskIndex> DiskIndex::create_staging(const std::filesystem::path&
   if (auto ok = make_directories(cache_dir); !ok) return common::fail(std::move(ok.error()));
   std::filesystem::path staging;
   for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
-    staging = cache_dir / staging_dir_name(commit_id, current_process_id(), common::os_random_u64());
+    staging = cache_dir / staging_dir_name(commit_id, common::current_process_id(), common::os_random_u64());
     auto owner = OwnerLock::acquire(staging);
     if (!owner) return common::fail(std::move(owner.error()));
     if (!*owner) continue;
@@ -187,7 +188,7 @@ common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index) {
     }
     if (path_exists(final_dir)) {
       const std::filesystem::path aside =
-          cache_dir / (final_dir.filename().string() + ".stale." + std::to_string(current_process_id()) + "." +
+          cache_dir / (final_dir.filename().string() + ".stale." + std::to_string(common::current_process_id()) + "." +
                        hex_u64(common::os_random_u64()));
       auto moved_aside = rename_replacing(final_dir, aside);
       if (!moved_aside) {

@@ -4,12 +4,6 @@
 #include <cstring>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <unistd.h>
-#endif
-
 namespace pellum {
 namespace {
 
@@ -113,12 +107,5 @@ common::Status write_whole_file(const std::filesystem::path& path, std::string_v
   return file->finish();
 }
 
-std::uint32_t current_process_id() {
-#ifdef _WIN32
-  return GetCurrentProcessId();
-#else
-  return static_cast<std::uint32_t>(::getpid());
-#endif
-}
 
 }  // namespace pellum

@@ -1,6 +1,6 @@
 // The few file-system operations the index writer needs: a buffered output file and whole-file reads over the
-// common OS layer (common::File and the calls beside it in os_file.h), so that Windows paths (including \\?\
-// ones) reach the Win32 wide-character calls unchanged and every failure carries the system's own error text.
+// common OS layer (common::File and the calls beside it in os_file.h), so that Windows paths (verbatim ones
+// included) reach the Win32 wide-character calls unchanged and every failure carries the system's own error text.
 //
 //   auto file = OutputFile::create(dir / "postings.bin", /*buffer_size=*/1 << 20);
 //   if (!file) return common::fail(std::move(file.error()).context("failed to create postings file"));
@@ -87,7 +87,5 @@ common::Result<std::string> read_file_range(const std::filesystem::path& path, s
 
 // Writes the text as the whole content of the file (created or truncated), forced to stable storage.
 common::Status write_whole_file(const std::filesystem::path& path, std::string_view text);
-
-std::uint32_t current_process_id();
 
 }  // namespace pellum

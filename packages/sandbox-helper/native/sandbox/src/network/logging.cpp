@@ -7,6 +7,7 @@
 #include "json.h"
 #include "os_file.h"
 #include "os_path.h"
+#include "os_process.h"
 #include "unicode.h"
 #include "utf8.h"
 
@@ -23,14 +24,6 @@ namespace {
 
 // The system clock counts in 100 ns steps on Windows; records carry that resolution on every platform.
 constexpr std::int64_t kClockStepNanoseconds = 100;
-
-std::uint32_t current_pid() {
-#ifdef _WIN32
-  return static_cast<std::uint32_t>(GetCurrentProcessId());
-#else
-  return static_cast<std::uint32_t>(getpid());
-#endif
-}
 
 // Messages of the proxy child go to standard error as whole lines.
 void print_error_line(const std::string& line) {
@@ -98,7 +91,7 @@ bool DecisionLog::has_file() const { return file_ != nullptr; }
 std::string make_session_id() {
   using namespace std::chrono;
   const auto ms = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  return "sbx-" + std::to_string(current_pid()) + "-" + std::to_string(ms < 0 ? 0 : ms);
+  return "sbx-" + std::to_string(common::current_process_id()) + "-" + std::to_string(ms < 0 ? 0 : ms);
 }
 
 std::string sanitize_label(std::string_view text) {
@@ -204,7 +197,7 @@ std::string normalise_log_host(std::string_view host) {
 }
 
 std::shared_ptr<DecisionLog> open_decision_log(const std::optional<std::string>& path, std::string session_id) {
-  auto log = std::make_shared<DecisionLog>(std::move(session_id), current_pid());
+  auto log = std::make_shared<DecisionLog>(std::move(session_id), common::current_process_id());
   if (!path) return log;
   auto file = common::File::open(common::os_path(*path), common::FileMode::kAppend);
   if (!file) {

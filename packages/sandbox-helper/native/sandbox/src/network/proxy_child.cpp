@@ -11,6 +11,7 @@
 #include "network/logging.h"
 #include "network/proxy_error.h"
 #include "os_error.h"
+#include "os_process.h"
 #include "unicode.h"
 #include "utf8.h"
 
@@ -152,11 +153,7 @@ common::Result<LineResult> read_handshake_line_with_timeout(PipeEnd end, std::ch
 }
 
 std::string environment_marker() {
-#ifdef _WIN32
-  return std::string(kLauncherPidVariable) + "=" + std::to_string(GetCurrentProcessId());
-#else
-  return std::string(kLauncherPidVariable) + "=" + std::to_string(::getpid());
-#endif
+  return std::string(kLauncherPidVariable) + "=" + std::to_string(common::current_process_id());
 }
 
 bool debug_requested() {
