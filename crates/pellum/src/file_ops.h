@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "error.h"
+#include "os_file.h"
 
 namespace pellum {
 
@@ -58,11 +59,11 @@ class OutputFile final : public ByteSink {
   common::Status finish();
 
  private:
-  OutputFile(std::intptr_t handle, std::size_t buffer_size);
+  OutputFile(common::File file, std::size_t buffer_size);
   common::Status flush_buffer();
   void close();
 
-  std::intptr_t handle_;
+  common::File file_;
   std::vector<std::uint8_t> buffer_;
   std::size_t used_ = 0;
 };
@@ -92,7 +93,7 @@ common::Status write_whole_file(const std::filesystem::path& path, std::string_v
 common::Status make_directories(const std::filesystem::path& path);
 
 // Renames a file or directory, replacing an existing target where the system allows it.
-common::Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+using common::rename_replacing;
 
 // Removes a file or a directory with everything in it; links are removed, never followed. Best effort.
 void remove_tree(const std::filesystem::path& path);

@@ -27,7 +27,7 @@ std::vector<std::vector<PostingTable::Sorted>> sort_tables(std::vector<PostingTa
 
 struct MergedPostingsIter::SegmentSource {
   SpillSegment segment;
-  FileHandle file;
+  common::File file;
 };
 
 // The merge of one range: a reader over every segment's stretch of the range and the map's entries in it,
@@ -75,10 +75,10 @@ class RangeCursor final : public PostingsRanges::Scratch {
       const std::uint64_t end = segment.range_offsets[range + 1];
       if (active_ < sources_.size()) {
         SpillSegmentReader& reader = sources_[active_].reader;
-        reader.file_->read_stretch(source.file.get(), segment.path, begin, end, buffer);
+        reader.file_->read_stretch(source.file, segment.path, begin, end, buffer);
         reader.records_left_ = records;
       } else {
-        auto file = std::make_unique<SpillSegmentReader::File>(source.file.get(), segment.path, begin, end, buffer);
+        auto file = std::make_unique<SpillSegmentReader::File>(source.file, segment.path, begin, end, buffer);
         sources_.push_back(Source{SpillSegmentReader(std::move(file), records), {}});
       }
       ++active_;
@@ -271,7 +271,7 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
   merged->segments_.reserve(segments.size());
   std::vector<std::uint32_t> first_ids;
   for (SpillSegment& segment : segments) {
-    auto handle = open_file(segment.path, OpenMode::kRead);
+    auto handle = common::File::open(segment.path, common::FileMode::kRead);
     if (!handle) {
       return common::fail(
           std::move(handle.error()).context("failed to open spill file: " + common::path_display(segment.path)));
@@ -279,8 +279,7 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
     // The file's own record count and first record must be readable before the merge starts.
     std::byte small_buffer[256];
     SpillSegmentReader check(
-        std::make_unique<SpillSegmentReader::File>(handle->get(), segment.path, 0,
-                                                   std::numeric_limits<std::uint64_t>::max(),
+        std::make_unique<SpillSegmentReader::File>(*handle, segment.path, 0, std::numeric_limits<std::uint64_t>::max(),
                                                    std::span<std::byte>(small_buffer)),
         /*records=*/0);
     std::uint32_t records = 0;

@@ -1,10 +1,9 @@
 // The spill segment format: a segment file is a record count, then records in ascending key order, each a key,
 // an id count and that many ascending ids, all little-endian 32-bit words. Written by SegmentWriter, read
-// back by SpillSegmentReader, whole or one merge range's stretch at a time; opened and read through the thin
-// file layer below, which reaches the Win32 wide-character calls unchanged and reads at positions so that
-// several threads can share one handle.
+// back by SpillSegmentReader, whole or one merge range's stretch at a time, with positioned reads so that
+// several threads can share one open file.
 //
-//   auto file = pellum::open_file(path, pellum::OpenMode::kCreateTruncate);
+//   auto file = common::File::open(path, common::FileMode::kCreateTruncate);
 //   pellum::SegmentWriter writer(std::move(*file));
 //   writer.put_u32(records); writer.put_record(key, ids); ... writer.flush(); writer.close();
 //   auto reader = pellum::SpillSegmentReader::open(path);   // then next_head() and append_ids() per record
@@ -22,11 +21,8 @@
 #include <utility>
 #include <vector>
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include "error.h"
+#include "os_file.h"
 
 namespace pellum {
 
@@ -60,54 +56,10 @@ struct SpillSegment {
 // "segment_" + n zero-padded to at least 8 digits + ".bin".
 std::string segment_file_name(std::uint64_t segment_number);
 
-#ifdef _WIN32
-using NativeHandle = HANDLE;
-inline const NativeHandle kNoHandle = INVALID_HANDLE_VALUE;
-#else
-using NativeHandle = int;
-inline constexpr NativeHandle kNoHandle = -1;
-#endif
-
-// One open file of the spill directory, closed by its owner.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(NativeHandle handle) : handle_(handle) {}
-  FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      close_ignoring_errors();
-      handle_ = std::exchange(other.handle_, kNoHandle);
-    }
-    return *this;
-  }
-  ~FileHandle() { close_ignoring_errors(); }
-
-  bool is_open() const { return handle_ != kNoHandle; }
-  NativeHandle get() const { return handle_; }
-
-  // Closes and reports whether the system accepted the close (a late write error can surface here).
-  common::Status close();
-
- private:
-  void close_ignoring_errors() { (void)close(); }
-
-  NativeHandle handle_ = kNoHandle;
-};
-
-enum class OpenMode { kCreateTruncate, kRead };
-
-common::Result<FileHandle> open_file(const std::filesystem::path& path, OpenMode mode);
-// Writes all of `bytes`; the system may take fewer per call.
-common::Status write_all(const FileHandle& file, const std::byte* bytes, std::size_t length);
-// Reads up to `length` bytes at `offset`, leaving the file position alone so that several threads can read
-// one file at once; 0 means the end of the file.
-common::Result<std::size_t> read_at(NativeHandle file, std::byte* bytes, std::size_t length, std::uint64_t offset);
-
 // A segment file being written, through one buffer.
 class SegmentWriter {
  public:
-  explicit SegmentWriter(FileHandle file)
+  explicit SegmentWriter(common::File file)
       : file_(std::move(file)), buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)) {}
 
   common::Status put(const void* data, std::size_t length) {
@@ -144,14 +96,14 @@ class SegmentWriter {
   }
 
   common::Status flush() {
-    auto written = write_all(file_, buffer_.get(), used_);
+    auto written = file_.write_all({buffer_.get(), used_});
     used_ = 0;
     return written;
   }
   common::Status close() { return file_.close(); }
 
  private:
-  FileHandle file_;
+  common::File file_;
   std::unique_ptr<std::byte[]> buffer_;
   std::size_t used_ = 0;
 };
@@ -192,28 +144,31 @@ class SpillSegmentReader {
 };
 
 // Reads the bytes [position, end) of a segment file through a buffer, with positioned reads: the merge's
-// threads share one open handle per segment, each reading its own ranges.
+// threads share one open file per segment, each reading its own ranges.
 class SpillSegmentReader::File {
  public:
   // Reads a file of its own from the start, through a buffer of its own.
-  File(FileHandle handle, std::filesystem::path path)
-      : owned_handle_(std::move(handle)), handle_(owned_handle_.get()), owned_path_(std::move(path)),
-        path_(&owned_path_), owned_buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)),
+  File(common::File file, std::filesystem::path path)
+      : owned_file_(std::move(file)),
+        file_(&owned_file_),
+        owned_path_(std::move(path)),
+        path_(&owned_path_),
+        owned_buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)),
         buffer_(owned_buffer_.get(), kSegmentBufferBytes) {}
   // Reads a stretch of a file that the merge keeps open, through part of the merge's buffer; the path is the
   // merge's too.
-  File(NativeHandle handle, const std::filesystem::path& path, std::uint64_t position, std::uint64_t end,
+  File(const common::File& file, const std::filesystem::path& path, std::uint64_t position, std::uint64_t end,
        std::span<std::byte> buffer) {
-    read_stretch(handle, path, position, end, buffer);
+    read_stretch(file, path, position, end, buffer);
   }
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
   // Turns this reader of a stretch to another one. The merge reads thousands of ranges on every thread, and
   // making a reader per range and segment kept the threads waiting on the allocator's lock.
-  void read_stretch(NativeHandle handle, const std::filesystem::path& path, std::uint64_t position,
+  void read_stretch(const common::File& file, const std::filesystem::path& path, std::uint64_t position,
                     std::uint64_t end, std::span<std::byte> buffer) {
-    handle_ = handle;
+    file_ = &file;
     path_ = &path;
     position_ = position;
     end_ = end;
@@ -241,8 +196,8 @@ class SpillSegmentReader::File {
  private:
   common::Status fill();
 
-  FileHandle owned_handle_;
-  NativeHandle handle_{};
+  common::File owned_file_;
+  const common::File* file_ = nullptr;
   std::filesystem::path owned_path_;
   const std::filesystem::path* path_ = nullptr;
   std::uint64_t position_ = 0;

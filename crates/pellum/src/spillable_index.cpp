@@ -144,7 +144,7 @@ common::Status SpillableIndex::spill() {
   SpillSegment segment;
   segment.path = path;
   auto write_segment = [&]() -> common::Status {
-    auto file = open_file(path, OpenMode::kCreateTruncate);
+    auto file = common::File::open(path, common::FileMode::kCreateTruncate);
     if (!file) {
       return common::fail(
           std::move(file.error()).context("failed to create spill file: " + common::path_display(path)));

@@ -5,21 +5,17 @@
 
 #include "hex.h"
 #include "json.h"
-#include "os_error.h"
+#include "os_file.h"
+#include "os_path.h"
 #include "unicode.h"
 #include "utf8.h"
 
 #ifdef _WIN32
-#include <windows.h>
 #include <bcrypt.h>
-
-#include "win_handle.h"
+#include <windows.h>
 #else
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
-
-#include <cerrno>
 #endif
 
 namespace sandbox::network {
@@ -92,74 +88,6 @@ std::string two_digits(unsigned value) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------------------------
-// The append-only file.
-
-#ifdef _WIN32
-class DecisionLog::File {
- public:
-  explicit File(common::UniqueHandle handle) : handle_(std::move(handle)) {}
-  bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      DWORD written = 0;
-      const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size(), 1u << 30));
-      if (!WriteFile(handle_.get(), data.data(), chunk, &written, nullptr) || written == 0) return false;
-      data.remove_prefix(written);
-    }
-    return true;
-  }
-
- private:
-  common::UniqueHandle handle_;
-};
-
-namespace {
-std::unique_ptr<DecisionLog::File> open_append(const std::string& path, std::string& error) {
-  // Append-only access: every write goes to the current end of the file, whoever else appended meanwhile.
-  const DWORD access = FILE_GENERIC_WRITE & ~FILE_WRITE_DATA;
-  const std::wstring wide = common::wtf8_to_wstring(path);
-  common::UniqueHandle handle(CreateFileW(wide.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                          nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!handle) {
-    error = common::last_os_error_text();
-    return nullptr;
-  }
-  return std::make_unique<DecisionLog::File>(std::move(handle));
-}
-}  // namespace
-#else
-class DecisionLog::File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() { ::close(fd_); }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  bool write_all(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
- private:
-  int fd_;
-};
-
-namespace {
-std::unique_ptr<DecisionLog::File> open_append(const std::string& path, std::string& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    error = common::last_os_error_text();
-    return nullptr;
-  }
-  return std::make_unique<DecisionLog::File>(fd);
-}
-}  // namespace
-#endif
 
 DecisionLog::DecisionLog(std::string session_id, std::uint32_t pid) : session_id_(std::move(session_id)), pid_(pid) {}
 DecisionLog::~DecisionLog() = default;
@@ -278,13 +206,15 @@ std::string normalise_log_host(std::string_view host) {
 std::shared_ptr<DecisionLog> open_decision_log(const std::optional<std::string>& path, std::string session_id) {
   auto log = std::make_shared<DecisionLog>(std::move(session_id), current_pid());
   if (!path) return log;
-  std::string error;
-  log->file_ = open_append(*path, error);
-  if (!log->file_) {
+  auto file = common::File::open(common::os_path(*path), common::FileMode::kAppend);
+  if (!file) {
     const auto name = file_name_of(*path);
-    print_error_line("sandbox: network decision log unavailable (label=" + sanitize_label(name ? *name : "decision.log") +
-                     ", hash=" + sha256_hex(common::utf8_lossy(*path)) + ", err=" + error + ")");
+    print_error_line(
+        "sandbox: network decision log unavailable (label=" + sanitize_label(name ? *name : "decision.log") +
+        ", hash=" + sha256_hex(common::utf8_lossy(*path)) + ", err=" + file.error().message() + ")");
+    return log;
   }
+  log->file_ = std::make_unique<common::File>(std::move(*file));
   return log;
 }
 

@@ -17,6 +17,7 @@
 
 #include "network/matcher.h"
 #include "network/util.h"
+#include "os_file.h"
 
 namespace sandbox::network {
 
@@ -46,9 +47,6 @@ class DecisionLog {
   DecisionLog(const DecisionLog&) = delete;
   DecisionLog& operator=(const DecisionLog&) = delete;
 
-  // The open file; opaque outside the log.
-  class File;
-
   const std::string& session_id() const { return session_id_; }
   std::uint32_t pid() const { return pid_; }
   bool has_file() const;
@@ -62,7 +60,7 @@ class DecisionLog {
 
   std::string session_id_;
   std::uint32_t pid_;
-  std::unique_ptr<File> file_;
+  std::unique_ptr<common::File> file_;
   mutable std::mutex lock_;
 };
 
