@@ -116,6 +116,28 @@ class File {
   FileMode mode_ = FileMode::kRead;
 };
 
+// ---- The file system around the files ------------------------------------------------------------------
+
+// The size of a regular file, following links; a directory or anything else is an error.
+Result<std::uint64_t> regular_file_size(const std::filesystem::path& path);
+
+// What is at the path itself, a link not followed (on Windows any reparse point counts as a link). The error is
+// the system's, for anything but a missing path.
+enum class EntryType { kMissing, kRegular, kDirectory, kLink, kOther };
+Result<EntryType> entry_type(const std::filesystem::path& path);
+
+// True when the attributes of whatever is at the path (file, directory or link) can be read.
+bool path_exists(const std::filesystem::path& path);
+
+// Creates the directory and any missing parents; an existing directory counts as success.
+Status make_directories(const std::filesystem::path& path);
+
+// Removes a file or a directory with everything in it; links are removed, never followed. Best effort.
+void remove_tree(const std::filesystem::path& path);
+
+// Forces a directory's entries to stable storage where the system supports it; best effort.
+void sync_directory(const std::filesystem::path& path);
+
 // Renames a file or directory by name, replacing an existing file at `to` where the system allows it (never a
 // directory on Windows). One try: a caller that expects readers in the way uses File::replace.
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);

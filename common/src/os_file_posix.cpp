@@ -1,7 +1,10 @@
 // File over a POSIX descriptor.
 #include <cerrno>
 #include <cstdio>
+#include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +127,75 @@ Status rename_replacing(const std::filesystem::path& from, const std::filesystem
 Status remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return fail_errno();
   return {};
+}
+
+// ---- The file system around the files ------------------------------------------------------------------
+
+Result<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail_errno();
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<EntryType> entry_type(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return EntryType::kMissing;
+    return fail_errno();
+  }
+  if (S_ISLNK(st.st_mode)) return EntryType::kLink;
+  if (S_ISDIR(st.st_mode)) return EntryType::kDirectory;
+  if (S_ISREG(st.st_mode)) return EntryType::kRegular;
+  return EntryType::kOther;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+Status make_directories(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  int error = errno;
+  if (error == EEXIST) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(os_error_text(error));
+  }
+  if (error != ENOENT) return fail(os_error_text(error));
+  // A missing parent: make it, then try again.
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return fail(os_error_text(error));
+  if (auto ok = make_directories(parent); !ok) return ok;
+  if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return {};
+  return fail_errno();
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return;
+  if (!S_ISDIR(st.st_mode)) {
+    ::unlink(path.c_str());
+    return;
+  }
+  if (DIR* dir = ::opendir(path.c_str())) {
+    std::vector<std::string> names;
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(std::move(name));
+    }
+    ::closedir(dir);
+    for (const auto& name : names) remove_tree(path / name);
+  }
+  ::rmdir(path.c_str());
+}
+
+void sync_directory(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 }  // namespace common

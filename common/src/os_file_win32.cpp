@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "os_error.h"
@@ -202,6 +203,81 @@ Status rename_replacing(const std::filesystem::path& from, const std::filesystem
 Status remove_file(const std::filesystem::path& path) {
   if (!DeleteFileW(path.c_str())) return fail_last_error();
   return {};
+}
+
+// ---- The file system around the files ------------------------------------------------------------------
+
+Result<std::uint64_t> regular_file_size(const std::filesystem::path& path) {
+  // Opening the file follows links; a directory cannot be opened without backup semantics.
+  auto file = File::open(path, FileMode::kRead);
+  if (!file) return fail(std::move(file.error()));
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return fail_last_error();
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return fail("not a regular file");
+  return file->size();
+}
+
+Result<EntryType> entry_type(const std::filesystem::path& path) {
+  const DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return EntryType::kMissing;
+    return fail(os_error_text(error));
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return EntryType::kLink;
+  if (attributes & FILE_ATTRIBUTE_DIRECTORY) return EntryType::kDirectory;
+  if (attributes & FILE_ATTRIBUTE_DEVICE) return EntryType::kOther;
+  return EntryType::kRegular;
+}
+
+bool path_exists(const std::filesystem::path& path) {
+  return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+Status make_directories(const std::filesystem::path& path) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return {};
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) {
+    DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY)) return {};
+    return fail(os_error_text(error));
+  }
+  if (error != ERROR_PATH_NOT_FOUND) return fail(os_error_text(error));
+  // A missing parent: make it, then try again.
+  std::filesystem::path parent = path.parent_path();
+  if (parent.empty() || parent == path) return fail(os_error_text(error));
+  if (auto ok = make_directories(parent); !ok) return ok;
+  if (CreateDirectoryW(path.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS) return {};
+  return fail_last_error();
+}
+
+void remove_tree(const std::filesystem::path& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (attributes & FILE_ATTRIBUTE_READONLY) SetFileAttributesW(path.c_str(), attributes & ~FILE_ATTRIBUTE_READONLY);
+    DeleteFileW(path.c_str());
+    return;
+  }
+  // A directory link is removed as it is, never entered.
+  if (!(attributes & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    WIN32_FIND_DATAW entry;
+    std::filesystem::path pattern = path / L"*";
+    HANDLE find = FindFirstFileW(pattern.c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+      do {
+        std::wstring name = entry.cFileName;
+        if (name == L"." || name == L"..") continue;
+        remove_tree(path / name);
+      } while (FindNextFileW(find, &entry));
+      FindClose(find);
+    }
+  }
+  RemoveDirectoryW(path.c_str());
+}
+
+void sync_directory(const std::filesystem::path& path) {
+  (void)path;  // Directory entries cannot be flushed through a handle here; NTFS journals them.
 }
 
 }  // namespace common

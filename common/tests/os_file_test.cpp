@@ -237,6 +237,46 @@ TEST(FileTest, ReplaceSwapsInTheWholeNewFileWhileReadersHoldTheOld) {
   EXPECT_EQ(contents(dir.path() / "fresh"), "");
 }
 
+TEST(FileSystemTest, EntriesDirectoriesAndTreesAsTheIndexWriterSeesThem) {
+  testing::ScratchDir dir;
+  const fs::path file = dir.path() / "file";
+  put(file, "abcd");
+  const struct {
+    const char* name;
+    fs::path path;
+    EntryType type;
+  } entries[] = {
+      {"missing", dir.path() / "missing", EntryType::kMissing},
+      {"missing_parent", dir.path() / "missing" / "child", EntryType::kMissing},
+      {"regular", file, EntryType::kRegular},
+      {"directory", dir.path(), EntryType::kDirectory},
+  };
+  for (const auto& e : entries) {
+    SCOPED_TRACE(e.name);
+    auto type = entry_type(e.path);
+    ASSERT_TRUE(type) << type.error().message();
+    EXPECT_EQ(*type, e.type);
+    EXPECT_EQ(path_exists(e.path), e.type != EntryType::kMissing);
+  }
+  EXPECT_EQ(regular_file_size(file), 4u);
+  EXPECT_FALSE(regular_file_size(dir.path()));
+  EXPECT_FALSE(regular_file_size(dir.path() / "missing"));
+
+  const fs::path deep = dir.path() / "a" / "b" / "c";
+  ASSERT_TRUE(make_directories(deep));
+  ASSERT_TRUE(make_directories(deep));  // an existing directory is success
+  EXPECT_TRUE(fs::is_directory(deep));
+  EXPECT_FALSE(make_directories(file / "sub"));  // a file in the way
+  EXPECT_FALSE(make_directories(file));
+  put(deep / "leaf", "x");
+  sync_directory(deep);
+  remove_tree(dir.path() / "a");
+  EXPECT_FALSE(fs::exists(dir.path() / "a"));
+  remove_tree(file);
+  EXPECT_FALSE(fs::exists(file));
+  remove_tree(dir.path() / "missing");  // nothing there: nothing to do
+}
+
 TEST(FileTest, TheDestructorKeepsTheErrorAboutToBeReported) {
   testing::ScratchDir dir;
   errno = ENOSPC;

@@ -1,6 +1,6 @@
-// The few file-system operations the index writer needs, as a thin adapter over the operating system, so that
-// Windows paths (including \\?\ ones) reach the Win32 wide-character calls unchanged and every failure carries
-// the system's own error text.
+// The few file-system operations the index writer needs: a buffered output file and whole-file reads over the
+// common OS layer (common::File and the calls beside it in os_file.h), so that Windows paths (including \\?\
+// ones) reach the Win32 wide-character calls unchanged and every failure carries the system's own error text.
 //
 //   auto file = OutputFile::create(dir / "metadata.json", /*buffer_size=*/1 << 16);
 //   if (!file) return common::fail(std::move(file.error()).context("failed to create metadata file"));
@@ -65,16 +65,15 @@ class OutputFile final : public ByteSink {
   std::size_t used_ = 0;
 };
 
-// The size of a regular file, following links; a directory or anything else is an error.
-common::Result<std::uint64_t> regular_file_size(const std::filesystem::path& path);
-
-// What is at the path itself, a link not followed (on Windows any reparse point counts as a link). The error is
-// the system's, for anything but a missing path.
-enum class EntryType { kMissing, kRegular, kDirectory, kLink, kOther };
-common::Result<EntryType> entry_type(const std::filesystem::path& path);
-
-// True when the attributes of whatever is at the path (file, directory or link) can be read.
-bool path_exists(const std::filesystem::path& path);
+// The file-system calls the index writer makes, from the common OS layer.
+using common::entry_type;
+using common::EntryType;
+using common::make_directories;
+using common::path_exists;
+using common::regular_file_size;
+using common::remove_tree;
+using common::rename_replacing;
+using common::sync_directory;
 
 // Reads the whole file.
 common::Result<std::string> read_file(const std::filesystem::path& path);
@@ -85,18 +84,6 @@ common::Result<std::string> read_file_range(const std::filesystem::path& path, s
 
 // Writes the text as the whole content of the file (created or truncated), forced to stable storage.
 common::Status write_whole_file(const std::filesystem::path& path, std::string_view text);
-
-// Creates the directory and any missing parents; an existing directory counts as success.
-common::Status make_directories(const std::filesystem::path& path);
-
-// Renames a file or directory, replacing an existing target where the system allows it.
-using common::rename_replacing;
-
-// Removes a file or a directory with everything in it; links are removed, never followed. Best effort.
-void remove_tree(const std::filesystem::path& path);
-
-// Forces a directory's entries to stable storage where the system supports it; best effort.
-void sync_directory(const std::filesystem::path& path);
 
 std::uint32_t current_process_id();
 
