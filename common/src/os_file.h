@@ -86,7 +86,10 @@ class File {
   // Writes all of `bytes` at the file position (at the end for kAppend).
   Status write_all(std::span<const std::byte> bytes);
   Status write_all(std::string_view bytes) { return write_all(std::as_bytes(std::span(bytes))); }
-  // Writes all of `bytes` at `offset`, over what is there, leaving the file position alone.
+  // Writes all of `bytes` at `offset`, over what is there, leaving the file position alone. Several threads
+  // may write one file at once, each write landing whole at its own offset; the file position is then
+  // unspecified (on Windows each write moves it and puts it back, which races), so such a file is written at
+  // offsets only.
   Status write_all_at(std::span<const std::byte> bytes, std::uint64_t offset);
 
   // Forces the content to stable storage.

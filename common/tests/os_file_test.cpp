@@ -5,6 +5,8 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -55,6 +57,10 @@ std::size_t entries_in(const fs::path& dir) {
 // Each case works in a fresh directory holding "file" = "abc" and returns what "file" should hold afterwards.
 TEST(FileTest, ReadsAndWritesSettleEveryTransferWhole) {
   const std::string big(3 * 1024 * 1024 + 7, 'x');  // more than one system call takes at once in places
+  // Eight threads write their eighths of this at once, each in pieces, the last eighth starting first.
+  constexpr std::size_t kThreads = 8, kPiece = 4096, kPieces = 16;
+  std::string eighths;
+  for (std::size_t t = 0; t < kThreads; ++t) eighths.append(kPiece * kPieces, static_cast<char>('a' + t));
   const struct {
     const char* name;
     std::function<void(const fs::path& file)> run;
@@ -101,6 +107,21 @@ TEST(FileTest, ReadsAndWritesSettleEveryTransferWhole) {
          ASSERT_TRUE(file.write_all("!"));
        },
        "Jello world!"},
+      {"write_all_at_from_several_threads_lands_each_write_at_its_offset",
+       [&](const fs::path& path) {
+         File file = open_or_die(path, FileMode::kCreateTruncate);
+         std::vector<std::thread> threads;
+         for (std::size_t t = kThreads; t-- > 0;) {
+           threads.emplace_back([&, t] {
+             for (std::size_t piece = 0; piece < kPieces; ++piece) {
+               const std::size_t at = (t * kPieces + piece) * kPiece;
+               EXPECT_TRUE(file.write_all_at(std::as_bytes(std::span(eighths).subspan(at, kPiece)), at));
+             }
+           });
+         }
+         for (auto& thread : threads) thread.join();
+       },
+       eighths},
       {"append_from_two_owners_lands_at_the_end_each_time",
        [](const fs::path& path) {
          File first = open_or_die(path, FileMode::kAppend);

@@ -62,13 +62,6 @@ common::Status OutputFile::write(std::span<const std::uint8_t> bytes) {
   return {};
 }
 
-common::Status OutputFile::write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  if (!file_.is_open()) return common::fail("write to a closed file");
-  // Buffered bytes may cover the same place; they must reach the file first so they cannot overwrite these.
-  if (auto ok = flush_buffer(); !ok) return ok;
-  return file_.write_all_at(std::as_bytes(bytes), offset);
-}
-
 common::Status OutputFile::finish() {
   if (!file_.is_open()) return common::fail("finish of a closed file");
   if (auto ok = flush_buffer(); !ok) return ok;

@@ -2,8 +2,8 @@
 // common OS layer (common::File and the calls beside it in os_file.h), so that Windows paths (verbatim ones
 // included) reach the Win32 wide-character calls unchanged and every failure carries the system's own error text.
 //
-//   auto file = OutputFile::create(dir / "postings.bin", /*buffer_size=*/1 << 20);
-//   if (!file) return common::fail(std::move(file.error()).context("failed to create postings file"));
+//   auto file = OutputFile::create(dir / "metadata.json", /*buffer_size=*/1 << 16);
+//   if (!file) return common::fail(std::move(file.error()).context("failed to create metadata file"));
 //   if (auto ok = file->write(bytes); !ok) return ok;
 //   if (auto ok = file->finish(); !ok) return ok;
 #pragma once
@@ -53,9 +53,6 @@ class OutputFile final : public ByteSink {
   ~OutputFile() override;
 
   common::Status write(std::span<const std::uint8_t> bytes) override;
-  // Writes at `offset`, over what is there, after handing the buffer to the system; later writes still go to
-  // the end of the file.
-  common::Status write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
   common::Status finish();
 
  private:

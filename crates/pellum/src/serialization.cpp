@@ -13,11 +13,6 @@
 namespace pellum {
 namespace {
 
-// postings.bin is written key by key in small blocks; a large buffer keeps the system calls few.
-constexpr std::size_t kPostingsBufferSize = 4 * 1024 * 1024;
-// index.bin is the term table and the archive, written once each.
-constexpr std::size_t kIndexBufferSize = 1024 * 1024;
-
 // The archive's string records hold lengths in 30 bits.
 constexpr std::uint64_t kMaxArchivedTextLength = 1'073'741'823;
 // Texts up to this length live inside their 8-byte record.
@@ -390,7 +385,7 @@ namespace {
 
 // The stream's order without ranges is encoded in runs of about this size before they are written.
 constexpr std::size_t kRunFlushBytes = 1 << 20;
-// Ranges encoded ahead of the one being written, per pool thread: enough that no thread waits for the writer
+// Ranges held encoded, per pool thread, from the earliest one not yet placed on: enough that no thread waits
 // while one range takes longer, few enough that the encoded ranges held in memory stay small.
 constexpr std::size_t kRangesInFlightPerThread = 2;
 
@@ -434,69 +429,98 @@ common::Status encode_block(std::uint32_t key, std::span<const std::uint32_t> id
   return {};
 }
 
+// Where one run goes: its blocks at `postings_offset` of postings.bin, the term entries of its first `kept`
+// keys from entry `first_entry` of index.bin on.
+struct RunPlace {
+  std::uint64_t postings_offset = 0;
+  std::uint64_t first_entry = 0;
+  std::size_t kept = 0;
+};
+
 // postings.bin and index.bin while they are written side by side: the blocks go to postings.bin and their term
 // entries straight to index.bin behind room for the header, which is written last, once the count is known.
-// So no table of every key is held in memory.
+// So no table of every key is held in memory. A run's place in both files follows from the runs before it, so
+// runs are placed one after the other, in key order, and written at their places in any order, by any
+// thread: place() needs the caller's lock, write() none.
 class IndexFilesWriter {
  public:
-  IndexFilesWriter(OutputFile postings, OutputFile index) : postings_(std::move(postings)), index_(std::move(index)) {}
+  IndexFilesWriter(common::File postings, common::File index)
+      : postings_(std::move(postings)), index_(std::move(index)) {}
 
-  common::Status start() {
-    const std::array<std::uint8_t, kIndexHeaderSize> room{};
-    return index_.write(room);
-  }
-
-  // Appends the run's blocks and term entries, checking every block against the 4 GB end first.
-  common::Status append(const EncodedRun& run) {
+  // The run's place after every run placed before it, checking every block against the 4 GB end first.
+  common::Result<RunPlace> place(const EncodedRun& run) {
     const std::size_t keys = run.keys.size();
     if (running_offset_ + run.blocks.size() > kMaxFileOffset) {
       for (std::size_t i = 0; i < keys; ++i) {
         const std::uint64_t end = i + 1 < keys ? run.offsets[i + 1] : run.blocks.size();
-        if (auto ok = check_postings_end(running_offset_ + run.offsets[i], end - run.offsets[i]); !ok) return ok;
+        if (auto ok = check_postings_end(running_offset_ + run.offsets[i], end - run.offsets[i]); !ok) {
+          return common::fail(std::move(ok.error()));
+        }
       }
     }
-    if (auto ok = postings_.write(run.blocks); !ok) return ok;
     // Past the most entries index.bin can address the write fails at the end; the rest need not be kept.
-    const std::size_t kept = static_cast<std::size_t>(std::min<std::uint64_t>(
-        keys, kMaxTermCount - std::min<std::uint64_t>(term_count_, kMaxTermCount)));
-    entries_.resize(kTermEntrySize * kept);
-    std::uint8_t* entry = entries_.data();
-    for (std::size_t i = 0; i < kept; ++i, entry += kTermEntrySize) {
-      TermEntry::store(entry, run.keys[i], static_cast<std::uint32_t>(running_offset_ + run.offsets[i]));
-    }
-    if (auto ok = index_.write(entries_); !ok) return ok;
+    const RunPlace place{running_offset_, term_count_,
+                         static_cast<std::size_t>(std::min<std::uint64_t>(
+                             keys, kMaxTermCount - std::min<std::uint64_t>(term_count_, kMaxTermCount)))};
     term_count_ += keys;
     running_offset_ += run.blocks.size();
-    return {};
+    return place;
   }
 
-  common::Status finish_postings() { return postings_.finish(); }
+  // Writes a placed run; `entries` is the caller's buffer for its term entries. Several threads may write
+  // different runs at once.
+  common::Status write(const EncodedRun& run, const RunPlace& place, std::vector<std::uint8_t>& entries) {
+    if (auto ok = postings_.write_all_at(std::as_bytes(std::span(run.blocks)), place.postings_offset); !ok) {
+      return ok;
+    }
+    entries.resize(kTermEntrySize * place.kept);
+    std::uint8_t* entry = entries.data();
+    for (std::size_t i = 0; i < place.kept; ++i, entry += kTermEntrySize) {
+      TermEntry::store(entry, run.keys[i], static_cast<std::uint32_t>(place.postings_offset + run.offsets[i]));
+    }
+    return index_.write_all_at(std::as_bytes(std::span(entries)), kIndexHeaderSize + kTermEntrySize * place.first_entry);
+  }
+
+  // The index is renamed into place right after its files are written: without the sync, a crash soon after
+  // the rename could leave a directory that looks complete but holds truncated files.
+  common::Status finish_postings() { return sync_and_close(postings_); }
 
   // The archive after the term entries, then the header in the room left for it.
   common::Status finish_index(std::span<const std::uint8_t> archive) {
-    if (auto ok = index_.write(archive); !ok) return ok;
+    const std::uint64_t archive_offset = kIndexHeaderSize + kTermEntrySize * term_count_;
+    if (auto ok = index_.write_all_at(std::as_bytes(archive), archive_offset); !ok) return ok;
     const IndexHeader header{kIndexMagic, kIndexFormatVersion, static_cast<std::uint32_t>(term_count_),
-                             static_cast<std::uint32_t>(kIndexHeaderSize + kTermEntrySize * term_count_)};
+                             static_cast<std::uint32_t>(archive_offset)};
     VectorSink bytes;
     if (auto ok = header.write(bytes); !ok) return ok;
-    if (auto ok = index_.write_at(0, bytes.bytes()); !ok) return ok;
-    return index_.finish();
+    if (auto ok = index_.write_all_at(std::as_bytes(std::span(bytes.bytes())), 0); !ok) return ok;
+    return sync_and_close(index_);
   }
 
   std::uint64_t term_count() const { return term_count_; }
 
  private:
-  OutputFile postings_;
-  OutputFile index_;
+  static common::Status sync_and_close(common::File& file) {
+    if (auto ok = file.sync(); !ok) return ok;
+    return file.close();
+  }
+
+  common::File postings_;
+  common::File index_;
   std::uint64_t running_offset_ = 0;
   std::uint64_t term_count_ = 0;
-  std::vector<std::uint8_t> entries_;
 };
 
 // Reads the stream key by key on this thread.
 common::Status write_stream(PostingsStream& stream, IndexFilesWriter& out) {
   EncodedRun run;
   BlockScratch scratch;
+  std::vector<std::uint8_t> entries;
+  const auto write_run = [&]() -> common::Status {
+    auto place = out.place(run);
+    if (!place) return common::fail(std::move(place.error()));
+    return out.write(run, *place, entries);
+  };
   while (true) {
     auto more = stream.next();
     if (!more) {
@@ -509,40 +533,58 @@ common::Status write_stream(PostingsStream& stream, IndexFilesWriter& out) {
       break;
     }
     if (run.blocks.size() >= kRunFlushBytes) {
-      if (auto ok = out.append(run); !ok) return ok;
+      if (auto ok = write_run(); !ok) return ok;
       run.clear();
     }
   }
-  if (auto ok = out.append(run); !ok) return ok;
+  if (auto ok = write_run(); !ok) return ok;
   if (run.error) return common::fail(std::move(*run.error));
   return {};
 }
 
-// Merges and encodes the ranges on the pool's threads while this thread writes the finished ones in order.
-// At most kRangesInFlightPerThread ranges per thread are encoded ahead of the one being written, so memory
-// stays bounded however slow the disk. The first error in key order is the result, as if read in order.
+// Merges, encodes and writes the ranges on the pool's threads. A thread that has encoded a range places every
+// range that is ready, in key order, under the lock (offsets only), and then writes the ranges it placed at
+// their offsets outside it, so no thread waits for one writer. At most kRangesInFlightPerThread ranges per
+// thread are held encoded, so memory stays bounded however slow the disk. The first error in key order is the
+// result, as if read and written in order.
 common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFilesWriter& out) {
   const std::size_t count = ranges.range_count();
   const std::size_t window = std::max<std::size_t>(1, std::min(count, kRangesInFlightPerThread * pool.size()));
+  // A slot is taken by the thread that encodes its range, handed over when the range is ready, and belongs to
+  // the thread that placed it until that thread has written it.
+  enum class SlotState { kFree, kEncoding, kReady, kWriting };
   struct Slot {
     EncodedRun run;
-    bool ready = false;
+    RunPlace place;
+    SlotState state = SlotState::kFree;
   };
   std::vector<Slot> slots(window);
   std::mutex mutex;
-  // Two conditions, so that a finished range wakes only the writer and a written one only one idle worker.
-  std::condition_variable range_done;
   std::condition_variable room;
   std::size_t next_range = 0;
-  std::size_t written = 0;
+  std::size_t placed = 0;
   bool stop = false;
+  // The failure of the earliest range that failed, placed or written.
+  std::size_t failed_range = count;
+  common::Status result;
   std::exception_ptr thrown;
+
+  // Called with the lock held.
+  const auto fail_range = [&](std::size_t range, common::Error error) {
+    if (range < failed_range) {
+      failed_range = range;
+      result = common::fail(std::move(error));
+    }
+    stop = true;
+  };
 
   auto worker = [&](std::size_t) {
     try {
       auto scratch = ranges.make_scratch();
       EncodedRun run;
       BlockScratch block_scratch;
+      std::vector<std::uint8_t> entries;
+      std::vector<std::size_t> to_write;
       const EmitPosting encode = [&](std::uint32_t key, std::span<const std::uint32_t> ids) {
         return encode_block(key, ids, run, block_scratch);
       };
@@ -550,21 +592,45 @@ common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFiles
         std::size_t range = 0;
         {
           std::unique_lock lock(mutex);
-          room.wait(lock, [&] { return stop || next_range == count || next_range < written + window; });
+          room.wait(lock, [&] {
+            return stop || next_range == count || slots[next_range % window].state == SlotState::kFree;
+          });
           if (stop || next_range == count) return;
           range = next_range++;
+          slots[range % window].state = SlotState::kEncoding;
         }
         run.clear();
         if (auto merged = ranges.merge_range(range, *scratch, encode); !merged) run.error = std::move(merged.error());
-        bool awaited = false;
+        to_write.clear();
         {
           std::lock_guard lock(mutex);
           Slot& slot = slots[range % window];
           std::swap(slot.run, run);  // the slot's emptied buffers come back for the next range
-          slot.ready = true;
-          awaited = range == written;
+          slot.state = SlotState::kReady;
+          while (!stop && placed < count && slots[placed % window].state == SlotState::kReady) {
+            Slot& next = slots[placed % window];
+            auto place = out.place(next.run);
+            if (!place) {
+              fail_range(placed, std::move(place.error()));
+            } else if (next.run.error) {
+              fail_range(placed, std::move(*next.run.error));
+            } else {
+              next.place = *place;
+              next.state = SlotState::kWriting;
+              to_write.push_back(placed++);
+            }
+          }
         }
-        if (awaited) range_done.notify_one();
+        for (std::size_t written : to_write) {
+          Slot& slot = slots[written % window];
+          auto ok = out.write(slot.run, slot.place, entries);
+          slot.run.clear();
+          std::lock_guard lock(mutex);
+          if (!ok) fail_range(written, std::move(ok.error()));
+          slot.state = SlotState::kFree;
+        }
+        // Slots were freed, or the work stopped: either may let a waiting thread go on.
+        room.notify_all();
       }
     } catch (...) {
       {
@@ -572,47 +638,11 @@ common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFiles
         if (!thrown) thrown = std::current_exception();
         stop = true;
       }
-      range_done.notify_all();
       room.notify_all();
     }
   };
 
-  auto stop_workers = [&] {
-    {
-      std::lock_guard lock(mutex);
-      stop = true;
-    }
-    room.notify_all();
-    pool.wait();
-  };
-
-  pool.start(worker);
-  common::Status result;
-  try {
-    for (std::size_t range = 0; range < count; ++range) {
-      Slot& slot = slots[range % window];
-      {
-        std::unique_lock lock(mutex);
-        range_done.wait(lock, [&] { return slot.ready || thrown; });
-        if (!slot.ready) break;
-      }
-      // The slot is this thread's until `written` moves past it.
-      result = out.append(slot.run);
-      if (result && slot.run.error) result = common::fail(std::move(*slot.run.error));
-      if (!result) break;
-      slot.run.clear();
-      {
-        std::lock_guard lock(mutex);
-        slot.ready = false;
-        ++written;
-      }
-      room.notify_one();
-    }
-  } catch (...) {
-    stop_workers();
-    throw;
-  }
-  stop_workers();
+  pool.broadcast(worker);
   if (thrown) std::rethrow_exception(thrown);
   return result;
 }
@@ -632,12 +662,12 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   StagingCleanup cleanup(*index->staging_dir());
   const std::filesystem::path& dir = index->write_dir();
 
-  auto postings_file = OutputFile::create(dir / kPostingsFileName, kPostingsBufferSize);
+  // Both files are written at offsets only: every run at its place, the header last.
+  auto postings_file = common::File::open(dir / kPostingsFileName, common::FileMode::kCreateTruncate);
   if (!postings_file) return common::fail(std::move(postings_file.error()).context("failed to create postings file"));
-  auto index_file = OutputFile::create(dir / kIndexFileName, kIndexBufferSize);
+  auto index_file = common::File::open(dir / kIndexFileName, common::FileMode::kCreateTruncate);
   if (!index_file) return common::fail(std::move(index_file.error()).context("failed to create index file"));
   IndexFilesWriter out(std::move(*postings_file), std::move(*index_file));
-  if (auto ok = out.start(); !ok) return common::fail(std::move(ok.error()));
 
   PostingsRanges* ranges = pool != nullptr ? stream->ranges() : nullptr;
   auto streamed = ranges != nullptr ? write_ranges(*ranges, *pool, out) : write_stream(*stream, out);

@@ -449,21 +449,5 @@ TEST_F(WriteDiskIndexTest, TheFirstFailedRangeInKeyOrderFailsTheWriteAndLeavesNo
   }
 }
 
-TEST(OutputFileTest, APositionedWriteReplacesBufferedBytesAndLaterWritesAppend) {
-  TempDir dir;
-  const std::filesystem::path path = dir.path() / "out.bin";
-  auto file = OutputFile::create(path, /*buffer_size=*/4);
-  ASSERT_TRUE(file);
-  const auto bytes = [](std::string_view text) {
-    return std::vector<std::uint8_t>(text.begin(), text.end());
-  };
-  ASSERT_TRUE(file->write(bytes("abcdef")));  // "abcd" reached the file, "ef" is still buffered
-  ASSERT_TRUE(file->write_at(1, bytes("XY")));
-  ASSERT_TRUE(file->write_at(4, bytes("Z")));
-  ASSERT_TRUE(file->write(bytes("gh")));
-  ASSERT_TRUE(file->finish());
-  EXPECT_EQ(read_bytes(path), bytes("aXYdZfgh"));
-}
-
 }  // namespace
 }  // namespace pellum
