@@ -5,8 +5,11 @@
 //   auto context = make_proxy_context(policy, executor, lookup);
 //
 // Safe to ask from several threads at once (the proxy looks up on a pool); fill `answers` before it is used.
+// hold() keeps the lookups of one name in flight until release(), for tests of what happens meanwhile.
 #pragma once
 
+#include <algorithm>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,13 +32,32 @@ class FakeLookup : public HostLookup {
   mutable std::vector<std::string> asked;
   mutable std::thread::id thread;
 
-  std::vector<IpAddress> lookup(const std::string& host, std::uint16_t) const override {
+  void hold(std::string host) {
     std::lock_guard<std::mutex> guard(mutex);
+    held = std::move(host);
+  }
+  void release() {
+    std::lock_guard<std::mutex> guard(mutex);
+    held.clear();
+    released.notify_all();
+  }
+  bool was_asked(const std::string& host) const {
+    std::lock_guard<std::mutex> guard(mutex);
+    return std::find(asked.begin(), asked.end(), host) != asked.end();
+  }
+
+  std::vector<IpAddress> lookup(const std::string& host, std::uint16_t) const override {
+    std::unique_lock<std::mutex> guard(mutex);
     asked.push_back(host);
     thread = std::this_thread::get_id();
+    released.wait(guard, [&] { return held.empty() || host != held; });
     const auto it = answers.find(host);
     return it == answers.end() ? std::vector<IpAddress>{} : it->second;
   }
+
+ private:
+  std::string held;  // guarded by `mutex`
+  mutable std::condition_variable released;
 };
 
 }  // namespace sandbox::network

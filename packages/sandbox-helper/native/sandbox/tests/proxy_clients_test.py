@@ -203,10 +203,12 @@ def host_path(path):
 class ProxyProgram:
     """The proxy program, started with a policy and ended (and waited for) by end()."""
 
-    def __init__(self, policy):
-        self.process = subprocess.Popen(program + ["--run-proxy", "--policy-json", json.dumps(policy)],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                        preexec_fn=die_with_parent)
+    def __init__(self, policy, stderr_path):
+        # Standard error goes to a file the cases can read: a pipe nobody empties could stall the proxy.
+        with open(stderr_path, "wb") as stderr:
+            self.process = subprocess.Popen(program + ["--run-proxy", "--policy-json", json.dumps(policy)],
+                                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=stderr,
+                                            preexec_fn=die_with_parent)
         try:
             line = self.first_line()
             words = line.split()
@@ -249,8 +251,9 @@ class ProxyClients(unittest.TestCase):
             cls.raw = cls.serve(RawOrigin)
             cls.trickle = cls.serve(TrickleHandler)
             cls.log = os.path.join(cls.dir, "decisions.log")
+            cls.stderr_path = os.path.join(cls.dir, "stderr.txt")
             cls.proxy = ProxyProgram({"allow": [ALLOWED], "deny": [DENIED],
-                                      "logging": {"decisionLogPath": host_path(cls.log)}})
+                                      "logging": {"decisionLogPath": host_path(cls.log)}}, cls.stderr_path)
             cls.stack.append(cls.proxy.end)
         except BaseException:
             cls.tearDownClass()
@@ -270,6 +273,10 @@ class ProxyClients(unittest.TestCase):
 
     def setUp(self):
         self.lines_before = len(self.log_lines())
+
+    def proxy_stderr(self):
+        with open(self.stderr_path, "rb") as stderr:
+            return stderr.read().decode(errors="replace")
 
     def log_lines(self):
         try:
@@ -549,6 +556,27 @@ class ProxyClients(unittest.TestCase):
             self.assertTrue(RawOrigin.silent_seen.wait(CLIENT_TIMEOUT))
         self.assertTrue(RawOrigin.silent_closed.wait(CLIENT_TIMEOUT), "the upstream connection is still held")
         self.assert_still_serves("a client that gave up")
+
+    def test_connect_client_gone_before_the_tunnel_leaves_the_tunnel_error(self):
+        seen = len(self.proxy_stderr())
+        with socket.create_connection(("127.0.0.1", self.proxy.http_port), timeout=CLIENT_TIMEOUT) as sock:
+            # Corked, the request waits for the end of stream and both arrive in one segment: the client has
+            # gone before the proxy has even read the request.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
+            sock.sendall(f"CONNECT {ALLOWED}:{self.echo.server_address[1]} HTTP/1.1\r\n\r\n".encode())
+            sock.shutdown(socket.SHUT_WR)
+        expected = ("CONNECT tunnel error (session=", "): proxy request error: operation was canceled: "
+                    "upgrade expected but not completed\n")
+        deadline = time.monotonic() + CLIENT_TIMEOUT
+        while True:
+            lines = [line for line in self.proxy_stderr()[seen:].splitlines(keepends=True)
+                     if "CONNECT tunnel error" in line]
+            if lines or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        self.assertEqual(len(lines), 1, self.proxy_stderr()[seen:])
+        self.assertTrue(lines[0].startswith("sandbox: " + expected[0]) and lines[0].endswith(expected[1]), lines)
+        self.assert_decisions(("connect", "allow"))
 
     def test_reset_storm_through_tunnels(self):
         target = f"127.0.0.1:{self.trickle.server_address[1]}"

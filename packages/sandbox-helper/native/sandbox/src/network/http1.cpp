@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -143,7 +147,7 @@ struct ResponseOutcome {
 std::string exchange_error_text(const boost::system::error_code& ec) {
   if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
       ec == asio::error::connection_reset) {
-    return "connection closed before message completed";
+    return std::string(kEndedEarly);
   }
   return io_error_text(ec);
 }
@@ -202,6 +206,21 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
     outcome.started = true;
     auto [hec, hn] = co_await http::async_write_header(ex.client, sr, use_tuple);
     if (hec) co_return outcome;
+    if (!bodiless && !rp.is_done() && !rp.chunked() && rp.content_length()) {
+      // A body of known length goes on unchanged, framing included, so it is relayed as bytes: what came in
+      // with the head first, the rest from socket to socket, as a tunnel moves it (in the kernel on Linux).
+      std::uint64_t left = *rp.content_length();
+      std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(upstream_buffer.size(), left));
+      auto [eec, en] = co_await asio::async_write(ex.client, asio::buffer(upstream_buffer.data(), early), use_tuple);
+      if (eec) co_return outcome;
+      if (auto error = co_await relay_exactly(upstream, ex.client, left - early)) {
+        outcome.error = *error;
+        co_return outcome;
+      }
+      outcome.complete = true;
+      outcome.keep_alive = keep;
+      co_return outcome;
+    }
     auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
     if (!rp.is_done()) upstream_buffer.reserve(kBodyChunkSize);
     while (!sr.is_done()) {
@@ -232,6 +251,30 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
   }
 }
 
+// Awaits `work` (a lookup, a connect) while watching the client, so that a client that gives up is not served
+// on: once it has closed or reset its connection, the connection is closed at once, `work` is cancelled, and
+// the result is nothing; `gone` is set from that moment, for work that can look. Bytes the client sent ahead
+// (a body, a pipelined request) are left where they are; while they wait, only the end of `work` ends the watch.
+template <class T>
+asio::awaitable<std::optional<T>> unless_client_leaves(tcp::socket& client, asio::awaitable<T> work, bool& gone) {
+  auto watch = [&]() -> asio::awaitable<void> {
+    char byte = 0;
+    auto [ec, n] = co_await client.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
+    if (ec == asio::error::operation_aborted) co_return;  // the work has ended
+    if (!ec) {
+      asio::steady_timer until_cancelled(client.get_executor(), asio::steady_timer::time_point::max());
+      co_await until_cancelled.async_wait(use_tuple);
+      co_return;
+    }
+    gone = true;
+    boost::system::error_code ignored;
+    client.close(ignored);
+  };
+  auto result = co_await (std::move(work) || watch());
+  if (gone || result.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(result));
+}
+
 asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyContext& context) {
   auto target = proxy_target_from_request(head);
   if (!target) co_return co_await ex.answer(bad_request_response(target.error().message()));
@@ -241,7 +284,12 @@ asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyC
     co_return co_await ex.answer(forbidden_response(
         blocked_response_body(target->host, target->port, DecisionReason::UnsupportedProtocol, std::nullopt)));
   }
-  PolicyDecision decision = co_await decide_and_log(context, "http", target->host, target->port);
+  // A client that leaves during the lookup gets no decision record, as one that leaves before its request.
+  bool client_gone = false;
+  auto decided = co_await unless_client_leaves(
+      ex.client, decide_and_log(context, "http", target->host, target->port, &client_gone), client_gone);
+  if (!decided) co_return false;
+  PolicyDecision decision = std::move(*decided);
   if (decision.denied) {
     co_return co_await ex.answer(forbidden_response(
         blocked_response_body(target->host, target->port, decision.reason, decision.matched_rule)));
@@ -256,11 +304,13 @@ asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyC
   auto forward = build_forward_request(std::move(head), std::move(*target));
   if (!forward) co_return co_await ex.answer(bad_request_response(forward.error().message()));
 
-  auto connection = co_await connect_to_addresses(decision.connect_addresses, port);
-  if (!connection.socket) {
-    co_return co_await ex.answer(bad_request_response("error trying to connect: " + connection.error));
+  auto connected = co_await unless_client_leaves(ex.client, connect_to_addresses(decision.connect_addresses, port),
+                                                 client_gone);
+  if (!connected) co_return false;
+  if (!connected->socket) {
+    co_return co_await ex.answer(bad_request_response("error trying to connect: " + connected->error));
   }
-  tcp::socket upstream = std::move(*connection.socket);
+  tcp::socket upstream = std::move(*connected->socket);
 
   http::request<http::buffer_body> out;
   out.method_string(forward->method);

@@ -6,10 +6,12 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -45,8 +47,12 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // stream buffers more than its window.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
-// One read from the client, the target or the upstream; a stream takes in no more until it has been sent.
-constexpr std::size_t kChunkSize = 64 * 1024;
+// One read from the client, the target or the upstream. A stream reads its next piece while the last one goes
+// out, and no further: it holds at most two. Each piece handed over costs the connection's coroutines a few
+// wake-ups across threads, which at 64 KiB cost more than the copying.
+constexpr std::size_t kChunkSize = 256 * 1024;
+// How much of the session's output one write to the client carries at most.
+constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // As for HTTP/1.1 requests: far above real traffic, still a bound.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
@@ -66,6 +72,50 @@ class Signal {
   asio::steady_timer timer_;
 };
 
+// Download bytes the session has not yet taken, in the pieces they were read in: a piece is handed over whole
+// and the session copies from the front, so that no byte is moved within the queue.
+class OutQueue {
+ public:
+  void push(std::unique_ptr<char[]> data, std::size_t size) {
+    if (size == 0) return;
+    size_ += size;
+    pieces_.push_back({std::move(data), size});
+  }
+  void push(std::string_view bytes) {
+    auto data = std::make_unique_for_overwrite<char[]>(bytes.size());
+    std::memcpy(data.get(), bytes.data(), bytes.size());
+    push(std::move(data), bytes.size());
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // Copies up to `length` bytes from the front to `to` and drops them; how many.
+  std::size_t take(std::uint8_t* to, std::size_t length) {
+    std::size_t done = 0;
+    while (done < length && !pieces_.empty()) {
+      Piece& front = pieces_.front();
+      std::size_t n = std::min(length - done, front.size - front_taken_);
+      std::memcpy(to + done, front.data.get() + front_taken_, n);
+      done += n;
+      front_taken_ += n;
+      if (front_taken_ == front.size) {
+        pieces_.pop_front();
+        front_taken_ = 0;
+      }
+    }
+    size_ -= done;
+    return done;
+  }
+
+ private:
+  struct Piece {
+    std::unique_ptr<char[]> data;
+    std::size_t size;
+  };
+  std::deque<Piece> pieces_;
+  std::size_t front_taken_ = 0;
+  std::size_t size_ = 0;
+};
+
 struct Stream {
   explicit Stream(std::int32_t stream_id, asio::any_io_executor executor) : id(stream_id), signal(executor) {}
   std::int32_t id;
@@ -77,7 +127,7 @@ struct Stream {
   std::string in;
   bool in_ended = false;
   // Download not yet taken by the session, and whether the source has ended.
-  std::string out;
+  OutQueue out;
   bool out_ended = false;
   bool out_failed = false;
   bool closed = false;
@@ -122,6 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void reset(Stream& stream);
   void consumed(Stream& stream, std::size_t bytes);
   asio::awaitable<bool> wait_drained(Stream& stream);
+  asio::awaitable<bool> wait_room(Stream& stream);
   asio::awaitable<std::optional<std::string>> next_upload(Stream& stream);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -210,7 +261,7 @@ asio::awaitable<void> Connection::write_loop() {
   std::string pending;
   while (!dead_) {
     pending.clear();
-    while (pending.size() < kChunkSize) {
+    while (pending.size() < kWriteBatch) {
       const std::uint8_t* data = nullptr;
       auto n = nghttp2_session_mem_send(session_, &data);
       if (n < 0) {
@@ -327,10 +378,9 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
 ssize_t Connection::read_out(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                              std::uint32_t* flags, nghttp2_data_source* source, void*) {
   auto* stream = static_cast<Stream*>(source->ptr);
-  std::size_t n = std::min(length, stream->out.size());
-  std::memcpy(buf, stream->out.data(), n);
-  stream->out.erase(0, n);
-  if (stream->out.empty()) stream->signal.notify();
+  std::size_t n = stream->out.take(buf, length);
+  // Room for the stream's next piece, or everything taken.
+  if (n > 0 && stream->out.size() <= kChunkSize) stream->signal.notify();
   if (n == 0) {
     if (stream->out_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (!stream->out_ended) return NGHTTP2_ERR_DEFERRED;
@@ -353,7 +403,7 @@ void Connection::respond_plain(Stream& stream, const PlainResponse& response) {
   static const std::string kStatus = ":status", kType = "content-type", kPlain = "text/plain",
                            kLength = "content-length";
   nghttp2_nv headers[] = {nv(kStatus, status), nv(kType, kPlain), nv(kLength, length)};
-  stream.out = response.body;
+  stream.out.push(response.body);
   stream.out_ended = true;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
@@ -409,6 +459,17 @@ asio::awaitable<bool> Connection::wait_drained(Stream& stream) {
     wake_writer();
   }
   while (!stream.out.empty() && !stream.closed && !dead_) co_await stream.signal.wait();
+  co_return !stream.closed && !dead_;
+}
+
+// As wait_drained, but only until at most one piece is left, so that the next one can be read while that
+// one goes out; false when the stream is gone.
+asio::awaitable<bool> Connection::wait_room(Stream& stream) {
+  if (!dead_ && !stream.closed) {
+    nghttp2_session_resume_data(session_, stream.id);
+    wake_writer();
+  }
+  while (stream.out.size() > kChunkSize && !stream.closed && !dead_) co_await stream.signal.wait();
   co_return !stream.closed && !dead_;
 }
 
@@ -476,13 +537,19 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
     if (!s.closed) target.shutdown(tcp::socket::shutdown_send, ignored);
   };
   auto downlink = [&]() -> asio::awaitable<void> {
-    auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
     for (;;) {
+      auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
       auto [ec, n] = co_await target.async_read_some(asio::buffer(buffer.get(), kChunkSize), use_tuple);
-      s.out.append(buffer.get(), n);
+      s.out.push(std::move(buffer), n);
       if (ec == asio::error::eof) s.out_ended = true;
       else if (ec) s.out_failed = true;
-      if (!co_await wait_drained(s) || ec) {
+      bool open = false;
+      if (ec) {
+        open = co_await wait_drained(s);
+      } else {
+        open = co_await wait_room(s);
+      }
+      if (!open || ec) {
         if (ec && ec != asio::error::eof && !error && !s.closed) error = io_error_text(ec);
         co_return;
       }
@@ -573,9 +640,8 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
       if (head_request) rp.skip(true);
       auto [ec, n] = co_await http::async_read_header(upstream, buffer, rp, use_tuple);
       if (ec) {
-        failure = (ec == http::error::end_of_stream || ec == http::error::partial_message)
-                      ? "connection closed before message completed"
-                      : io_error_text(ec);
+        failure = (ec == http::error::end_of_stream || ec == http::error::partial_message) ? std::string(kEndedEarly)
+                                                                                           : io_error_text(ec);
         break;
       }
       auto& response = rp.get();
@@ -587,10 +653,10 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
       std::erase_if(fields, [&](const HeaderField& f) { return is_hop_by_hop_field(f.name, tokens); });
       started = true;
       respond_streaming(s, status, fields);
-      auto chunk = std::make_unique_for_overwrite<char[]>(kChunkSize);
       // The library reads no more than the buffer's free room at a time, a few hundred bytes after a head.
       if (!rp.is_done()) buffer.reserve(kChunkSize);
       while (!rp.is_done()) {
+        auto chunk = std::make_unique_for_overwrite<char[]>(kChunkSize);
         rp.get().body().data = chunk.get();
         rp.get().body().size = kChunkSize;
         auto [rec, rn] = co_await http::async_read(upstream, buffer, rp, use_tuple);
@@ -601,8 +667,8 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
           reset(s);
           co_return;
         }
-        s.out.append(chunk.get(), kChunkSize - rp.get().body().size);
-        if (!co_await wait_drained(s)) co_return;
+        s.out.push(std::move(chunk), kChunkSize - rp.get().body().size);
+        if (!co_await wait_room(s)) co_return;
       }
       s.out_ended = true;
       co_await wait_drained(s);

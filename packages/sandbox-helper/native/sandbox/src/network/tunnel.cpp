@@ -55,6 +55,25 @@ std::optional<std::string> pass_on_end_of_stream(tcp::socket& to) {
   return std::nullopt;
 }
 
+// How much a direction may still move: everything up to the reader's end of stream (a tunnel), or a count
+// of bytes that must all arrive (a message body of known length), which the direction counts down.
+struct Budget {
+  std::optional<std::uint64_t> left;
+  bool spent() const { return left && *left == 0; }
+  std::size_t cap(std::size_t size) const {
+    return left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, size)) : size;
+  }
+  void take(std::size_t n) {
+    if (left) *left -= n;
+  }
+};
+
+// A reader's end of stream: passed on as a half-close in a tunnel, a failure before a counted end.
+std::optional<std::string> end_of_stream(tcp::socket& to, const Budget& budget) {
+  if (budget.left) return std::string(kEndedEarly);
+  return pass_on_end_of_stream(to);
+}
+
 // When a socket had nothing to give or no room: waits until it is ready. Nothing when the direction goes on,
 // else its end: the other direction has failed first, or the wait's own error.
 asio::awaitable<std::optional<std::string>> wait_until_ready(tcp::socket& socket, tcp::socket::wait_type wait,
@@ -69,11 +88,12 @@ asio::awaitable<std::optional<std::string>> wait_until_ready(tcp::socket& socket
 // stream half-closes the writer. The sockets are non-blocking and are tried directly first: the runtime is
 // asked to wait only when a socket has nothing to give or no room, which spares bulk transfers a scheduling
 // round per read and write.
-asio::awaitable<std::optional<std::string>> copy_buffered(tcp::socket& from, tcp::socket& to, const RelayStop& stop) {
+asio::awaitable<std::optional<std::string>> copy_buffered(tcp::socket& from, tcp::socket& to, const RelayStop& stop,
+                                                          Budget budget) {
   auto buffer = std::make_unique_for_overwrite<char[]>(kRelayBufferSize);
-  for (;;) {
+  while (!budget.spent()) {
     boost::system::error_code read_ec;
-    std::size_t n = from.read_some(asio::buffer(buffer.get(), kRelayBufferSize), read_ec);
+    std::size_t n = from.read_some(asio::buffer(buffer.get(), budget.cap(kRelayBufferSize)), read_ec);
     if (would_block(read_ec)) {
       if (auto end = co_await wait_until_ready(from, tcp::socket::wait_read, stop)) co_return end;
       continue;
@@ -89,9 +109,11 @@ asio::awaitable<std::optional<std::string>> copy_buffered(tcp::socket& from, tcp
         co_return io_error_text(write_ec);
       }
     }
-    if (read_ec == asio::error::eof) co_return pass_on_end_of_stream(to);
+    budget.take(n);
+    if (read_ec == asio::error::eof) co_return end_of_stream(to, budget);
     if (read_ec) co_return io_error_text(read_ec);
   }
+  co_return std::nullopt;
 }
 
 #ifdef __linux__
@@ -169,16 +191,18 @@ void give_back_pipe(std::optional<SplicePipe>& pipe) {
   pipe.reset();
 }
 
-asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp::socket& to, const RelayStop& stop) {
+asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp::socket& to, const RelayStop& stop,
+                                                         Budget budget) {
   std::optional<SplicePipe> pipe;
   constexpr unsigned kFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
-  for (;;) {
+  while (!budget.spent()) {
     if (!pipe) {
       pipe = take_pipe();
       // Out of descriptors: the relay still works, through a buffer of its own.
-      if (!pipe) co_return co_await copy_buffered(from, to, stop);
+      if (!pipe) co_return co_await copy_buffered(from, to, stop, budget);
     }
-    ssize_t n = ::splice(from.native_handle(), nullptr, pipe->write_end(), nullptr, kSplicePipeCapacity, kFlags);
+    ssize_t n = ::splice(from.native_handle(), nullptr, pipe->write_end(), nullptr, budget.cap(kSplicePipeCapacity),
+                         kFlags);
     if (n < 0) {
       auto ec = last_error();
       if (ec == asio::error::interrupted) continue;
@@ -190,7 +214,7 @@ asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp:
     }
     if (n == 0) {
       give_back_pipe(pipe);
-      co_return pass_on_end_of_stream(to);
+      co_return end_of_stream(to, budget);
     }
     for (auto left = static_cast<std::size_t>(n); left > 0;) {
       ssize_t m = ::splice(pipe->read_end(), nullptr, to.native_handle(), nullptr, left, kFlags);
@@ -205,16 +229,20 @@ asio::awaitable<std::optional<std::string>> copy_spliced(tcp::socket& from, tcp:
       left -= static_cast<std::size_t>(m);
     }
     pipe->grow_if_filled(static_cast<std::size_t>(n));
+    budget.take(static_cast<std::size_t>(n));
   }
+  if (pipe) give_back_pipe(pipe);
+  co_return std::nullopt;
 }
 #endif
 
 asio::awaitable<std::optional<std::string>> copy_one_way(tcp::socket& from, tcp::socket& to,
-                                                         [[maybe_unused]] RelayMethod method, const RelayStop& stop) {
+                                                         [[maybe_unused]] RelayMethod method, const RelayStop& stop,
+                                                         Budget budget = {}) {
 #ifdef __linux__
-  if (method == RelayMethod::Spliced) co_return co_await copy_spliced(from, to, stop);
+  if (method == RelayMethod::Spliced) co_return co_await copy_spliced(from, to, stop, budget);
 #endif
-  co_return co_await copy_buffered(from, to, stop);
+  co_return co_await copy_buffered(from, to, stop, budget);
 }
 
 }  // namespace
@@ -295,6 +323,17 @@ asio::awaitable<void> run_connect_tunnel(tcp::socket client, std::string pending
   }
   if (!error) error = co_await relay_both_ways(client, target);
   if (error) report_tunnel_error(session_id, *error);
+}
+
+asio::awaitable<std::optional<std::string>> relay_exactly(tcp::socket& from, tcp::socket& to, std::uint64_t length,
+                                                          RelayMethod method) {
+  for (tcp::socket* socket : {&from, &to}) {
+    boost::system::error_code ec;
+    socket->non_blocking(true, ec);
+    if (ec) co_return io_error_text(ec);
+  }
+  RelayStop stop;
+  co_return co_await copy_one_way(from, to, method, stop, Budget{length});
 }
 
 void report_tunnel_error(const std::string& session_id, const std::string& error) {
