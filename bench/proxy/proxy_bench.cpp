@@ -1,10 +1,12 @@
 // Proxy benchmark, all on loopback:
-//  (a) bulk bytes through a CONNECT tunnel against the same bytes over a direct connection;
+//  (a) bulk bytes through a CONNECT tunnel against the same bytes over a direct connection and through a bare
+//      spliced relay (what any relay reaches on this machine);
 //  (b) HTTP/1.1 requests per second forwarded by the proxy against tinyproxy with the same settings, both
 //      driven by wrk against one upstream server of this program;
 //  (c) one large body downloaded and uploaded by curl with plain HTTP/1.1 and HTTP/2 forwarding, through the
 //      proxy, through tinyproxy (HTTP/1.1 only) and directly.
 // Prints each figure and the ratios. Usage: proxy_bench [--seconds N] [--megabytes N] [--body-megabytes N]
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +69,45 @@ class Sink {
   }
 
   common::testing::LoopbackServer server_{&Sink::serve};
+};
+
+// A bare relay to the sink, for comparison: one connection at a time, moved by a blocking splice loop
+// (socket to a 1 MiB pipe to socket) on a thread of its own, with no runtime, no readiness waits and no
+// policy; then the sink's answer goes back. The tunnel's distance from it is the proxy's own cost; its
+// distance from direct is the cost of a second loopback connection and a third busy thread on this machine.
+class BareRelay {
+ public:
+  explicit BareRelay(std::uint16_t sink_port) : sink_port_(sink_port) {}
+  std::uint16_t port() const { return server_.port(); }
+
+ private:
+  void serve(tcp::socket& client) const {
+    asio::io_context io;
+    tcp::socket target(io);
+    target.connect(loopback(sink_port_));
+    int pipe[2];
+    if (::pipe(pipe) != 0) return;
+    ::fcntl(pipe[1], F_SETPIPE_SZ, 1 << 20);  // a refusal only costs more calls
+    for (;;) {
+      ssize_t n = ::splice(client.native_handle(), nullptr, pipe[1], nullptr, 1 << 20, SPLICE_F_MOVE);
+      if (n <= 0) break;
+      while (n > 0) {
+        ssize_t m = ::splice(pipe[0], nullptr, target.native_handle(), nullptr, n, SPLICE_F_MOVE);
+        if (m <= 0) break;
+        n -= m;
+      }
+      if (n > 0) break;
+    }
+    ::close(pipe[0]);
+    ::close(pipe[1]);
+    boost::system::error_code ec;
+    target.shutdown(tcp::socket::shutdown_send, ec);
+    char answer;
+    if (asio::read(target, asio::buffer(&answer, 1), ec) == 1) asio::write(client, asio::buffer(&answer, 1), ec);
+  }
+
+  std::uint16_t sink_port_;
+  common::testing::LoopbackServer server_{[this](tcp::socket& client) { serve(client); }};
 };
 
 // Sends `total` bytes on the socket, half-closes, waits for the sink's answer; megabytes per second.
@@ -285,19 +326,26 @@ int main(int argc, char** argv) {
   // (a) tunnel against direct, best of three each.
   std::size_t total = megabytes * 1024 * 1024;
   Sink sink;
-  double direct = 0, tunnel = 0;
+  BareRelay bare_relay(sink.port());
+  double direct = 0, tunnel = 0, bare = 0;
   for (int round = 0; round < 3; ++round) {
     direct = std::max(direct, direct_throughput(sink.port(), total));
     tunnel = std::max(tunnel, tunnel_throughput(ports->http_port, sink.port(), total));
+    bare = std::max(bare, direct_throughput(bare_relay.port(), total));
   }
   std::printf("direct loopback:  %10.1f MiB/s\n", direct);
   std::printf("CONNECT tunnel:   %10.1f MiB/s\n", tunnel);
+  std::printf("bare relay:       %10.1f MiB/s\n", bare);
   std::printf("tunnel / direct:  %10.2f\n", tunnel / direct);
+  std::printf("bare / direct:    %10.2f\n", bare / direct);
+  std::printf("tunnel / bare:    %10.2f\n", tunnel / bare);
+  std::fflush(stdout);
 
   // (b) forwarding against tinyproxy.
   if (!have("wrk") || !have("tinyproxy")) {
     std::printf("forwarding: skipped (wrk and tinyproxy are needed)\n");
-    return 0;
+    std::fflush(stdout);
+    std::_Exit(0);  // the proxy's workers never return, as at the end
   }
   fs::path dir = fs::temp_directory_path() / ("tovel-proxy-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
