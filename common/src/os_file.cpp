@@ -42,4 +42,11 @@ Result<std::string> File::read_to_end() {
   }
 }
 
+Status write_file(const std::filesystem::path& path, FileMode mode, std::string_view bytes) {
+  auto file = File::open(path, mode);
+  if (!file) return fail(std::move(file.error()));
+  if (auto written = file->write_all(bytes); !written) return written;
+  return file->close();
+}
+
 }  // namespace common

@@ -138,6 +138,10 @@ void remove_tree(const std::filesystem::path& path);
 // Forces a directory's entries to stable storage where the system supports it; best effort.
 void sync_directory(const std::filesystem::path& path);
 
+// Opens the file in `mode` (a writing one), writes all of `bytes` and closes it: an error the close reports is
+// the write's error too.
+Status write_file(const std::filesystem::path& path, FileMode mode, std::string_view bytes);
+
 // Renames a file or directory by name, replacing an existing file at `to` where the system allows it (never a
 // directory on Windows). One try: a caller that expects readers in the way uses File::replace.
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -25,14 +25,6 @@ namespace {
 
 common::Error errno_error(int code) { return common::Error(common::os_error_text(code)); }
 
-// Opens, writes every byte and closes: an error the close reports is the write's error too.
-common::Status write_whole(const std::string& native, common::FileMode mode, std::string_view bytes) {
-  auto file = common::File::open(native, mode);
-  if (!file) return common::fail(std::move(file.error()));
-  if (auto written = file->write_all(bytes); !written) return written;
-  return file->close();
-}
-
 EntryInfo info_from_stat(const struct stat& link_st, const std::string& native) {
   EntryInfo info;
   if (S_ISLNK(link_st.st_mode)) {
@@ -125,11 +117,11 @@ common::Status PosixFileSystem::create_dir_all(const std::string& path) {
 }
 
 common::Status PosixFileSystem::write_file(const std::string& path, std::string_view bytes) {
-  return write_whole(to_native(path), common::FileMode::kCreateTruncate, bytes);
+  return common::write_file(to_native(path), common::FileMode::kCreateTruncate, bytes);
 }
 
 common::Status PosixFileSystem::append_file(const std::string& path, std::string_view bytes) {
-  return write_whole(to_native(path), common::FileMode::kAppend, bytes);
+  return common::write_file(to_native(path), common::FileMode::kAppend, bytes);
 }
 
 common::Status PosixFileSystem::replace_file(const std::string& path, std::string_view bytes) {

@@ -128,11 +128,11 @@ class WinFileSystem : public FileSystem {
   }
 
   common::Status write_file(const std::string& path, std::string_view bytes) override {
-    return write_whole(path, common::FileMode::kCreateTruncate, bytes);
+    return common::write_file(common::os_path(path), common::FileMode::kCreateTruncate, bytes);
   }
 
   common::Status append_file(const std::string& path, std::string_view bytes) override {
-    return write_whole(path, common::FileMode::kAppend, bytes);
+    return common::write_file(common::os_path(path), common::FileMode::kAppend, bytes);
   }
 
   common::Status replace_file(const std::string& path, std::string_view bytes) override {
@@ -140,15 +140,6 @@ class WinFileSystem : public FileSystem {
   }
 
   common::Status remove_file(const std::string& path) override { return common::remove_file(common::os_path(path)); }
-
- private:
-  // Opens, writes every byte and closes: an error the close reports is the write's error too.
-  static common::Status write_whole(const std::string& path, common::FileMode mode, std::string_view bytes) {
-    auto file = common::File::open(common::os_path(path), mode);
-    if (!file) return common::fail(std::move(file.error()));
-    if (auto written = file->write_all(bytes); !written) return written;
-    return file->close();
-  }
 };
 
 class WinEnvironment : public Environment {
