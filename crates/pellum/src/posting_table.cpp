@@ -145,10 +145,9 @@ void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<
   constexpr int kDigitBits = (32 - PostingTable::kPrefixBits + 1) / 2;
   constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
-  // Kept by each thread from sort to sort: 200 KiB of fresh zeroed memory for every run cost a mapping and
-  // its page faults.
-  thread_local std::vector<std::size_t> starts;
-  starts.assign(kDigits * kBuckets, 0);
+  // Not thread_local: objects with destructors in thread storage are freed twice when a thread ends in the
+  // Windows build (its emulated thread storage), and the allocator reuses freed blocks of this size anyway.
+  std::vector<std::size_t> starts(kDigits * kBuckets, 0);
   auto digit = [](std::uint64_t pair, int d) {
     return static_cast<std::size_t>((pair >> (32 + d * kDigitBits)) & (kBuckets - 1));
   };
@@ -180,17 +179,11 @@ void sort_each_key(PostingTable::Sorted& sorted, std::uint32_t* ids) {
 
 void PostingTable::freeze_log() {
   if (log_ids_ == 0) return;
-  // The pairs and their sort's second buffer are kept by each thread from run to run: fresh memory of this
-  // size costs a page fault every 4 KiB.
-  thread_local std::unique_ptr<std::uint64_t[]> pairs;
-  thread_local std::unique_ptr<std::uint64_t[]> spare;
-  thread_local std::size_t room = 0;
+  // The pairs and their sort's second buffer are made for each run, not kept in thread storage (see
+  // sort_pairs_by_key); not zeroed, as every place is written before it is read.
   const std::size_t count = log_ids_;
-  if (room < count) {
-    room = std::max(count, std::min(2 * room, run_ids_));
-    pairs = std::make_unique_for_overwrite<std::uint64_t[]>(room);
-    spare = std::make_unique_for_overwrite<std::uint64_t[]>(room);
-  }
+  auto pairs = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+  auto spare = std::make_unique_for_overwrite<std::uint64_t[]>(count);
   std::size_t filled = 0;
   for (const LogBlock& block : log_) {
     for (std::size_t at = 0; at < block.used;) {
