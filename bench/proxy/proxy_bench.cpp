@@ -260,6 +260,9 @@ std::string large_bodies(std::uint16_t proxy_port, std::uint16_t tiny_port, std:
   std::vector<Row> rows = {
       {"HTTP/1.1 download", download, via(proxy_port) + download, via(tiny_port) + download, "download"},
       {"HTTP/1.1 upload", upload, via(proxy_port) + upload, via(tiny_port) + upload, "upload"},
+      // The same download through a CONNECT tunnel (curl asks for one with -p): the relay with a real client.
+      {"CONNECT download", download, "-p " + via(proxy_port) + download, "-p " + via(tiny_port) + download,
+       "download"},
       {"HTTP/2 download", download, h2 + download, "", "download"},
       {"HTTP/2 upload", upload, h2 + upload, "", "upload"},
   };
