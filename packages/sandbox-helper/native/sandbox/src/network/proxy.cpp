@@ -90,8 +90,8 @@ asio::awaitable<void> run_http_accept_loop(tcp::acceptor acceptor, ProxyContext 
 // A listener on 127.0.0.1 with a port of the system's choice. No address-reuse option: on Windows it would
 // let another process take the same port over.
 common::Result<tcp::acceptor> bind_loopback_listener(asio::io_context& io) {
-  // On the plain executor: each accepted connection gets a strand of its own, made from this executor; a
-  // strand made from a strand would put every connection on one.
+  // On the plain executor: where connections get a strand each, it is made from this executor; a strand made
+  // from a strand would put every connection on one.
   tcp::acceptor acceptor(io.get_executor());
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
