@@ -312,18 +312,14 @@ int main(int argc, char** argv) {
     if (option == "--body-megabytes") body_bytes = static_cast<std::size_t>(std::atoll(argv[i + 1])) << 20;
   }
 
-  // The proxy as the proxy child runs it: every core an I/O worker, lookups on their own pool.
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
+  // The proxy as the proxy child runs it: an I/O context and thread per core, lookups on their own pool.
   asio::thread_pool blocking;
-  std::vector<std::thread> workers;
-  unsigned count = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) workers.emplace_back([&io] { io.run(); });
+  sandbox::network::IoContextPool workers(std::max(2u, std::thread::hardware_concurrency()));
   ValidatedPolicy policy;
   policy.default_action = sandbox::network::DefaultAction::Allow;
   auto context = sandbox::network::make_proxy_context(policy, blocking.get_executor());
   if (!context) return std::cerr << context.error().message() << "\n", 1;
-  auto ports = sandbox::network::start_proxy_listeners(io, *context);
+  auto ports = sandbox::network::start_proxy_listeners(workers, *context);
   if (!ports) return std::cerr << ports.error().message() << "\n", 1;
 
   // (a) tunnel against direct, best of three each.

@@ -112,8 +112,9 @@ class EchoHandler(socketserver.BaseRequestHandler):
 
 class RawOrigin(socketserver.BaseRequestHandler):
     """Answers from raw bytes, so that it can say what a library-made server would not:
-    /field/N: 200 with one field of N bytes; /status/N: status N with the reason "Custom"; /silent: no answer
-    at all, and sets `silent_closed` once the proxy has closed that connection."""
+    /field/N: 200 with one field of N bytes; /status/N: status N with the reason "Custom"; /bytes/N: 200 with
+    the first N bytes of counted_bytes; /silent: no answer at all, and sets `silent_closed` once the proxy has
+    closed that connection."""
 
     silent_seen = threading.Event()
     silent_closed = threading.Event()
@@ -137,11 +138,25 @@ class RawOrigin(socketserver.BaseRequestHandler):
             RawOrigin.silent_closed.set()
             return
         kind, number = path.split("/")[1:3]
+        if kind == "bytes":
+            body = counted_bytes(int(number))
+            try:
+                self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + number.encode() +
+                                     b"\r\nConnection: close\r\n\r\n" + body)
+            except OSError:
+                pass  # the proxy gave the stream up
+            return
         if kind == "field":
             answer = b"HTTP/1.1 200 OK\r\nX-Big: " + b"f" * int(number) + b"\r\n"
         else:
             answer = b"HTTP/1.1 " + number.encode() + b" Custom\r\n"
         self.request.sendall(answer + b"Content-Length: 2\r\nConnection: close\r\n\r\nok")
+
+
+@functools.lru_cache
+def counted_bytes(size):
+    """Each four bytes their own offset / 4: a piece out of place or lost shows, unlike in a repeated text."""
+    return b"".join(i.to_bytes(4, "big") for i in range((size + 3) // 4))[:size]
 
 
 class TrickleHandler(socketserver.BaseRequestHandler):
@@ -515,6 +530,56 @@ class ProxyClients(unittest.TestCase):
         authority = f"{ALLOWED}:{self.raw.server_address[1]}"
         return self.h2_exchange([(":method", "GET"), (":scheme", "http"), (":authority", authority),
                                  (":path", path), *extra])
+
+    def test_http2_large_bodies_under_a_tiny_window_and_a_reset(self):
+        import h2.events
+        import h2.settings
+        size = 2 << 20  # several of the pieces the proxy reads upstream at a time
+        sock, conn = self.h2_connection()
+        with sock:
+            # Flow control has to hold every stream back, and let it on once the client has taken its bytes.
+            conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 4096})
+            statuses, bodies, ended = {}, {}, set()
+
+            def request(path):
+                stream = conn.get_next_available_stream_id()
+                conn.send_headers(stream, [(":method", "GET"), (":scheme", "http"),
+                                           (":authority", f"{ALLOWED}:{self.raw.server_address[1]}"),
+                                           (":path", path)], end_stream=True)
+                bodies[stream] = b""
+                return stream
+
+            def run_until_ended(stream, reset_in_mid_body=None):
+                while stream not in ended:
+                    sock.sendall(conn.data_to_send())
+                    data = sock.recv(1 << 20)
+                    self.assertTrue(data, "the proxy closed the connection")
+                    for event in conn.receive_data(data):
+                        if isinstance(event, h2.events.ResponseReceived):
+                            statuses[event.stream_id] = dict(event.headers)[b":status"]
+                        elif isinstance(event, h2.events.DataReceived):
+                            bodies[event.stream_id] += event.data
+                            conn.acknowledge_received_data(event.flow_controlled_length, event.stream_id)
+                            if event.stream_id == reset_in_mid_body and reset_in_mid_body not in ended:
+                                conn.reset_stream(reset_in_mid_body)
+                                ended.add(reset_in_mid_body)
+                        elif isinstance(event, h2.events.StreamEnded):
+                            ended.add(event.stream_id)
+                        elif isinstance(event, h2.events.StreamReset):
+                            self.fail(f"the proxy reset stream {event.stream_id}")
+
+            # The client gives one stream up in the middle of its body; the other goes on to its end, and the
+            # connection serves a new stream afterwards.
+            kept, dropped = request(f"/bytes/{size}"), request(f"/bytes/{size}")
+            run_until_ended(kept, reset_in_mid_body=dropped)
+            later = request("/status/200")
+            run_until_ended(later)
+        self.assertEqual((statuses[kept], len(bodies[kept])), (b"200", size))
+        self.assertTrue(bodies[kept] == counted_bytes(size), "the body arrived changed")
+        self.assertLess(len(bodies[dropped]), size)
+        self.assertEqual((statuses[later], bodies[later]), (b"200", b"ok"))
+        self.assert_decisions(("http", "allow"), ("http", "allow"), ("http", "allow"))
+        self.assert_still_serves("a stream reset in the middle of its body")
 
     def test_header_sizes_on_every_path(self):
         raw = f"http://{ALLOWED}:{self.raw.server_address[1]}"

@@ -12,12 +12,16 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
@@ -439,6 +443,49 @@ TEST(ProxyPolicyFile, FailuresNameTheFileOnlyByItsLabelAndDigest) {
   }
   EXPECT_TRUE(run_proxy_from_policy_json("not json").error().message().starts_with(
       "proxy policy error: policy parse error ("));
+}
+
+// The proxy child's runtime: one context per core, each run by one thread, connections dealt out in turn. A
+// context whose thread had ended would leave every connection dealt to it unanswered.
+TEST(IoContextPoolTest, EveryContextServesOnAfterAHandlerThrowsAndEachGetsConnections) {
+  constexpr int kContexts = 3;
+  IoContextPool pool(kContexts);
+  auto placement = pool.placement();
+  std::vector<std::future<void>> after;
+  for (int i = 0; i < kContexts; ++i) {
+    auto executor = placement.next({});
+    asio::post(executor, [] { throw std::runtime_error("a handler's failure"); });
+    auto done = std::make_shared<std::promise<void>>();
+    after.push_back(done->get_future());
+    asio::post(executor, [done] { done->set_value(); });
+  }
+  for (auto& f : after) EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  FakeLookup lookup{{{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}}}};
+  asio::thread_pool blocking{1};
+  ValidatedPolicy policy;
+  policy.allow = {"allowed.test"};
+  auto context = make_proxy_context(policy, blocking.get_executor(), lookup);
+  ASSERT_TRUE(context) << context.error().message();
+  auto ports = start_proxy_listeners(pool, *context);
+  ASSERT_TRUE(ports) << ports.error().message();
+  Upstream upstream;
+  // More connections than contexts, so that every context serves at least one.
+  for (int i = 0; i < kContexts + 1; ++i) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    socket.connect(loopback(ports->http_port));
+    asio::write(socket, asio::buffer("GET http://allowed.test:" + std::to_string(upstream.port()) +
+                                     "/head HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    http::read(socket, buffer, response);
+    EXPECT_EQ(response.result_int(), 200u) << "connection " << i;
+    EXPECT_EQ(response.body().size(), 1234u) << "connection " << i;
+  }
+  pool.stop();
+  pool.join();
+  blocking.join();
 }
 
 }  // namespace

@@ -49,7 +49,8 @@ constexpr std::int32_t kStreamWindow = 256 * 1024;
 constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // One read from the client, the target or the upstream. A stream reads its next piece while the last one goes
 // out, and no further: it holds at most two. Each piece handed over costs the connection's coroutines a few
-// wake-ups across threads, which at 64 KiB cost more than the copying.
+// wake-ups; 256 KiB measured better than 64 KiB when those hopped between threads, and 64 KiB or 1 MiB no
+// better since the connection runs on one thread.
 constexpr std::size_t kChunkSize = 256 * 1024;
 // How much of the session's output one write to the client carries at most.
 constexpr std::size_t kWriteBatch = 256 * 1024;
@@ -57,8 +58,9 @@ constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // As for HTTP/1.1 requests: far above real traffic, still a bound.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
-// A wake-up for a coroutine on the connection's strand: the waiter checks its condition, then waits; a
-// notifier cancels the wait. Both run on the one strand, so no notification falls between check and wait.
+// A wake-up for a coroutine of the connection: the waiter checks its condition, then waits; a notifier cancels
+// the wait. The connection's executor (a strand, or a context run by one thread) runs one of them at a time,
+// so no notification falls between check and wait.
 class Signal {
  public:
   explicit Signal(asio::any_io_executor executor) : timer_(std::move(executor)) {}

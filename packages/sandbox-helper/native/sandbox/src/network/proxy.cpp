@@ -69,9 +69,10 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, ProxyContext co
   co_await serve_http1_connection(std::move(socket), std::move(first), std::move(context));
 }
 
-asio::awaitable<void> run_http_accept_loop(tcp::acceptor acceptor, ProxyContext context) {
+asio::awaitable<void> run_http_accept_loop(tcp::acceptor acceptor, ProxyContext context,
+                                           ConnectionPlacement placement) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(placement.next(acceptor.get_executor()), use_tuple);
     if (ec) {
       std::cerr << "sandbox: HTTP proxy accept error: " + io_error_text(ec) + "\n";
       asio::steady_timer pause(acceptor.get_executor(), kAcceptErrorPause);
@@ -89,8 +90,8 @@ asio::awaitable<void> run_http_accept_loop(tcp::acceptor acceptor, ProxyContext 
 // A listener on 127.0.0.1 with a port of the system's choice. No address-reuse option: on Windows it would
 // let another process take the same port over.
 common::Result<tcp::acceptor> bind_loopback_listener(asio::io_context& io) {
-  // On the plain executor: each accepted connection gets a strand of its own, made from this executor; a
-  // strand made from a strand would put every connection on one.
+  // On the plain executor: where connections get a strand each, it is made from this executor; a strand made
+  // from a strand would put every connection on one.
   tcp::acceptor acceptor(io.get_executor());
   boost::system::error_code ec;
   tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
@@ -157,7 +158,58 @@ common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy,
   return context;
 }
 
-common::Result<BoundPorts> start_proxy_listeners(asio::io_context& io, const ProxyContext& context) {
+ConnectionPlacement IoContextPool::placement() const {
+  std::vector<asio::any_io_executor> executors;
+  for (const auto& context : contexts_) executors.push_back(context->get_executor());
+  return ConnectionPlacement(std::move(executors));
+}
+
+asio::any_io_executor ConnectionPlacement::next(const asio::any_io_executor& listener_executor) {
+  if (contexts_.empty()) return asio::make_strand(listener_executor);
+  return contexts_[next_++ % contexts_.size()];
+}
+
+IoContextPool::IoContextPool(unsigned count) {
+  for (unsigned i = 0; i < std::max(1u, count); ++i) {
+    // Run by one thread: the context can leave out the locking that several threads would need.
+    contexts_.push_back(std::make_unique<asio::io_context>(/*concurrency_hint=*/1));
+    work_.push_back(asio::make_work_guard(*contexts_.back()));
+  }
+  for (auto& context : contexts_) {
+    threads_.emplace_back([&io = *context] {
+      // The last line of defence: an exception thrown from inside a completion handler abandons the
+      // operation it came from (and the connection waiting on it), never the thread and the listeners.
+      for (;;) {
+        try {
+          io.run();
+          return;
+        } catch (...) {
+        }
+      }
+    });
+  }
+}
+
+IoContextPool::~IoContextPool() {
+  stop();
+  join();
+}
+
+void IoContextPool::stop() {
+  work_.clear();
+  for (auto& context : contexts_) context->stop();
+}
+
+void IoContextPool::join() {
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
+}
+
+namespace {
+
+common::Result<BoundPorts> start_listeners(asio::io_context& io, ConnectionPlacement placement,
+                                           const ProxyContext& context) {
   prepare_process_for_serving();
   auto socks = bind_loopback_listener(io);
   if (!socks) return common::fail(proxy_error(ProxyErrorKind::Io, "SOCKS IO error: " + socks.error().message()));
@@ -167,10 +219,20 @@ common::Result<BoundPorts> start_proxy_listeners(asio::io_context& io, const Pro
   context.own_listeners->http_port = ports.http_port;
   context.own_listeners->socks_port = ports.socks_port;
   auto socks_executor = socks->get_executor();
-  asio::co_spawn(socks_executor, run_socks5_accept_loop(std::move(*socks), context), asio::detached);
+  asio::co_spawn(socks_executor, run_socks5_accept_loop(std::move(*socks), context, placement), asio::detached);
   auto http_executor = http->get_executor();
-  asio::co_spawn(http_executor, run_http_accept_loop(std::move(*http), context), asio::detached);
+  asio::co_spawn(http_executor, run_http_accept_loop(std::move(*http), context, placement), asio::detached);
   return ports;
+}
+
+}  // namespace
+
+common::Result<BoundPorts> start_proxy_listeners(asio::io_context& io, const ProxyContext& context) {
+  return start_listeners(io, ConnectionPlacement(), context);
+}
+
+common::Result<BoundPorts> start_proxy_listeners(IoContextPool& pool, const ProxyContext& context) {
+  return start_listeners(pool.first(), pool.placement(), context);
 }
 
 common::Status write_proxy_handshake(std::uint16_t http_port, std::uint16_t socks_port) {
@@ -193,45 +255,28 @@ asio::awaitable<PolicyDecision> decide_and_log(const ProxyContext& context, std:
   co_return decision;
 }
 
-common::Status run_proxy_server(ValidatedPolicy policy, asio::io_context& io,
+common::Status run_proxy_server(ValidatedPolicy policy, IoContextPool& pool,
                                 asio::any_io_executor blocking_executor) {
   auto context = make_proxy_context(policy, std::move(blocking_executor));
   if (!context) return common::fail(std::move(context.error()));
-  auto ports = start_proxy_listeners(io, *context);
+  auto ports = start_proxy_listeners(pool, *context);
   if (!ports) return common::fail(std::move(ports.error()));
   return write_proxy_handshake(ports->http_port, ports->socks_port);
 }
 
 common::Status serve_proxy(ValidatedPolicy policy) {
   bind_to_launcher_lifetime();
-  asio::io_context io;
-  auto work = asio::make_work_guard(io);
   asio::thread_pool blocking;
-  std::vector<std::thread> workers;
-  unsigned count = std::max(2u, std::thread::hardware_concurrency());
-  for (unsigned i = 0; i < count; ++i) {
-    workers.emplace_back([&io] {
-      // The last line of defence: an exception thrown from inside a completion handler abandons the
-      // operation it came from (and the connection waiting on it), never the workers and the listeners.
-      for (;;) {
-        try {
-          io.run();
-          return;
-        } catch (...) {
-        }
-      }
-    });
-  }
-  auto started = run_proxy_server(std::move(policy), io, blocking.get_executor());
+  IoContextPool workers(std::max(2u, std::thread::hardware_concurrency()));
+  auto started = run_proxy_server(std::move(policy), workers, blocking.get_executor());
   if (!started) {
-    work.reset();
-    io.stop();
-    for (auto& w : workers) w.join();
+    workers.stop();
+    workers.join();
     blocking.stop();
     return started;
   }
   // Serving goes on until the process is ended from outside.
-  for (auto& w : workers) w.join();
+  workers.join();
   return {};
 }
 

@@ -5,6 +5,14 @@
 //   // in-process, for tests: bind on a running io_context and talk to the returned ports
 //   auto ctx = network::make_proxy_context(policy, pool.get_executor(), fake_lookup);
 //   auto ports = network::start_proxy_listeners(io, *ctx);     // ports->http_port, ports->socks_port
+//   // or as the proxy child serves: one context and one thread per core
+//   network::IoContextPool workers(std::thread::hardware_concurrency());
+//   auto ports = network::start_proxy_listeners(workers, *ctx);
+//
+// Why a pool of contexts and not one context run by every thread: a connection's completions (its client
+// socket, its upstream sockets, its streams' wake-ups) then all run on one thread, and no completion hands
+// a connection over to another thread; on HTTP/2, where every piece of a body passes between a stream and the
+// connection's writer, such hand-overs cost more than the copying did.
 #pragma once
 
 #include <atomic>
@@ -12,9 +20,12 @@
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "error.h"
@@ -50,6 +61,44 @@ struct BoundPorts {
   std::uint16_t socks_port = 0;
 };
 
+// Where each accepted connection runs. Default: a strand of its own on the listener's context (one context
+// run by several threads, as the tests do). Given the contexts of an IoContextPool: each in turn, without a
+// strand, since each of them runs on one thread.
+class ConnectionPlacement {
+ public:
+  ConnectionPlacement() = default;
+  explicit ConnectionPlacement(std::vector<boost::asio::any_io_executor> contexts)
+      : contexts_(std::move(contexts)) {}
+  boost::asio::any_io_executor next(const boost::asio::any_io_executor& listener_executor);
+
+ private:
+  std::vector<boost::asio::any_io_executor> contexts_;
+  std::size_t next_ = 0;
+};
+
+// The proxy's I/O runtime: `count` contexts (at least one), each run by one thread of its own until the pool
+// is stopped. A handler that throws abandons the operation it came from, never the thread. Stops and joins
+// on destruction.
+class IoContextPool {
+ public:
+  explicit IoContextPool(unsigned count);
+  ~IoContextPool();
+  IoContextPool(const IoContextPool&) = delete;
+  IoContextPool& operator=(const IoContextPool&) = delete;
+
+  // Where the listeners accept.
+  boost::asio::io_context& first() { return *contexts_.front(); }
+  ConnectionPlacement placement() const;
+  // Returns once every thread has ended: after stop(), or never.
+  void join();
+  void stop();
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+};
+
 // Session id, compiled policy (its first bad pattern fails with "proxy policy error: invalid pattern: ...")
 // and the decision log (which reports on standard error when its file cannot be opened, and goes on).
 common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy,
@@ -61,15 +110,17 @@ common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy,
 // the process fit to serve: SIGPIPE ignored, the descriptor soft limit raised to the hard limit. Errors are
 // "proxy io error: ..." ("proxy io error: SOCKS IO error: ..." for the SOCKS5 side).
 common::Result<BoundPorts> start_proxy_listeners(boost::asio::io_context& io, const ProxyContext& context);
+// The same with the listeners on the pool's first context and the connections dealt out over all of them.
+common::Result<BoundPorts> start_proxy_listeners(IoContextPool& pool, const ProxyContext& context);
 
 // "OK <http> <socks>\n" on standard output, flushed.
 common::Status write_proxy_handshake(std::uint16_t http_port, std::uint16_t socks_port);
 
-// Context, listeners, handshake; then the workers of `io` serve. Returns right after the handshake.
-common::Status run_proxy_server(ValidatedPolicy policy, boost::asio::io_context& io,
+// Context, listeners, handshake; then the threads of `pool` serve. Returns right after the handshake.
+common::Status run_proxy_server(ValidatedPolicy policy, IoContextPool& pool,
                                 boost::asio::any_io_executor blocking_executor);
 
-// Builds the runtime (I/O workers, a pool for blocking lookups), runs run_proxy_server and serves until the
+// Builds the runtime (one I/O context and thread per core, a pool for blocking lookups), runs run_proxy_server and serves until the
 // process ends; returns only on a start-up failure.
 common::Status serve_proxy(ValidatedPolicy policy);
 

@@ -10,7 +10,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -172,9 +171,10 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
   co_return common::Status{};
 }
 
-asio::awaitable<void> run_socks5_accept_loop(tcp::acceptor acceptor, ProxyContext context) {
+asio::awaitable<void> run_socks5_accept_loop(tcp::acceptor acceptor, ProxyContext context,
+                                             ConnectionPlacement placement) {
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(acceptor.get_executor()), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(placement.next(acceptor.get_executor()), use_tuple);
     if (ec) {
       std::cerr << "sandbox: SOCKS5 accept error: " + io_error_text(ec) + "\n";
       asio::steady_timer pause(acceptor.get_executor(), kAcceptErrorPause);

@@ -23,8 +23,9 @@ Bytes encode_socks_address(const boost::asio::ip::tcp::endpoint& endpoint);
 boost::asio::awaitable<common::Status> handle_socks5_client(boost::asio::ip::tcp::socket client,
                                                             ProxyContext context);
 
-// Accepts SOCKS5 clients until the process ends; each client is served in a task of its own, and its failure
-// is one line on standard error.
-boost::asio::awaitable<void> run_socks5_accept_loop(boost::asio::ip::tcp::acceptor acceptor, ProxyContext context);
+// Accepts SOCKS5 clients until the process ends; each client is served in a task of its own, where
+// `placement` puts it, and its failure is one line on standard error.
+boost::asio::awaitable<void> run_socks5_accept_loop(boost::asio::ip::tcp::acceptor acceptor, ProxyContext context,
+                                                    ConnectionPlacement placement = {});
 
 }  // namespace sandbox::network

@@ -38,8 +38,8 @@ bool would_block(const boost::system::error_code& ec) {
 
 // Set once either direction has failed. A socket's wait can end without a cause (the runtime does not
 // promise otherwise), and a cancellation that lands between such an end and the next wait would be lost;
-// each direction therefore looks at this before every wait. Both directions run on one strand, so the look
-// and the cancellation cannot interleave.
+// each direction therefore looks at this before every wait. Both directions run on the connection's executor,
+// which runs one handler at a time, so the look and the cancellation cannot interleave.
 struct RelayStop {
   bool requested = false;
 };
@@ -292,7 +292,7 @@ RelayMethod preferred_relay_method() {
 }
 
 asio::awaitable<std::optional<std::string>> relay_both_ways(tcp::socket& a, tcp::socket& b, RelayMethod method) {
-  // Both directions run side by side on the caller's strand; the first error stops the other one.
+  // Both directions run side by side on the caller's executor; the first error stops the other one.
   std::optional<std::string> first_error;
   RelayStop stop;
   auto direction = [&](tcp::socket& from, tcp::socket& to) -> asio::awaitable<void> {
