@@ -1,6 +1,8 @@
 #include "index_builder.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 #include "filter.h"
 #include "ngrams.h"
@@ -60,22 +62,37 @@ std::string document_path(std::string_view prefix, std::string_view entry_path) 
 // Below this many hashes a comparison sort is quicker than the radix passes.
 constexpr std::size_t kRadixSortThreshold = 1024;
 
-// A large file gives millions of hashes; three radix passes of 11 bits sort
-// them several times faster than a comparison sort, which was most of a worker's time.
+// A large file gives millions of hashes; three radix passes of 11 bits sort them several times faster than a
+// comparison sort, which was most of a worker's time. The counts of all three digits are taken in one read of
+// the list rather than one read before each pass: four passes over the hashes instead of six.
 void sort_unique(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
-  if (values.size() < kRadixSortThreshold) {
+  // 32-bit counts keep the three count tables in a core's first-level cache.
+  if (values.size() < kRadixSortThreshold || values.size() > std::numeric_limits<std::uint32_t>::max()) {
     std::sort(values.begin(), values.end());
   } else {
     constexpr int kBits = 11;
+    constexpr int kDigits = 3;
     constexpr std::uint32_t kBuckets = 1u << kBits;
-    scratch.resize(values.size());
+    constexpr std::uint32_t kMask = kBuckets - 1;
+    const std::size_t n = values.size();
+    scratch.resize(n);
     std::uint32_t* from = values.data();
     std::uint32_t* to = scratch.data();
-    for (int shift = 0; shift < 32; shift += kBits) {
-      std::size_t counts[kBuckets + 1] = {};
-      for (std::size_t i = 0; i < values.size(); ++i) ++counts[((from[i] >> shift) & (kBuckets - 1)) + 1];
-      for (std::uint32_t b = 1; b <= kBuckets; ++b) counts[b] += counts[b - 1];
-      for (std::size_t i = 0; i < values.size(); ++i) to[counts[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
+    std::uint32_t counts[kDigits][kBuckets] = {};
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::uint32_t v = from[i];
+      ++counts[0][v & kMask];
+      ++counts[1][(v >> kBits) & kMask];
+      ++counts[2][v >> (2 * kBits)];
+    }
+    for (auto& digit : counts) {
+      std::uint32_t sum = 0;
+      for (std::uint32_t& count : digit) sum += std::exchange(count, sum);
+    }
+    for (int d = 0; d < kDigits; ++d) {
+      const int shift = d * kBits;
+      std::uint32_t* next = counts[d];
+      for (std::size_t i = 0; i < n; ++i) to[next[(from[i] >> shift) & kMask]++] = from[i];
       std::swap(from, to);
     }
     // Three passes leave the result in the scratch buffer.
