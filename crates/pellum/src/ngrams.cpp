@@ -48,21 +48,34 @@ class CuttingStack {
 // pair closes a gram with every entry it looks at, and pops those that weigh less (with their equals below,
 // which it can no longer reach past). Always inlined so that the hashing variant of each caller (hardware or
 // portable CRC-32C) compiles into one tight loop.
+//
+// The top entry lives in registers, apart from the stack in memory below it: each pair's first comparison,
+// on which the loop's hardest-to-predict branch waits, then reads no entry that the step before has just
+// stored. A tenth faster than keeping the whole stack in memory.
 template <class Position, class WeightAt, class Emit>
 [[gnu::always_inline]] inline void cut_sparse(Position pairs, WeightAt weight_at, StackEntry<Position>* stack,
                                               Emit emit) {
-  std::size_t depth = 0;
-  for (Position s = 0; s < pairs; ++s) {
+  if (pairs == 0) return;
+  std::size_t below = 0;  // entries in memory, under the top
+  Position top_position = 0;
+  std::uint32_t top_weight = weight_at(0);
+  for (Position s = 1; s < pairs; ++s) {
     const std::uint32_t w = weight_at(s);
     const Position end = s + 2;
-    while (depth != 0) {
-      const StackEntry<Position> top = stack[depth - 1];
-      emit(top.position, end);
-      if (top.weight >= w) break;
-      --depth;
-      while (depth != 0 && stack[depth - 1].weight == top.weight) --depth;
+    while (true) {
+      emit(top_position, end);
+      if (top_weight >= w) {
+        stack[below++] = {top_position, top_weight};
+        break;
+      }
+      while (below != 0 && stack[below - 1].weight == top_weight) --below;
+      if (below == 0) break;
+      --below;
+      top_position = stack[below].position;
+      top_weight = stack[below].weight;
     }
-    stack[depth++] = {s, w};
+    top_position = s;
+    top_weight = w;
   }
 }
 
@@ -118,6 +131,27 @@ void reserve_for_line(std::vector<std::uint32_t>& hashes, std::size_t line_size)
   if (need > hashes.capacity()) hashes.reserve(std::max(need, 2 * hashes.capacity()));
 }
 
+// Appends the hash of every sparse gram of a line of three or more bytes, with `hash(start, end)`, through a
+// plain pointer into room made before the loop: push_back's checks in the loop cost more than zeroing the
+// room (at most two hashes per byte: each pair adds one look, and every further look pops a pair) and
+// cutting it back afterwards.
+template <class Hash>
+[[gnu::always_inline]] inline void append_sparse_hashes(std::string_view line, std::vector<std::uint32_t>& hashes,
+                                                        Hash hash) {
+  const auto pairs = static_cast<CompactPosition>(line.size() - 1);
+  CuttingStack<CompactPosition> stack(pairs);
+  reserve_for_line(hashes, line.size());
+  const std::size_t before = hashes.size();
+  hashes.resize(before + 2 * line.size());
+  std::uint32_t* out = hashes.data() + before;
+  cut_sparse(
+      pairs, LineWeights{bytes_of(line), byte_pair_ranks()},
+      stack.entries(), [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
+        *out++ = hash(start, end);
+      });
+  hashes.resize(static_cast<std::size_t>(out - hashes.data()));
+}
+
 // Cuts a line into its sparse or its covering grams and hands each to `take` as (hash, bytes).
 template <class Take>
 void for_each_gram(std::string_view line, bool covering, Take take) {
@@ -150,11 +184,8 @@ namespace ngrams_impl {
 void gram_hashes_portable(std::string_view line, std::vector<std::uint32_t>& hashes) {
   if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, hashes);
   const unsigned char* bytes = bytes_of(line);
-  const auto pairs = static_cast<CompactPosition>(line.size() - 1);
-  CuttingStack<CompactPosition> stack(pairs);
-  reserve_for_line(hashes, line.size());
-  cut_sparse(pairs, LineWeights{bytes, byte_pair_ranks()}, stack.entries(), [&](std::size_t start, std::size_t end) {
-    hashes.push_back(crc32c_impl::extend_portable(0, bytes + start, end - start));
+  append_sparse_hashes(line, hashes, [bytes](std::size_t start, std::size_t end) {
+    return crc32c_impl::extend_portable(0, bytes + start, end - start);
   });
 }
 
@@ -174,14 +205,11 @@ namespace {
 [[gnu::target("sse4.2")]] void gram_hashes_sse42(std::string_view line, std::vector<std::uint32_t>& hashes) {
   if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, hashes);
   const unsigned char* bytes = bytes_of(line);
-  const auto pairs = static_cast<CompactPosition>(line.size() - 1);
-  CuttingStack<CompactPosition> stack(pairs);
-  reserve_for_line(hashes, line.size());
-  cut_sparse(pairs, LineWeights{bytes, byte_pair_ranks()}, stack.entries(),
-             [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
-               hashes.push_back(start >= 7 ? crc32c_sse42::hash_with_readable_prefix(bytes + start, end - start)
-                                           : crc32c_sse42::extend(0, bytes + start, end - start));
-             });
+  append_sparse_hashes(
+      line, hashes, [bytes](std::size_t start, std::size_t end) __attribute__((always_inline)) {
+        return start >= 7 ? crc32c_sse42::hash_with_readable_prefix(bytes + start, end - start)
+                          : crc32c_sse42::extend(0, bytes + start, end - start);
+      });
 }
 #endif
 

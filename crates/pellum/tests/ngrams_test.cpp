@@ -163,6 +163,38 @@ TEST_P(GramHashesTest, MatchesTheDefinitionOnRandomLines) {
   }
 }
 
+// Every length up to 70 in lines that stress the cutting stack: one byte repeated (every pair ties), high
+// bytes only (weights above every rank), rising and falling byte runs, and mixed text; then lengths at the
+// edge of the stack kept in the call's frame.
+TEST_P(GramHashesTest, MatchesTheDefinitionOnEveryShortLengthAndAtTheFrameEdge) {
+  std::mt19937 random(/*seed=*/23);
+  const std::string alphabet = std::string("  \t\nabcdeJj~;{}()0") + '\0' + "\x7F\x80\xC3\xA9\xE2\xFF";
+  struct Shape {
+    const char* name;
+    char (*byte_at)(std::size_t i, std::mt19937& random, const std::string& alphabet);
+  };
+  const Shape shapes[] = {
+      {"one byte repeated", [](std::size_t, std::mt19937&, const std::string&) { return 'a'; }},
+      {"0xFF repeated", [](std::size_t, std::mt19937&, const std::string&) { return '\xFF'; }},
+      {"high bytes",
+       [](std::size_t i, std::mt19937&, const std::string&) { return static_cast<char>(0x80 + i % 128); }},
+      {"rising", [](std::size_t i, std::mt19937&, const std::string&) { return static_cast<char>(' ' + i % 90); }},
+      {"falling", [](std::size_t i, std::mt19937&, const std::string&) { return static_cast<char>('~' - i % 90); }},
+      {"mixed", [](std::size_t, std::mt19937& r, const std::string& a) { return a[r() % a.size()]; }},
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 70; ++length) lengths.push_back(length);
+  for (std::size_t length : {4095, 4096, 4097, 4098}) lengths.push_back(length);
+  for (const Shape& shape : shapes) {
+    for (std::size_t length : lengths) {
+      std::string line(length, ' ');
+      for (std::size_t i = 0; i < length; ++i) line[i] = shape.byte_at(i, random, alphabet);
+      const auto expected = hashes_of_spans(line, sparse_spans_by_definition(weights_of(line)));
+      ASSERT_EQ(gram_hashes(line), expected) << shape.name << ", length " << length;
+    }
+  }
+}
+
 TEST_P(GramHashesTest, AppendsWithoutClearing) {
   std::vector<std::uint32_t> hashes = {7};
   run_(kReturnLine, hashes);
