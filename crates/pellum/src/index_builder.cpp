@@ -6,6 +6,7 @@
 
 #include "filter.h"
 #include "ngrams.h"
+#include "repeat_filter.h"
 #include "spillable_index.h"
 #include "utf8.h"
 
@@ -108,46 +109,6 @@ constexpr std::size_t kCompactHashesAt = std::size_t{1} << 18;
 // Buffers beyond this many hashes are given back after the file that needed them.
 constexpr std::size_t kKeptHashCapacity = std::size_t{1} << 16;
 
-// Drops most repeats of a document's hashes as they are made. Four in five hashes of a source file repeat one
-// made earlier in the same file, and sorting them all only to drop them afterwards was the largest part of a
-// worker's time. The filter remembers one hash per slot, so a repeat can slip through; sort_unique still
-// drops it. A slot matches only a hash of the current document: each slot carries the document's number.
-class RepeatFilter {
- public:
-  void start_document() {
-    if (++generation_ == 0) {
-      // Slots of numbers from before the wrap could match again; zero is never a current number.
-      std::fill(slots_.begin(), slots_.end(), 0);
-      generation_ = 1;
-    }
-  }
-
-  // Removes from values[from...] every hash that this document's slots already hold.
-  void drop_repeats(std::vector<std::uint32_t>& values, std::size_t from) {
-    const std::uint64_t tag = std::uint64_t{generation_} << 32;
-    std::size_t kept = from;
-    for (std::size_t i = from; i < values.size(); ++i) {
-      const std::uint32_t hash = values[i];
-      std::uint64_t& slot = slots_[(hash * kSpread) >> (32 - kSlotBits)];
-      // Without a branch: whether a hash repeats follows no pattern the processor could predict.
-      const bool repeat = slot == (tag | hash);
-      slot = tag | hash;
-      values[kept] = hash;
-      kept += repeat ? 0 : 1;
-    }
-    values.resize(kept);
-  }
-
- private:
-  // 2^kSlotBits slots of 8 bytes stay in a core's own cache.
-  static constexpr int kSlotBits = 14;
-  // Spreads hashes that differ only in their high bits over the slots (Fibonacci hashing).
-  static constexpr std::uint32_t kSpread = 0x9E3779B1u;
-
-  std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(std::size_t{1} << kSlotBits);
-  std::uint32_t generation_ = 0;
-};
-
 // Everything a worker reuses from one entry to the next.
 struct WorkerState {
   git::ObjectReader reader;
@@ -184,9 +145,7 @@ void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<st
   for_each_line(content, [&](std::string_view line) {
     ++lines;
     bytes += line.size();
-    const std::size_t line_start = state.hashes.size();
-    builder.scheme->gram_hashes(line, state.hashes);
-    state.repeats.drop_repeats(state.hashes, line_start);
+    builder.scheme->unseen_gram_hashes(line, state.repeats, state.hashes);
     // A large file repeats most of its grams: dropping the repeats as the list grows keeps a worker's
     // memory near the file's distinct grams rather than two hashes per byte.
     if (state.hashes.size() >= compact_at) {

@@ -134,21 +134,32 @@ void reserve_for_line(std::vector<std::uint32_t>& hashes, std::size_t line_size)
 // Appends the hash of every sparse gram of a line of three or more bytes, with `hash(start, end)`, through a
 // plain pointer into room made before the loop: push_back's checks in the loop cost more than zeroing the
 // room (at most two hashes per byte: each pair adds one look, and every further look pops a pair) and
-// cutting it back afterwards.
+// cutting it back afterwards. With `repeats`, every hash is stored but the pointer moves on only past those
+// the filter admits.
 template <class Hash>
-[[gnu::always_inline]] inline void append_sparse_hashes(std::string_view line, std::vector<std::uint32_t>& hashes,
-                                                        Hash hash) {
+[[gnu::always_inline]] inline void append_sparse_hashes(std::string_view line, RepeatFilter* repeats,
+                                                        std::vector<std::uint32_t>& hashes, Hash hash) {
   const auto pairs = static_cast<CompactPosition>(line.size() - 1);
   CuttingStack<CompactPosition> stack(pairs);
   reserve_for_line(hashes, line.size());
   const std::size_t before = hashes.size();
   hashes.resize(before + 2 * line.size());
   std::uint32_t* out = hashes.data() + before;
-  cut_sparse(
-      pairs, LineWeights{bytes_of(line), byte_pair_ranks()},
-      stack.entries(), [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
-        *out++ = hash(start, end);
-      });
+  const LineWeights weights{bytes_of(line), byte_pair_ranks()};
+  if (repeats == nullptr) {
+    cut_sparse(
+        pairs, weights, stack.entries(), [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
+          *out++ = hash(start, end);
+        });
+  } else {
+    const RepeatFilter::Document document = repeats->document();
+    cut_sparse(
+        pairs, weights, stack.entries(), [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
+          const std::uint32_t h = hash(start, end);
+          *out = h;
+          out += document.admit(h) ? 1 : 0;
+        });
+  }
   hashes.resize(static_cast<std::size_t>(out - hashes.data()));
 }
 
@@ -172,19 +183,21 @@ void for_each_gram(std::string_view line, bool covering, Take take) {
 }
 
 // gram_hashes for lines too long for 32-bit positions.
-void gram_hashes_of_huge_line(std::string_view line, std::vector<std::uint32_t>& hashes) {
+void gram_hashes_of_huge_line(std::string_view line, RepeatFilter* repeats, std::vector<std::uint32_t>& hashes) {
   reserve_for_line(hashes, line.size());
-  for_each_gram(line, /*covering=*/false, [&](std::uint32_t hash, std::string_view) { hashes.push_back(hash); });
+  for_each_gram(line, /*covering=*/false, [&](std::uint32_t hash, std::string_view) {
+    if (repeats == nullptr || repeats->document().admit(hash)) hashes.push_back(hash);
+  });
 }
 
 }  // namespace
 
 namespace ngrams_impl {
 
-void gram_hashes_portable(std::string_view line, std::vector<std::uint32_t>& hashes) {
-  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, hashes);
+void gram_hashes_portable(std::string_view line, RepeatFilter* repeats, std::vector<std::uint32_t>& hashes) {
+  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, repeats, hashes);
   const unsigned char* bytes = bytes_of(line);
-  append_sparse_hashes(line, hashes, [bytes](std::size_t start, std::size_t end) {
+  append_sparse_hashes(line, repeats, hashes, [bytes](std::size_t start, std::size_t end) {
     return crc32c_impl::extend_portable(0, bytes + start, end - start);
   });
 }
@@ -202,11 +215,12 @@ namespace {
 // plain loop: comparing with the top eight entries in vector registers (the stack's scalar stores and the
 // vector loads that follow them defeat store forwarding), and doing the first two looks without branches
 // (the extra hashing cost more than the saved mispredictions).
-[[gnu::target("sse4.2")]] void gram_hashes_sse42(std::string_view line, std::vector<std::uint32_t>& hashes) {
-  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, hashes);
+[[gnu::target("sse4.2")]] void gram_hashes_sse42(std::string_view line, RepeatFilter* repeats,
+                                                 std::vector<std::uint32_t>& hashes) {
+  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, repeats, hashes);
   const unsigned char* bytes = bytes_of(line);
   append_sparse_hashes(
-      line, hashes, [bytes](std::size_t start, std::size_t end) __attribute__((always_inline)) {
+      line, repeats, hashes, [bytes](std::size_t start, std::size_t end) __attribute__((always_inline)) {
         return start >= 7 ? crc32c_sse42::hash_with_readable_prefix(bytes + start, end - start)
                           : crc32c_sse42::extend(0, bytes + start, end - start);
       });
@@ -226,13 +240,24 @@ GramHashesFunction gram_hashes_hardware() {
 
 }  // namespace ngrams_impl
 
-void SparseFreqScheme::gram_hashes(std::string_view line, std::vector<std::uint32_t>& hashes) const {
-  if (line.size() < 3) return;
+namespace {
+// The compilation of gram_hashes' loop for this processor.
+ngrams_impl::GramHashesFunction gram_hashes_function() {
   static const ngrams_impl::GramHashesFunction run = [] {
     auto hardware = ngrams_impl::gram_hashes_hardware();
     return hardware != nullptr ? hardware : ngrams_impl::gram_hashes_portable;
   }();
-  run(line, hashes);
+  return run;
+}
+}  // namespace
+
+void SparseFreqScheme::gram_hashes(std::string_view line, std::vector<std::uint32_t>& hashes) const {
+  if (line.size() >= 3) gram_hashes_function()(line, nullptr, hashes);
+}
+
+void SparseFreqScheme::unseen_gram_hashes(std::string_view line, RepeatFilter& repeats,
+                                          std::vector<std::uint32_t>& hashes) const {
+  if (line.size() >= 3) gram_hashes_function()(line, &repeats, hashes);
 }
 
 GramMap SparseFreqScheme::gram_map(std::string_view line) const {
