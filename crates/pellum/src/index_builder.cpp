@@ -60,44 +60,56 @@ std::string document_path(std::string_view prefix, std::string_view entry_path) 
   return out;
 }
 
-// Below this many hashes a comparison sort is quicker than the radix passes.
-constexpr std::size_t kRadixSortThreshold = 1024;
+namespace {
 
-// A large file gives millions of hashes; three radix passes of 11 bits sort them several times faster than a
-// comparison sort, which was most of a worker's time. The counts of all three digits are taken in one read of
-// the list rather than one read before each pass: four passes over the hashes instead of six.
+// Below this many hashes a comparison sort is quicker than the radix passes.
+constexpr std::size_t kRadixSortThreshold = 64;
+// From this many hashes on, three passes of 11-bit digits beat four of 8 bits; below, clearing and summing
+// their larger count tables costs more than the pass they save.
+constexpr std::size_t kWideDigitsThreshold = 4096;
+
+// A least-significant-digit radix sort of kDigits digits of kBits bits. The counts of every digit are taken in
+// one read of the list rather than one read before each pass. 32-bit counts keep the count tables in a
+// core's first-level cache.
+template <int kBits, int kDigits>
+void radix_sort(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
+  static_assert(kBits * kDigits >= 32);
+  constexpr std::uint32_t kBuckets = 1u << kBits;
+  constexpr std::uint32_t kMask = kBuckets - 1;
+  const std::size_t n = values.size();
+  scratch.resize(n);
+  std::uint32_t* from = values.data();
+  std::uint32_t* to = scratch.data();
+  std::uint32_t counts[kDigits][kBuckets] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t v = from[i];
+    for (int d = 0; d < kDigits; ++d) ++counts[d][(v >> (d * kBits)) & kMask];
+  }
+  for (auto& digit : counts) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t& count : digit) sum += std::exchange(count, sum);
+  }
+  for (int d = 0; d < kDigits; ++d) {
+    const int shift = d * kBits;
+    std::uint32_t* next = counts[d];
+    for (std::size_t i = 0; i < n; ++i) to[next[(from[i] >> shift) & kMask]++] = from[i];
+    std::swap(from, to);
+  }
+  // An odd number of passes leaves the result in the scratch buffer.
+  if (from != values.data()) values.swap(scratch);
+}
+
+}  // namespace
+
+// A large file gives millions of hashes, and even a small one hundreds: radix passes sort them several times
+// faster than a comparison sort, which was most of a worker's time.
 void sort_unique(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
-  // 32-bit counts keep the three count tables in a core's first-level cache.
   if (values.size() < kRadixSortThreshold || values.size() > std::numeric_limits<std::uint32_t>::max()) {
     std::sort(values.begin(), values.end());
+  } else if (values.size() < kWideDigitsThreshold) {
+    radix_sort<8, 4>(values, scratch);
   } else {
-    constexpr int kBits = 11;
-    constexpr int kDigits = 3;
-    constexpr std::uint32_t kBuckets = 1u << kBits;
-    constexpr std::uint32_t kMask = kBuckets - 1;
-    const std::size_t n = values.size();
-    scratch.resize(n);
-    std::uint32_t* from = values.data();
-    std::uint32_t* to = scratch.data();
-    std::uint32_t counts[kDigits][kBuckets] = {};
-    for (std::size_t i = 0; i < n; ++i) {
-      const std::uint32_t v = from[i];
-      ++counts[0][v & kMask];
-      ++counts[1][(v >> kBits) & kMask];
-      ++counts[2][v >> (2 * kBits)];
-    }
-    for (auto& digit : counts) {
-      std::uint32_t sum = 0;
-      for (std::uint32_t& count : digit) sum += std::exchange(count, sum);
-    }
-    for (int d = 0; d < kDigits; ++d) {
-      const int shift = d * kBits;
-      std::uint32_t* next = counts[d];
-      for (std::size_t i = 0; i < n; ++i) to[next[(from[i] >> shift) & kMask]++] = from[i];
-      std::swap(from, to);
-    }
-    // Three passes leave the result in the scratch buffer.
-    if (from != values.data()) values.swap(scratch);
+    radix_sort<11, 3>(values, scratch);
   }
   values.erase(std::unique(values.begin(), values.end()), values.end());
 }
