@@ -210,11 +210,12 @@ namespace {
 // The same loop compiled for SSE4.2, so that each gram's hash is a few inline crc32 instructions. Grams that
 // start far enough into the line use the short-message form, which may read the 7 bytes before the gram.
 //
-// Where the time goes: how many entries a pair pops depends on the text, so the look loop mispredicts often,
-// and each step waits for the top that the step before stored. Two reshapings were measured and lost to this
-// plain loop: comparing with the top eight entries in vector registers (the stack's scalar stores and the
-// vector loads that follow them defeat store forwarding), and doing the first two looks without branches
-// (the extra hashing cost more than the saved mispredictions).
+// Where the time goes: how many entries a pair pops depends on the text, so the look loop mispredicts often;
+// hashing is about a quarter of the time. Two reshapings were measured and lost to this plain loop: comparing
+// with the top eight entries in vector registers (the stack's scalar stores and the vector loads that follow
+// them defeat store forwarding), and doing the first two looks without branches (the extra hashing cost more
+// than the saved mispredictions). Computing the line's pair weights in a pass of their own before the cut
+// gained nothing either.
 [[gnu::target("sse4.2")]] void gram_hashes_sse42(std::string_view line, RepeatFilter* repeats,
                                                  std::vector<std::uint32_t>& hashes) {
   if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, repeats, hashes);
