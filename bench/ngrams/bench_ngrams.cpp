@@ -147,7 +147,7 @@ int main(int argc, char** argv) {
       },
       [](std::string_view line, std::vector<std::uint32_t>& hashes) { scheme.gram_hashes(line, hashes); },
       [](std::string_view line, std::vector<std::uint32_t>& hashes) {
-        if (line.size() >= 3) pellum::ngrams_impl::gram_hashes_portable(line, hashes);
+        if (line.size() >= 3) pellum::ngrams_impl::gram_hashes_portable(line, nullptr, hashes);
       },
   };
   const std::vector<Measure> measures = run(lines, rounds, hashers);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <string>
 
 namespace common {
 namespace {
@@ -59,6 +60,13 @@ TEST(Utf8Test, Validation) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+    // ASCII is checked eight bytes at a time: the same verdict wherever the sequence falls in those blocks.
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (std::size_t after : {0, 1, 7, 8, 9}) {
+        const std::string padded = std::string(before, 'a') + std::string(c.bytes) + std::string(after, 'z');
+        EXPECT_EQ(is_valid_utf8(padded), c.valid) << c.name << " after " << before << " and before " << after;
+      }
+    }
   }
 }
 

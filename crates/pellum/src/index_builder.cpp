@@ -1,9 +1,12 @@
 #include "index_builder.h"
 
 #include <algorithm>
+#include <limits>
+#include <utility>
 
 #include "filter.h"
 #include "ngrams.h"
+#include "repeat_filter.h"
 #include "spillable_index.h"
 #include "utf8.h"
 
@@ -57,29 +60,56 @@ std::string document_path(std::string_view prefix, std::string_view entry_path) 
   return out;
 }
 
-// Below this many hashes a comparison sort is quicker than the radix passes.
-constexpr std::size_t kRadixSortThreshold = 1024;
+namespace {
 
-// A large file gives millions of hashes; three radix passes of 11 bits sort
-// them several times faster than a comparison sort, which was most of a worker's time.
+// Below this many hashes a comparison sort is quicker than the radix passes.
+constexpr std::size_t kRadixSortThreshold = 64;
+// From this many hashes on, three passes of 11-bit digits beat four of 8 bits; below, clearing and summing
+// their larger count tables costs more than the pass they save.
+constexpr std::size_t kWideDigitsThreshold = 4096;
+
+// A least-significant-digit radix sort of kDigits digits of kBits bits. The counts of every digit are taken in
+// one read of the list rather than one read before each pass. 32-bit counts keep the count tables in a
+// core's first-level cache.
+template <int kBits, int kDigits>
+void radix_sort(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
+  static_assert(kBits * kDigits >= 32);
+  constexpr std::uint32_t kBuckets = 1u << kBits;
+  constexpr std::uint32_t kMask = kBuckets - 1;
+  const std::size_t n = values.size();
+  scratch.resize(n);
+  std::uint32_t* from = values.data();
+  std::uint32_t* to = scratch.data();
+  std::uint32_t counts[kDigits][kBuckets] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t v = from[i];
+    for (int d = 0; d < kDigits; ++d) ++counts[d][(v >> (d * kBits)) & kMask];
+  }
+  for (auto& digit : counts) {
+    std::uint32_t sum = 0;
+    for (std::uint32_t& count : digit) sum += std::exchange(count, sum);
+  }
+  for (int d = 0; d < kDigits; ++d) {
+    const int shift = d * kBits;
+    std::uint32_t* next = counts[d];
+    for (std::size_t i = 0; i < n; ++i) to[next[(from[i] >> shift) & kMask]++] = from[i];
+    std::swap(from, to);
+  }
+  // An odd number of passes leaves the result in the scratch buffer.
+  if (from != values.data()) values.swap(scratch);
+}
+
+}  // namespace
+
+// A large file gives millions of hashes, and even a small one hundreds: radix passes sort them several times
+// faster than a comparison sort, which was most of a worker's time.
 void sort_unique(std::vector<std::uint32_t>& values, std::vector<std::uint32_t>& scratch) {
-  if (values.size() < kRadixSortThreshold) {
+  if (values.size() < kRadixSortThreshold || values.size() > std::numeric_limits<std::uint32_t>::max()) {
     std::sort(values.begin(), values.end());
+  } else if (values.size() < kWideDigitsThreshold) {
+    radix_sort<8, 4>(values, scratch);
   } else {
-    constexpr int kBits = 11;
-    constexpr std::uint32_t kBuckets = 1u << kBits;
-    scratch.resize(values.size());
-    std::uint32_t* from = values.data();
-    std::uint32_t* to = scratch.data();
-    for (int shift = 0; shift < 32; shift += kBits) {
-      std::size_t counts[kBuckets + 1] = {};
-      for (std::size_t i = 0; i < values.size(); ++i) ++counts[((from[i] >> shift) & (kBuckets - 1)) + 1];
-      for (std::uint32_t b = 1; b <= kBuckets; ++b) counts[b] += counts[b - 1];
-      for (std::size_t i = 0; i < values.size(); ++i) to[counts[(from[i] >> shift) & (kBuckets - 1)]++] = from[i];
-      std::swap(from, to);
-    }
-    // Three passes leave the result in the scratch buffer.
-    if (from != values.data()) values.swap(scratch);
+    radix_sort<11, 3>(values, scratch);
   }
   values.erase(std::unique(values.begin(), values.end()), values.end());
 }
@@ -90,46 +120,6 @@ namespace {
 constexpr std::size_t kCompactHashesAt = std::size_t{1} << 18;
 // Buffers beyond this many hashes are given back after the file that needed them.
 constexpr std::size_t kKeptHashCapacity = std::size_t{1} << 16;
-
-// Drops most repeats of a document's hashes as they are made. Four in five hashes of a source file repeat one
-// made earlier in the same file, and sorting them all only to drop them afterwards was the largest part of a
-// worker's time. The filter remembers one hash per slot, so a repeat can slip through; sort_unique still
-// drops it. A slot matches only a hash of the current document: each slot carries the document's number.
-class RepeatFilter {
- public:
-  void start_document() {
-    if (++generation_ == 0) {
-      // Slots of numbers from before the wrap could match again; zero is never a current number.
-      std::fill(slots_.begin(), slots_.end(), 0);
-      generation_ = 1;
-    }
-  }
-
-  // Removes from values[from...] every hash that this document's slots already hold.
-  void drop_repeats(std::vector<std::uint32_t>& values, std::size_t from) {
-    const std::uint64_t tag = std::uint64_t{generation_} << 32;
-    std::size_t kept = from;
-    for (std::size_t i = from; i < values.size(); ++i) {
-      const std::uint32_t hash = values[i];
-      std::uint64_t& slot = slots_[(hash * kSpread) >> (32 - kSlotBits)];
-      // Without a branch: whether a hash repeats follows no pattern the processor could predict.
-      const bool repeat = slot == (tag | hash);
-      slot = tag | hash;
-      values[kept] = hash;
-      kept += repeat ? 0 : 1;
-    }
-    values.resize(kept);
-  }
-
- private:
-  // 2^kSlotBits slots of 8 bytes stay in a core's own cache.
-  static constexpr int kSlotBits = 14;
-  // Spreads hashes that differ only in their high bits over the slots (Fibonacci hashing).
-  static constexpr std::uint32_t kSpread = 0x9E3779B1u;
-
-  std::vector<std::uint64_t> slots_ = std::vector<std::uint64_t>(std::size_t{1} << kSlotBits);
-  std::uint32_t generation_ = 0;
-};
 
 // Everything a worker reuses from one entry to the next.
 struct WorkerState {
@@ -167,9 +157,7 @@ void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<st
   for_each_line(content, [&](std::string_view line) {
     ++lines;
     bytes += line.size();
-    const std::size_t line_start = state.hashes.size();
-    builder.scheme->gram_hashes(line, state.hashes);
-    state.repeats.drop_repeats(state.hashes, line_start);
+    builder.scheme->unseen_gram_hashes(line, state.repeats, state.hashes);
     // A large file repeats most of its grams: dropping the repeats as the list grows keeps a worker's
     // memory near the file's distinct grams rather than two hashes per byte.
     if (state.hashes.size() >= compact_at) {

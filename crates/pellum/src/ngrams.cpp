@@ -48,21 +48,34 @@ class CuttingStack {
 // pair closes a gram with every entry it looks at, and pops those that weigh less (with their equals below,
 // which it can no longer reach past). Always inlined so that the hashing variant of each caller (hardware or
 // portable CRC-32C) compiles into one tight loop.
+//
+// The top entry lives in registers, apart from the stack in memory below it: each pair's first comparison,
+// on which the loop's hardest-to-predict branch waits, then reads no entry that the step before has just
+// stored. A tenth faster than keeping the whole stack in memory.
 template <class Position, class WeightAt, class Emit>
 [[gnu::always_inline]] inline void cut_sparse(Position pairs, WeightAt weight_at, StackEntry<Position>* stack,
                                               Emit emit) {
-  std::size_t depth = 0;
-  for (Position s = 0; s < pairs; ++s) {
+  if (pairs == 0) return;
+  std::size_t below = 0;  // entries in memory, under the top
+  Position top_position = 0;
+  std::uint32_t top_weight = weight_at(0);
+  for (Position s = 1; s < pairs; ++s) {
     const std::uint32_t w = weight_at(s);
     const Position end = s + 2;
-    while (depth != 0) {
-      const StackEntry<Position> top = stack[depth - 1];
-      emit(top.position, end);
-      if (top.weight >= w) break;
-      --depth;
-      while (depth != 0 && stack[depth - 1].weight == top.weight) --depth;
+    while (true) {
+      emit(top_position, end);
+      if (top_weight >= w) {
+        stack[below++] = {top_position, top_weight};
+        break;
+      }
+      while (below != 0 && stack[below - 1].weight == top_weight) --below;
+      if (below == 0) break;
+      --below;
+      top_position = stack[below].position;
+      top_weight = stack[below].weight;
     }
-    stack[depth++] = {s, w};
+    top_position = s;
+    top_weight = w;
   }
 }
 
@@ -118,6 +131,38 @@ void reserve_for_line(std::vector<std::uint32_t>& hashes, std::size_t line_size)
   if (need > hashes.capacity()) hashes.reserve(std::max(need, 2 * hashes.capacity()));
 }
 
+// Appends the hash of every sparse gram of a line of three or more bytes, with `hash(start, end)`, through a
+// plain pointer into room made before the loop: push_back's checks in the loop cost more than zeroing the
+// room (at most two hashes per byte: each pair adds one look, and every further look pops a pair) and
+// cutting it back afterwards. With `repeats`, every hash is stored but the pointer moves on only past those
+// the filter admits.
+template <class Hash>
+[[gnu::always_inline]] inline void append_sparse_hashes(std::string_view line, RepeatFilter* repeats,
+                                                        std::vector<std::uint32_t>& hashes, Hash hash) {
+  const auto pairs = static_cast<CompactPosition>(line.size() - 1);
+  CuttingStack<CompactPosition> stack(pairs);
+  reserve_for_line(hashes, line.size());
+  const std::size_t before = hashes.size();
+  hashes.resize(before + 2 * line.size());
+  std::uint32_t* out = hashes.data() + before;
+  const LineWeights weights{bytes_of(line), byte_pair_ranks()};
+  if (repeats == nullptr) {
+    cut_sparse(
+        pairs, weights, stack.entries(), [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
+          *out++ = hash(start, end);
+        });
+  } else {
+    const RepeatFilter::Document document = repeats->document();
+    cut_sparse(
+        pairs, weights, stack.entries(), [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
+          const std::uint32_t h = hash(start, end);
+          *out = h;
+          out += document.admit(h) ? 1 : 0;
+        });
+  }
+  hashes.resize(static_cast<std::size_t>(out - hashes.data()));
+}
+
 // Cuts a line into its sparse or its covering grams and hands each to `take` as (hash, bytes).
 template <class Take>
 void for_each_gram(std::string_view line, bool covering, Take take) {
@@ -138,23 +183,22 @@ void for_each_gram(std::string_view line, bool covering, Take take) {
 }
 
 // gram_hashes for lines too long for 32-bit positions.
-void gram_hashes_of_huge_line(std::string_view line, std::vector<std::uint32_t>& hashes) {
+void gram_hashes_of_huge_line(std::string_view line, RepeatFilter* repeats, std::vector<std::uint32_t>& hashes) {
   reserve_for_line(hashes, line.size());
-  for_each_gram(line, /*covering=*/false, [&](std::uint32_t hash, std::string_view) { hashes.push_back(hash); });
+  for_each_gram(line, /*covering=*/false, [&](std::uint32_t hash, std::string_view) {
+    if (repeats == nullptr || repeats->document().admit(hash)) hashes.push_back(hash);
+  });
 }
 
 }  // namespace
 
 namespace ngrams_impl {
 
-void gram_hashes_portable(std::string_view line, std::vector<std::uint32_t>& hashes) {
-  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, hashes);
+void gram_hashes_portable(std::string_view line, RepeatFilter* repeats, std::vector<std::uint32_t>& hashes) {
+  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, repeats, hashes);
   const unsigned char* bytes = bytes_of(line);
-  const auto pairs = static_cast<CompactPosition>(line.size() - 1);
-  CuttingStack<CompactPosition> stack(pairs);
-  reserve_for_line(hashes, line.size());
-  cut_sparse(pairs, LineWeights{bytes, byte_pair_ranks()}, stack.entries(), [&](std::size_t start, std::size_t end) {
-    hashes.push_back(crc32c_impl::extend_portable(0, bytes + start, end - start));
+  append_sparse_hashes(line, repeats, hashes, [bytes](std::size_t start, std::size_t end) {
+    return crc32c_impl::extend_portable(0, bytes + start, end - start);
   });
 }
 
@@ -166,22 +210,21 @@ namespace {
 // The same loop compiled for SSE4.2, so that each gram's hash is a few inline crc32 instructions. Grams that
 // start far enough into the line use the short-message form, which may read the 7 bytes before the gram.
 //
-// Where the time goes: how many entries a pair pops depends on the text, so the look loop mispredicts often,
-// and each step waits for the top that the step before stored. Two reshapings were measured and lost to this
-// plain loop: comparing with the top eight entries in vector registers (the stack's scalar stores and the
-// vector loads that follow them defeat store forwarding), and doing the first two looks without branches
-// (the extra hashing cost more than the saved mispredictions).
-[[gnu::target("sse4.2")]] void gram_hashes_sse42(std::string_view line, std::vector<std::uint32_t>& hashes) {
-  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, hashes);
+// Where the time goes: how many entries a pair pops depends on the text, so the look loop mispredicts often;
+// hashing is about a quarter of the time. Two reshapings were measured and lost to this plain loop: comparing
+// with the top eight entries in vector registers (the stack's scalar stores and the vector loads that follow
+// them defeat store forwarding), and doing the first two looks without branches (the extra hashing cost more
+// than the saved mispredictions). Computing the line's pair weights in a pass of their own before the cut
+// gained nothing either.
+[[gnu::target("sse4.2")]] void gram_hashes_sse42(std::string_view line, RepeatFilter* repeats,
+                                                 std::vector<std::uint32_t>& hashes) {
+  if (line.size() > kLongestCompactLine) return gram_hashes_of_huge_line(line, repeats, hashes);
   const unsigned char* bytes = bytes_of(line);
-  const auto pairs = static_cast<CompactPosition>(line.size() - 1);
-  CuttingStack<CompactPosition> stack(pairs);
-  reserve_for_line(hashes, line.size());
-  cut_sparse(pairs, LineWeights{bytes, byte_pair_ranks()}, stack.entries(),
-             [&](std::size_t start, std::size_t end) __attribute__((always_inline)) {
-               hashes.push_back(start >= 7 ? crc32c_sse42::hash_with_readable_prefix(bytes + start, end - start)
-                                           : crc32c_sse42::extend(0, bytes + start, end - start));
-             });
+  append_sparse_hashes(
+      line, repeats, hashes, [bytes](std::size_t start, std::size_t end) __attribute__((always_inline)) {
+        return start >= 7 ? crc32c_sse42::hash_with_readable_prefix(bytes + start, end - start)
+                          : crc32c_sse42::extend(0, bytes + start, end - start);
+      });
 }
 #endif
 
@@ -198,13 +241,24 @@ GramHashesFunction gram_hashes_hardware() {
 
 }  // namespace ngrams_impl
 
-void SparseFreqScheme::gram_hashes(std::string_view line, std::vector<std::uint32_t>& hashes) const {
-  if (line.size() < 3) return;
+namespace {
+// The compilation of gram_hashes' loop for this processor.
+ngrams_impl::GramHashesFunction gram_hashes_function() {
   static const ngrams_impl::GramHashesFunction run = [] {
     auto hardware = ngrams_impl::gram_hashes_hardware();
     return hardware != nullptr ? hardware : ngrams_impl::gram_hashes_portable;
   }();
-  run(line, hashes);
+  return run;
+}
+}  // namespace
+
+void SparseFreqScheme::gram_hashes(std::string_view line, std::vector<std::uint32_t>& hashes) const {
+  if (line.size() >= 3) gram_hashes_function()(line, nullptr, hashes);
+}
+
+void SparseFreqScheme::unseen_gram_hashes(std::string_view line, RepeatFilter& repeats,
+                                          std::vector<std::uint32_t>& hashes) const {
+  if (line.size() >= 3) gram_hashes_function()(line, &repeats, hashes);
 }
 
 GramMap SparseFreqScheme::gram_map(std::string_view line) const {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "repeat_filter.h"
 #include "seeded_hash.h"
 
 namespace pellum {
@@ -38,6 +39,11 @@ class NgramScheme {
   // Appends the hash of every sparse gram of `line` to `hashes`, in emission order, duplicates included; the
   // list is never cleared. A line shorter than three bytes appends nothing.
   virtual void gram_hashes(std::string_view line, std::vector<std::uint32_t>& hashes) const = 0;
+  // gram_hashes without the hashes that `repeats` has already seen in its current document (it may let a
+  // repeat through, never drops a new hash); it remembers the ones appended. Checking each hash as it is
+  // made saves storing the repeats and reading them back, which a separate filter pass took.
+  virtual void unseen_gram_hashes(std::string_view line, RepeatFilter& repeats,
+                                  std::vector<std::uint32_t>& hashes) const = 0;
   // The same grams as gram_hashes; of two grams with one hash, the later one's bytes stay.
   virtual GramMap gram_map(std::string_view line) const = 0;
   // The hashes of the covering grams (sparse grams that together cover every byte of the line, cut so that
@@ -58,6 +64,8 @@ class SparseFreqScheme final : public NgramScheme {
 
   std::string_view name() const override { return name_; }
   void gram_hashes(std::string_view line, std::vector<std::uint32_t>& hashes) const override;
+  void unseen_gram_hashes(std::string_view line, RepeatFilter& repeats,
+                          std::vector<std::uint32_t>& hashes) const override;
   GramMap gram_map(std::string_view line) const override;
   std::vector<std::uint32_t> bounded_gram_hashes(std::string_view line) const override;
   BoundedGramMap bounded_gram_map(std::string_view line) const override;
@@ -78,11 +86,12 @@ struct GramSpan {
 std::vector<GramSpan> sparse_gram_spans(std::span<const std::uint32_t> weights);
 std::vector<GramSpan> covering_gram_spans(std::span<const std::uint32_t> weights);
 
-// The two compilations of gram_hashes' loop, chosen once per process by the processor's CRC-32C support.
+// The two compilations of gram_hashes' loop, chosen once per process by the processor's CRC-32C support. With
+// `repeats` they are unseen_gram_hashes, without (null) gram_hashes.
 namespace ngrams_impl {
-using GramHashesFunction = void (*)(std::string_view line, std::vector<std::uint32_t>& hashes);
+using GramHashesFunction = void (*)(std::string_view line, RepeatFilter* repeats, std::vector<std::uint32_t>& hashes);
 // Lines of three or more bytes only.
-void gram_hashes_portable(std::string_view line, std::vector<std::uint32_t>& hashes);
+void gram_hashes_portable(std::string_view line, RepeatFilter* repeats, std::vector<std::uint32_t>& hashes);
 // Null when the processor (or this build's target) has no CRC-32C instruction.
 GramHashesFunction gram_hashes_hardware();
 }  // namespace ngrams_impl

@@ -313,7 +313,7 @@ namespace {
 TEST(SortUniqueTest, AgreesWithAComparisonSortAtEverySize) {
   std::mt19937 random(7);
   std::vector<std::uint32_t> scratch;
-  for (std::size_t size : {0, 1, 5, 1023, 1024, 1025, 5000, 200000}) {
+  for (std::size_t size : {0, 1, 5, 63, 64, 65, 1023, 1024, 1025, 4095, 4096, 4097, 200000}) {
     for (std::uint32_t range : {16u, 70000u, 0xFFFFFFFFu}) {
       std::vector<std::uint32_t> values(size);
       for (auto& v : values) v = static_cast<std::uint32_t>(random() % (static_cast<std::uint64_t>(range) + 1));

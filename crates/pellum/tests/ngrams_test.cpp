@@ -110,10 +110,13 @@ void PrintTo(const Variant& variant, std::ostream* out) { *out << variant.name; 
 const Variant kVariants[] = {
     {"portable", [] { return ngrams_impl::GramHashesFunction{ngrams_impl::gram_hashes_portable}; }},
     {"hardware", [] { return ngrams_impl::gram_hashes_hardware(); }},
-    {"scheme", [] {
-       return ngrams_impl::GramHashesFunction{[](std::string_view line, std::vector<std::uint32_t>& hashes) {
-         SparseFreqScheme().gram_hashes(line, hashes);
-       }};
+    {"scheme",
+     [] {
+       return ngrams_impl::GramHashesFunction{
+           [](std::string_view line, RepeatFilter* repeats, std::vector<std::uint32_t>& hashes) {
+             if (repeats == nullptr) return SparseFreqScheme().gram_hashes(line, hashes);
+             SparseFreqScheme().unseen_gram_hashes(line, *repeats, hashes);
+           }};
      }},
 };
 
@@ -125,7 +128,7 @@ class GramHashesTest : public testing::TestWithParam<Variant> {
   }
   std::vector<std::uint32_t> gram_hashes(std::string_view line) const {
     std::vector<std::uint32_t> hashes;
-    if (line.size() >= 3) run_(line, hashes);
+    if (line.size() >= 3) run_(line, nullptr, hashes);
     return hashes;
   }
   ngrams_impl::GramHashesFunction run_ = nullptr;
@@ -163,10 +166,42 @@ TEST_P(GramHashesTest, MatchesTheDefinitionOnRandomLines) {
   }
 }
 
+// Every length up to 70 in lines that stress the cutting stack: one byte repeated (every pair ties), high
+// bytes only (weights above every rank), rising and falling byte runs, and mixed text; then lengths at the
+// edge of the stack kept in the call's frame.
+TEST_P(GramHashesTest, MatchesTheDefinitionOnEveryShortLengthAndAtTheFrameEdge) {
+  std::mt19937 random(/*seed=*/23);
+  const std::string alphabet = std::string("  \t\nabcdeJj~;{}()0") + '\0' + "\x7F\x80\xC3\xA9\xE2\xFF";
+  struct Shape {
+    const char* name;
+    char (*byte_at)(std::size_t i, std::mt19937& random, const std::string& alphabet);
+  };
+  const Shape shapes[] = {
+      {"one byte repeated", [](std::size_t, std::mt19937&, const std::string&) { return 'a'; }},
+      {"0xFF repeated", [](std::size_t, std::mt19937&, const std::string&) { return '\xFF'; }},
+      {"high bytes",
+       [](std::size_t i, std::mt19937&, const std::string&) { return static_cast<char>(0x80 + i % 128); }},
+      {"rising", [](std::size_t i, std::mt19937&, const std::string&) { return static_cast<char>(' ' + i % 90); }},
+      {"falling", [](std::size_t i, std::mt19937&, const std::string&) { return static_cast<char>('~' - i % 90); }},
+      {"mixed", [](std::size_t, std::mt19937& r, const std::string& a) { return a[r() % a.size()]; }},
+  };
+  std::vector<std::size_t> lengths;
+  for (std::size_t length = 0; length <= 70; ++length) lengths.push_back(length);
+  for (std::size_t length : {4095, 4096, 4097, 4098}) lengths.push_back(length);
+  for (const Shape& shape : shapes) {
+    for (std::size_t length : lengths) {
+      std::string line(length, ' ');
+      for (std::size_t i = 0; i < length; ++i) line[i] = shape.byte_at(i, random, alphabet);
+      const auto expected = hashes_of_spans(line, sparse_spans_by_definition(weights_of(line)));
+      ASSERT_EQ(gram_hashes(line), expected) << shape.name << ", length " << length;
+    }
+  }
+}
+
 TEST_P(GramHashesTest, AppendsWithoutClearing) {
   std::vector<std::uint32_t> hashes = {7};
-  run_(kReturnLine, hashes);
-  run_("caf\xC3\xA9", hashes);
+  run_(kReturnLine, nullptr, hashes);
+  run_("caf\xC3\xA9", nullptr, hashes);
   std::vector<std::uint32_t> expected = {7};
   for (const auto& h : gram_hashes(kReturnLine)) expected.push_back(h);
   for (const auto& h : gram_hashes("caf\xC3\xA9")) expected.push_back(h);
@@ -180,10 +215,59 @@ TEST_P(GramHashesTest, OneListForManyLinesGrowsGeometrically) {
   int reallocations = 0;
   for (int line = 0; line < 5000; ++line) {
     const std::uint32_t* before = hashes.data();
-    run_("    return x + y; // sum", hashes);
+    run_("    return x + y; // sum", nullptr, hashes);
     reallocations += hashes.data() != before;
   }
   EXPECT_LT(reallocations, 40);
+}
+
+// With a repeat filter the loop keeps, in order, the hashes of the plain list that the document has not had
+// yet: a repeat may slip through when two hashes share a slot, a new hash never goes missing.
+TEST_P(GramHashesTest, UnseenHashesAreTheDocumentsNewOnesInOrder) {
+  std::mt19937 random(/*seed=*/31);
+  const std::string alphabet = "  \tabcdeJj~;{}()0\xC3\xA9\xFF";
+  std::vector<std::string> document = {kReturnLine, "aaaaa", kReturnLine, "caf\xC3\xA9", "ab", "", "aaaaaaaa"};
+  for (std::size_t length : {3, 9, 40, 70, 4097}) {
+    std::string line(length, ' ');
+    for (char& c : line) c = alphabet[random() % alphabet.size()];
+    document.push_back(line);
+    document.push_back(line);
+  }
+  RepeatFilter repeats;
+  for (int pass = 0; pass < 2; ++pass) {  // the second document admits again what the first one had
+    repeats.start_document();
+    std::vector<std::uint32_t> plain;
+    std::vector<std::uint32_t> unseen;
+    for (const std::string& line : document) {
+      if (line.size() < 3) continue;
+      run_(line, nullptr, plain);
+      run_(line, &repeats, unseen);
+    }
+    std::vector<std::uint32_t> distinct = plain;
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    std::vector<std::uint32_t> unseen_distinct = unseen;
+    std::sort(unseen_distinct.begin(), unseen_distinct.end());
+    unseen_distinct.erase(std::unique(unseen_distinct.begin(), unseen_distinct.end()), unseen_distinct.end());
+    EXPECT_EQ(unseen_distinct, distinct) << "pass " << pass;
+    // A subsequence of the plain list, in its order.
+    std::size_t at = 0;
+    for (std::uint32_t hash : unseen) {
+      while (at < plain.size() && plain[at] != hash) ++at;
+      ASSERT_LT(at, plain.size()) << "pass " << pass << ": a hash out of order or not made by the plain loop";
+      ++at;
+    }
+    EXPECT_LT(unseen.size(), plain.size()) << "pass " << pass << ": no repeat was dropped";
+  }
+  // Within one document: a line seen before adds nothing, a trigram repeated in a line appears once.
+  repeats.start_document();
+  std::vector<std::uint32_t> hashes;
+  run_("aaaaa", &repeats, hashes);
+  EXPECT_EQ(hashes, hashes_of({"aaa"}));
+  run_(kReturnLine, &repeats, hashes);
+  const std::size_t after_first = hashes.size();
+  run_(kReturnLine, &repeats, hashes);
+  EXPECT_EQ(hashes.size(), after_first);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothHashes, GramHashesTest, testing::ValuesIn(kVariants),

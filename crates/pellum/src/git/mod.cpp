@@ -27,6 +27,10 @@ void ensure_library() {
     // repository counted against the build's memory. Small windows with a low ceiling keep that fixed.
     git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, std::size_t{8} << 20);
     git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, std::size_t{32} << 20);
+    // The library hashes every object it reads to compare it with its id: for an indexing run that was a
+    // twentieth of all CPU time, spent on data that zlib's checksum has already checked on the way out of
+    // the pack. `git cat-file` does not check either.
+    git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
   });
 }
 
