@@ -16,8 +16,9 @@ std::vector<std::vector<PostingTable::Sorted>> sort_tables(std::vector<PostingTa
   std::vector<std::vector<PostingTable::Sorted>> parts(tables.size());
   std::atomic<std::size_t> next_table{0};
   run_everywhere([&] {
+    PostingTable::SortBuffers buffers;
     for (std::size_t table = next_table++; table < tables.size(); table = next_table++) {
-      parts[table] = tables[table].take_runs();
+      parts[table] = tables[table].take_runs(&buffers);
     }
   });
   return parts;
@@ -256,6 +257,10 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
   }
   index.estimated_bytes_.store(0);
   std::vector<PostingTable> tables = index.take_tables();
+  {
+    std::lock_guard lock(index.sort_buffers_mutex_);
+    index.sort_buffers_.clear();
+  }
   if (pool != nullptr) {
     merged->memory_ = sort_tables(tables, [pool](const std::function<void()>& job) {
       pool->broadcast([&job](std::size_t) { job(); });

@@ -24,8 +24,10 @@ std::vector<PostingTable> SpillableIndex::take_tables() {
   tables.reserve(kShards);
   for (std::size_t shard = 0; shard < kShards; ++shard) {
     tables.emplace_back(key_hash_, static_cast<std::uint32_t>(shard), run_ids_);
-    std::lock_guard lock(shards_[shard].mutex);
-    tables.back().swap(shards_[shard].table);
+    MapShard& from = shards_[shard];
+    std::unique_lock lock(from.mutex);
+    from.runs_sorted.wait(lock, [&] { return from.runs_being_sorted == 0; });
+    tables.back().swap(from.table);
   }
   return tables;
 }
@@ -53,8 +55,9 @@ class SortInBackground {
 
  private:
   void sort_tables_in_turn() {
+    PostingTable::SortBuffers buffers;
     for (std::size_t table = next_table_++; table < tables_.size(); table = next_table_++) {
-      PostingTable::Sorted part = tables_[table].take_sorted();
+      PostingTable::Sorted part = tables_[table].take_sorted(&buffers);
       {
         std::lock_guard lock(mutex_);
         parts_[table] = std::move(part);
@@ -101,13 +104,22 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
   std::array<Run, kShards> put_off;
   std::size_t put_off_count = 0;
   std::uint64_t added = 0;
+  std::vector<TakenLog> full_logs;
+  // Called with the shard's lock held.
+  auto add = [&](MapShard& shard, std::span<const std::uint32_t> keys) {
+    added += shard.table.add_all(keys, doc_id, /*defer_full_log=*/true);
+    if (shard.table.log_full()) {
+      full_logs.push_back({&shard, shard.table.take_full_log()});
+      ++shard.runs_being_sorted;
+    }
+  };
   auto add_or_put_off = [&](MapShard& shard, std::span<const std::uint32_t> keys) {
     std::unique_lock lock(shard.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
       put_off[put_off_count++] = {&shard, keys};
       return;
     }
-    added += shard.table.add_all(keys, doc_id);
+    add(shard, keys);
   };
   const auto first_key = static_cast<std::uint32_t>((doc_id % kShards) << (32 - kShardBits));
   const auto split =
@@ -116,13 +128,39 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
   for_each_shard_run(hashes.first(split), add_or_put_off);
   for (const Run& run : std::span(put_off).first(put_off_count)) {
     std::lock_guard lock(run.shard->mutex);
-    added += run.shard->table.add_all(run.keys, doc_id);
+    add(*run.shard, run.keys);
   }
+  if (!full_logs.empty()) sort_taken_logs(full_logs);
   // Added after the lock is released: another worker may spill in between, which leaves the new map's
   // estimate slightly high, never low.
   estimated_bytes_.fetch_add(added);
   if (estimated_bytes_.load() >= limit_bytes_) return spill();
   return {};
+}
+
+void SpillableIndex::sort_taken_logs(std::vector<TakenLog>& logs) {
+  PostingTable::SortBuffers buffers;
+  {
+    std::lock_guard lock(sort_buffers_mutex_);
+    if (!sort_buffers_.empty()) {
+      buffers = std::move(sort_buffers_.back());
+      sort_buffers_.pop_back();
+    }
+  }
+  for (TakenLog& taken : logs) {
+    const std::size_t run = taken.log.run();
+    PostingTable::Sorted sorted = PostingTable::sort_log(std::move(taken.log), buffers);
+    MapShard& shard = *taken.shard;
+    bool last;
+    {
+      std::lock_guard lock(shard.mutex);
+      shard.table.put_run(run, std::move(sorted));
+      last = --shard.runs_being_sorted == 0;
+    }
+    if (last) shard.runs_sorted.notify_all();
+  }
+  std::lock_guard lock(sort_buffers_mutex_);
+  sort_buffers_.push_back(std::move(buffers));
 }
 
 common::Status SpillableIndex::spill() {

@@ -188,6 +188,70 @@ TEST(PostingTableTest, ADocumentWithMoreKeysThanALogBlockKeepsThemAll) {
   EXPECT_EQ(sorted_contents(sorted), expected);
 }
 
+TEST(PostingTableTest, KeysCountedWhileTheTableGrowsAreFoundAgainAndHandedOverWhenTakenMidway) {
+  // The count table moves its slots to a grown table a few at a time: a key counted again before or after
+  // its move must be found (an estimate of 76 bytes for it again would show it was not), and a table taken
+  // while slots are still to move must hand over every key. The counts end just past growths (15, 29, 57, 113
+  // keys) and far past them; the table is taken after one addition per key or after a second round.
+  for (const std::uint32_t keys : {1u, 14u, 15u, 29u, 57u, 113u, 1000u, 20000u}) {
+    for (const bool twice : {false, true}) {
+      SCOPED_TRACE(std::to_string(keys) + (twice ? " keys, twice" : " keys, once"));
+      PostingTable table(SeededHash(/*seed=*/keys), kPrefix);
+      Postings expected;
+      std::uint64_t estimate = 0;
+      for (std::uint32_t round = 0; round < (twice ? 2u : 1u); ++round) {
+        for (std::uint32_t i = 0; i < keys; ++i) {
+          const std::uint32_t key = prefixed(i << PostingTable::kPrefixBits);
+          const std::uint32_t id = 2 * i + round;
+          estimate += table.add_all(Ids{key}, id);
+          expected[key].push_back(id);
+        }
+      }
+      EXPECT_EQ(estimate, std::uint64_t{keys} * kNewKeyBytes);
+      EXPECT_EQ(table.size(), keys);
+      PostingTable::Sorted sorted = table.take_sorted();
+      EXPECT_EQ(sorted_contents(sorted), expected);
+    }
+  }
+}
+
+TEST(PostingTableTest, LogsTakenOutAndSortedApartComeBackInTheirPlacesThroughReusedBuffers) {
+  // Logs of a small table are taken out whenever full, sorted through one set of buffers that a large log
+  // grew first, and put back in an order other than that of their taking, as workers sorting them at once
+  // would; the table hands over what was added, whatever the buffers held before.
+  PostingTable table(SeededHash(5), kPrefix, /*run_ids=*/3);
+  PostingTable::SortBuffers buffers;
+  {
+    PostingTable big(SeededHash(5), kPrefix, /*run_ids=*/1);
+    Ids many(5000);
+    for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = prefixed(i << PostingTable::kPrefixBits);
+    big.add_all(many, 9, /*defer_full_log=*/true);
+    ASSERT_TRUE(big.log_full());
+    EXPECT_EQ(PostingTable::sort_log(big.take_full_log(), buffers).size(), many.size());
+  }
+  const std::size_t grown = buffers.capacity();
+  EXPECT_GE(grown, 5000u);
+
+  Postings expected;
+  std::vector<PostingTable::FullLog> logs;
+  for (std::uint32_t doc = 0; doc < 30; ++doc) {
+    const Ids keys = {prefixed((doc % 4) << 8), prefixed(0x100000 | (doc % 7) << 8)};
+    table.add_all(keys, 100 - doc, /*defer_full_log=*/true);
+    for (std::uint32_t key : keys) expected[key].push_back(100 - doc);
+    if (table.log_full()) logs.push_back(table.take_full_log());
+  }
+  ASSERT_EQ(logs.size(), 15u);
+  for (std::size_t i = 0; i < logs.size(); ++i) EXPECT_EQ(logs[i].run(), i);
+  for (std::size_t i : {3, 0, 14, 7, 1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13}) {
+    const std::size_t run = logs[i].run();
+    table.put_run(run, PostingTable::sort_log(std::move(logs[i]), buffers));
+  }
+  EXPECT_EQ(buffers.capacity(), grown);
+  for (auto& [key, ids] : expected) std::sort(ids.begin(), ids.end());
+  PostingTable::Sorted sorted = table.take_sorted(&buffers);
+  EXPECT_EQ(sorted_contents(sorted), expected);
+}
+
 // ----- The estimate and the moment of a spill
 
 TEST_F(SpillableIndexTest, EstimateGrowsByAFixedAmountPerIdByTheStateOfItsList) {
