@@ -38,25 +38,47 @@ namespace {
 // take the tables in key order, while the spilling worker writes each part as soon as it is sorted. Sorting
 // and writing each took about half of a spill; one after the other, the last spill of a build kept the other
 // workers, out of files, waiting for both.
+//
+// The helpers stay at most one table each ahead of the writer: sorted parts waiting to be written are
+// memory the spill holds on top of the map it took, and with no bound the helpers, quicker than one
+// writer, held nearly the whole map twice over, once taken and once sorted.
 class SortInBackground {
  public:
   explicit SortInBackground(std::vector<PostingTable>& tables)
-      : tables_(tables), parts_(tables.size()), sorted_(tables.size(), false) {
-    const std::size_t threads = std::max<std::size_t>(ThreadPool::available_processors(), 2) - 1;
-    for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { sort_tables_in_turn(); });
+      : tables_(tables), parts_(tables.size()), sorted_(tables.size(), false),
+        ahead_(std::max<std::size_t>(ThreadPool::available_processors(), 2) - 1) {
+    for (std::size_t i = 0; i < ahead_; ++i) helpers_.emplace_back([this] { sort_tables_in_turn(); });
   }
 
-  // Waits until the table's part is sorted and hands it over.
+  // A writer that failed takes no more parts: the helpers stop instead of waiting for it.
+  ~SortInBackground() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    part_taken_.notify_all();
+  }
+
+  // Waits until the table's part is sorted and hands it over; tables are taken in order.
   PostingTable::Sorted take(std::size_t table) {
     std::unique_lock lock(mutex_);
     part_sorted_.wait(lock, [&] { return sorted_[table]; });
-    return std::move(parts_[table]);
+    taken_ = table + 1;
+    PostingTable::Sorted part = std::move(parts_[table]);
+    lock.unlock();
+    part_taken_.notify_all();
+    return part;
   }
 
  private:
   void sort_tables_in_turn() {
     PostingTable::SortBuffers buffers;
     for (std::size_t table = next_table_++; table < tables_.size(); table = next_table_++) {
+      {
+        std::unique_lock lock(mutex_);
+        part_taken_.wait(lock, [&] { return abandoned_ || table < taken_ + ahead_; });
+        if (abandoned_) return;
+      }
       PostingTable::Sorted part = tables_[table].take_sorted(&buffers);
       {
         std::lock_guard lock(mutex_);
@@ -70,9 +92,14 @@ class SortInBackground {
   std::vector<PostingTable>& tables_;
   std::vector<PostingTable::Sorted> parts_;
   std::vector<bool> sorted_;
+  const std::size_t ahead_;
   std::atomic<std::size_t> next_table_{0};
   std::mutex mutex_;
   std::condition_variable part_sorted_;
+  std::condition_variable part_taken_;
+  // Tables handed to the writer: 0 to taken_ - 1.
+  std::size_t taken_ = 0;
+  bool abandoned_ = false;
   // Last, so that the threads are joined before anything they use goes.
   std::vector<std::jthread> helpers_;
 };

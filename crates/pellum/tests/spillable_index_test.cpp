@@ -547,18 +547,26 @@ TEST_F(SpillableIndexTest, ASegmentThatCannotBeCreatedFailsTheAdditionAndEveryLa
 #ifndef _WIN32
 TEST_F(SpillableIndexTest, ASegmentThatCannotBeWrittenFailsWithTheSystemsError) {
   // The segment's name leads to a device that refuses every write with "no space left".
+  // A map of two keys fails at the final flush; a map of several MiB over every shard fails while most
+  // shards are still to be written, with the threads that sort them waiting to run ahead: the spill must
+  // return rather than wait for them.
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  auto index = make_index(kNoLimit);
-  fs::create_symlink("/dev/full", index->spill_dir() / "segment_00000000.bin");
-  add_all(*index, {{0, {1, 2}}});
-  auto spilled = index->spill();
-  ASSERT_FALSE(spilled);
-  EXPECT_EQ(spilled.error().message(), "No space left on device (os error 28)");
-  EXPECT_TRUE(index->segment_paths().empty());
+  Ids spread(300000);
+  for (std::uint32_t i = 0; i < spread.size(); ++i) spread[i] = i * 14316u;
+  for (const Ids& keys : {Ids{1, 2}, spread}) {
+    SCOPED_TRACE(keys.size());
+    auto index = make_index(kNoLimit);
+    fs::create_symlink("/dev/full", index->spill_dir() / "segment_00000000.bin");
+    add_all(*index, {{0, keys}});
+    auto spilled = index->spill();
+    ASSERT_FALSE(spilled);
+    EXPECT_EQ(spilled.error().message(), "No space left on device (os error 28)");
+    EXPECT_TRUE(index->segment_paths().empty());
 
-  auto merged = MergedPostingsIter::create(std::move(*index));
-  ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error().message(), "No space left on device (os error 28)");
+    auto merged = MergedPostingsIter::create(std::move(*index));
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().message(), "No space left on device (os error 28)");
+  }
 }
 #endif
 
