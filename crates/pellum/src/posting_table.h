@@ -94,9 +94,9 @@ class PostingTable {
   PostingTable(const PostingTable&) = delete;
   PostingTable& operator=(const PostingTable&) = delete;
 
-  // The two buffers a log's (key, id) pairs are sorted through, kept from run to run: made fresh for every
-  // run, their pages were faulted in anew each time, which was most of the page faults of a build at a high
-  // limit. Grown to the largest log sorted through them.
+  // The two buffers a log's (key, id) pairs are sorted through, kept by a thread that takes several logs
+  // apart in a row (a spill's or a merge's sorting threads, a worker whose document filled several logs).
+  // Grown to the largest log sorted through them.
   class SortBuffers {
    public:
     void reserve(std::size_t pairs);

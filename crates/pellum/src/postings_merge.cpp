@@ -257,10 +257,6 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
   }
   index.estimated_bytes_.store(0);
   std::vector<PostingTable> tables = index.take_tables();
-  {
-    std::lock_guard lock(index.sort_buffers_mutex_);
-    index.sort_buffers_.clear();
-  }
   if (pool != nullptr) {
     merged->memory_ = sort_tables(tables, [pool](const std::function<void()>& job) {
       pool->broadcast([&job](std::size_t) { job(); });

@@ -166,14 +166,9 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
 }
 
 void SpillableIndex::sort_taken_logs(std::vector<TakenLog>& logs) {
+  // Made for each document that filled a log, not kept in a pool: the allocator hands the same memory back
+  // anyway, and a pool kept a set per worker alive for the whole build, 4 MiB each.
   PostingTable::SortBuffers buffers;
-  {
-    std::lock_guard lock(sort_buffers_mutex_);
-    if (!sort_buffers_.empty()) {
-      buffers = std::move(sort_buffers_.back());
-      sort_buffers_.pop_back();
-    }
-  }
   for (TakenLog& taken : logs) {
     const std::size_t run = taken.log.run();
     PostingTable::Sorted sorted = PostingTable::sort_log(std::move(taken.log), buffers);
@@ -186,8 +181,6 @@ void SpillableIndex::sort_taken_logs(std::vector<TakenLog>& logs) {
     }
     if (last) shard.runs_sorted.notify_all();
   }
-  std::lock_guard lock(sort_buffers_mutex_);
-  sort_buffers_.push_back(std::move(buffers));
 }
 
 common::Status SpillableIndex::spill() {

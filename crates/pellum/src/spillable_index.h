@@ -102,10 +102,7 @@ class SpillableIndex {
   // The first spill that failed: its postings are lost, so no merge may be made from this index, whatever
   // became of the error that add_document returned.
   std::optional<common::Error> failed_spill_;
-  // Sort buffers not in use, handed from run to run (see PostingTable::SortBuffers); never more than the
-  // threads that sort at once.
-  std::mutex sort_buffers_mutex_;
-  std::vector<PostingTable::SortBuffers> sort_buffers_;
+
   TempDir spill_dir_;
 };
 
