@@ -391,49 +391,49 @@ std::vector<PostingTable::Sorted> PostingTable::take_runs(SortBuffers* buffers) 
   return runs;
 }
 
-PostingTable::Sorted PostingTable::take_sorted(SortBuffers* buffers) {
-  std::vector<Sorted> runs = take_runs(buffers);
-  if (runs.empty()) return {};
-  if (runs.size() == 1) return std::move(runs.front());
-  // The runs merged by key: a heap of (key, run), smallest first, so that a key's ids come run after run.
-  std::size_t count = 0;
-  std::size_t most_keys = 0;
-  std::vector<std::uint64_t> heap;
-  std::vector<std::size_t> next(runs.size(), 0);
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    count += runs[r].id_count();
-    most_keys = std::max(most_keys, runs[r].size());
-    if (runs[r].size() != 0) heap.push_back((std::uint64_t{runs[r].key(0)} << 32) | r);
+PostingTable::RunMerge::RunMerge(std::vector<Sorted> runs) : runs_(std::move(runs)), next_(runs_.size(), 0) {
+  for (std::size_t r = 0; r < runs_.size(); ++r) {
+    entries_ += runs_[r].size();
+    id_count_ += runs_[r].id_count();
+    if (runs_[r].size() != 0) heap_.push_back((std::uint64_t{runs_[r].key(0)} << 32) | r);
   }
-  auto later = std::greater<std::uint64_t>();
-  std::make_heap(heap.begin(), heap.end(), later);
-  Sorted sorted;
-  sorted.keys_.reserve(most_keys);
-  sorted.starts_.reserve(most_keys + 1);
-  sorted.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
-  std::size_t at = 0;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const std::uint64_t top = heap.back();
-    heap.pop_back();
-    const auto key = static_cast<std::uint32_t>(top >> 32);
-    const auto r = static_cast<std::uint32_t>(top);
-    if (sorted.keys_.empty() || sorted.keys_.back() != key) {
-      sorted.keys_.push_back(key);
-      sorted.starts_.push_back(at);
+  std::make_heap(heap_.begin(), heap_.end(), std::greater<std::uint64_t>());
+}
+
+bool PostingTable::RunMerge::next() {
+  // Runs read through by the last key are freed now that its ids are no longer looked at.
+  for (const std::uint32_t r : read_through_) runs_[r] = Sorted();
+  read_through_.clear();
+  if (heap_.empty()) return false;
+  const auto later = std::greater<std::uint64_t>();
+  key_ = static_cast<std::uint32_t>(heap_.front() >> 32);
+  gathered_.clear();
+  std::size_t sources = 0;
+  // A key's ids come run after run (ties go to the earlier run), each run's ascending.
+  while (!heap_.empty() && static_cast<std::uint32_t>(heap_.front() >> 32) == key_) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    const auto r = static_cast<std::uint32_t>(heap_.back());
+    heap_.pop_back();
+    const std::span<const std::uint32_t> ids = runs_[r].ids(next_[r]);
+    if (++sources == 1) {
+      ids_ = ids;
+    } else {
+      if (sources == 2) gathered_.assign(ids_.begin(), ids_.end());
+      gathered_.insert(gathered_.end(), ids.begin(), ids.end());
     }
-    const std::span<const std::uint32_t> ids = runs[r].ids(next[r]);
-    std::copy(ids.begin(), ids.end(), sorted.ids_.get() + at);
-    at += ids.size();
-    if (++next[r] < runs[r].size()) {
-      heap.push_back((std::uint64_t{runs[r].key(next[r])} << 32) | r);
-      std::push_heap(heap.begin(), heap.end(), later);
+    if (++next_[r] < runs_[r].size()) {
+      heap_.push_back((std::uint64_t{runs_[r].key(next_[r])} << 32) | r);
+      std::push_heap(heap_.begin(), heap_.end(), later);
+    } else {
+      read_through_.push_back(r);
     }
   }
-  sorted.starts_.push_back(at);
-  runs.clear();
-  sort_each_key(sorted, sorted.ids_.get());
-  return sorted;
+  if (sources > 1) {
+    // Runs hold the documents in the order they were added, which is mostly that of their ids.
+    if (!std::is_sorted(gathered_.begin(), gathered_.end())) std::sort(gathered_.begin(), gathered_.end());
+    ids_ = gathered_;
+  }
+  return true;
 }
 
 }  // namespace pellum

@@ -3,10 +3,10 @@
 //
 //   pellum::PostingTable table(pellum::SeededHash(seed), prefix);
 //   estimate += table.add_all(sorted_keys_with_the_prefix, doc_id);
-//   pellum::PostingTable::Sorted sorted = table.take_sorted();   // keys ascending, each with its ids ascending
-//   // or, a table behind a lock: add_all(keys, id, /*defer_full_log=*/true); when log_full(), take_full_log()
+//   pellum::PostingTable::RunMerge merged(table.take_runs());   // the table in sorted runs, read merged:
+//   while (merged.next()) use(merged.key(), merged.ids());       // keys ascending, each with its ids ascending
+//   // a table behind a lock: add_all(keys, id, /*defer_full_log=*/true); when log_full(), take_full_log()
 //   // under the lock, sort_log() outside it, and put_run() under it again before the table is taken
-//   std::vector<pellum::PostingTable::Sorted> runs = table.take_runs();   // or in sorted runs, unmerged
 #pragma once
 
 #include <cstddef>
@@ -81,6 +81,34 @@ class PostingTable {
     std::unique_ptr<std::uint32_t[]> ids_;
   };
 
+  // A table's runs read key by key: each key once, ascending, with the ids of every run ascending. A spill
+  // writes a table through it rather than merging the runs into one more copy of them first.
+  class RunMerge {
+   public:
+    explicit RunMerge(std::vector<Sorted> runs);
+    // Moves to the next key; false after the last.
+    bool next();
+    std::uint32_t key() const { return key_; }
+    std::span<const std::uint32_t> ids() const { return ids_; }
+    // Keys and ids over all runs, counting a key once for each run it is in.
+    std::size_t entries() const { return entries_; }
+    std::size_t id_count() const { return id_count_; }
+
+   private:
+    std::vector<Sorted> runs_;
+    std::vector<std::size_t> next_;
+    // (key, run) packed, smallest on top, one for every run with entries left.
+    std::vector<std::uint64_t> heap_;
+    std::size_t entries_ = 0;
+    std::size_t id_count_ = 0;
+    std::uint32_t key_ = 0;
+    std::span<const std::uint32_t> ids_;
+    // A key's ids gathered from several runs.
+    std::vector<std::uint32_t> gathered_;
+    // Runs whose last key is the current one, freed when the merge moves on.
+    std::vector<std::uint32_t> read_through_;
+  };
+
   // The bits at the top of a key that every key of one table shares: `prefix`.
   static constexpr int kPrefixBits = 6;
 
@@ -141,11 +169,9 @@ class PostingTable {
   bool empty() const { return size_ == 0; }
   void swap(PostingTable& other) noexcept;
 
-  // Hands the entries over sorted; the table is left empty. A log left to take apart is sorted through
-  // `buffers` when given.
-  Sorted take_sorted(SortBuffers* buffers = nullptr);
   // Hands the entries over as sorted runs, each key in any number of them, with ids of one key in an earlier
-  // run added earlier; the table is left empty.
+  // run added earlier; the table is left empty. A log left to take apart is sorted through `buffers` when
+  // given. Read key by key through RunMerge.
   std::vector<Sorted> take_runs(SortBuffers* buffers = nullptr);
 
  private:

@@ -60,11 +60,11 @@ class SortInBackground {
   }
 
   // Waits until the table's part is sorted and hands it over; tables are taken in order.
-  PostingTable::Sorted take(std::size_t table) {
+  std::vector<PostingTable::Sorted> take(std::size_t table) {
     std::unique_lock lock(mutex_);
     part_sorted_.wait(lock, [&] { return sorted_[table]; });
     taken_ = table + 1;
-    PostingTable::Sorted part = std::move(parts_[table]);
+    std::vector<PostingTable::Sorted> part = std::move(parts_[table]);
     lock.unlock();
     part_taken_.notify_all();
     return part;
@@ -79,7 +79,7 @@ class SortInBackground {
         part_taken_.wait(lock, [&] { return abandoned_ || table < taken_ + ahead_; });
         if (abandoned_) return;
       }
-      PostingTable::Sorted part = tables_[table].take_sorted(&buffers);
+      std::vector<PostingTable::Sorted> part = tables_[table].take_runs(&buffers);
       {
         std::lock_guard lock(mutex_);
         parts_[table] = std::move(part);
@@ -90,7 +90,8 @@ class SortInBackground {
   }
 
   std::vector<PostingTable>& tables_;
-  std::vector<PostingTable::Sorted> parts_;
+  // Each table's sorted runs.
+  std::vector<std::vector<PostingTable::Sorted>> parts_;
   std::vector<bool> sorted_;
   const std::size_t ahead_;
   std::atomic<std::size_t> next_table_{0};
@@ -226,17 +227,19 @@ common::Status SpillableIndex::spill() {
     // out of files and only wait for it: the shards are sorted on threads of the spill's own.
     SortInBackground sorting(tables);
     for (std::size_t table = 0; table < tables.size(); ++table) {
-      PostingTable::Sorted part = sorting.take(table);
-      for (std::size_t entry = 0; entry < part.size(); ++entry) {
-        const std::span<const std::uint32_t> ids = part.ids(entry);
-        start_ranges_up_to(merge_range_of(part.key(entry)));
-        if (auto put = writer.put_record(part.key(entry), ids); !put) return put;
+      // A shard in several runs is merged as it is written, not into one more copy of its postings first.
+      PostingTable::RunMerge part(sorting.take(table));
+      while (part.next()) {
+        const std::span<const std::uint32_t> ids = part.ids();
+        start_ranges_up_to(merge_range_of(part.key()));
+        if (auto put = writer.put_record(part.key(), ids); !put) return put;
         offset += 2 * sizeof(std::uint32_t) + sizeof(std::uint32_t) * std::uint64_t{ids.size()};
         ++records;
       }
       // Each shard's part is freed here, as soon as it is written, so the spilled map shrinks while the new
       // one grows.
     }
+    if (records != keys) broken_invariant("a spill wrote a different number of keys than its map held");
     start_ranges_up_to(kMergeRanges);
     if (auto flushed = writer.flush(); !flushed) return flushed;
     // Closed before the segment is listed: a listed segment is complete, and no handle outlives the spill.

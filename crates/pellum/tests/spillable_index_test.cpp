@@ -115,14 +115,19 @@ std::uint32_t prefixed(std::uint32_t low) {
   return (kPrefix << (32 - PostingTable::kPrefixBits)) | (low >> PostingTable::kPrefixBits);
 }
 
-// What a table must hand over: every key's ids, sorted.
-Postings sorted_contents(PostingTable::Sorted& sorted) {
+// What a table must hand over: every key once, ascending, with its ids sorted.
+Postings sorted_contents(std::vector<PostingTable::Sorted> runs) {
   Postings got;
-  for (std::size_t entry = 0; entry < sorted.size(); ++entry) {
-    if (entry > 0) {
-      EXPECT_LT(sorted.key(entry - 1), sorted.key(entry));
+  PostingTable::RunMerge merged(std::move(runs));
+  bool first = true;
+  std::uint32_t last = 0;
+  while (merged.next()) {
+    if (!first) {
+      EXPECT_LT(last, merged.key());
     }
-    got[sorted.key(entry)] = Ids(sorted.ids(entry).begin(), sorted.ids(entry).end());
+    first = false;
+    last = merged.key();
+    got[merged.key()] = Ids(merged.ids().begin(), merged.ids().end());
   }
   return got;
 }
@@ -155,11 +160,11 @@ void check_table_with_runs_of(std::size_t run_ids) {
   EXPECT_EQ(estimate, expected_estimate);
   EXPECT_EQ(table.size(), expected.size());
 
-  PostingTable::Sorted sorted = table.take_sorted();
+  std::vector<PostingTable::Sorted> runs = table.take_runs();
   EXPECT_TRUE(table.empty());
   EXPECT_EQ(table.id_count(), 0u);
   for (auto& [key, ids] : expected) std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(sorted_contents(sorted), expected);
+  EXPECT_EQ(sorted_contents(std::move(runs)), expected);
 }
 
 TEST(PostingTableTest, CountsEveryAdditionForTheEstimateAndHandsTheListsOverSorted) {
@@ -184,8 +189,7 @@ TEST(PostingTableTest, ADocumentWithMoreKeysThanALogBlockKeepsThemAll) {
   Postings expected;
   for (std::uint32_t key : many) expected[key] = {2};
   for (std::uint32_t key : few) expected[key] = key == prefixed(0xFFFFFFC0) ? Ids{1, 3} : Ids{1, 2, 3};
-  PostingTable::Sorted sorted = table.take_sorted();
-  EXPECT_EQ(sorted_contents(sorted), expected);
+  EXPECT_EQ(sorted_contents(table.take_runs()), expected);
 }
 
 TEST(PostingTableTest, KeysCountedWhileTheTableGrowsAreFoundAgainAndHandedOverWhenTakenMidway) {
@@ -209,8 +213,7 @@ TEST(PostingTableTest, KeysCountedWhileTheTableGrowsAreFoundAgainAndHandedOverWh
       }
       EXPECT_EQ(estimate, std::uint64_t{keys} * kNewKeyBytes);
       EXPECT_EQ(table.size(), keys);
-      PostingTable::Sorted sorted = table.take_sorted();
-      EXPECT_EQ(sorted_contents(sorted), expected);
+      EXPECT_EQ(sorted_contents(table.take_runs()), expected);
     }
   }
 }
@@ -248,8 +251,7 @@ TEST(PostingTableTest, LogsTakenOutAndSortedApartComeBackInTheirPlacesThroughReu
   }
   EXPECT_EQ(buffers.capacity(), grown);
   for (auto& [key, ids] : expected) std::sort(ids.begin(), ids.end());
-  PostingTable::Sorted sorted = table.take_sorted(&buffers);
-  EXPECT_EQ(sorted_contents(sorted), expected);
+  EXPECT_EQ(sorted_contents(table.take_runs(&buffers)), expected);
 }
 
 // ----- The estimate and the moment of a spill
