@@ -28,7 +28,9 @@ std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before) {
 
 PostingTable::PostingTable(PostingTable&& other) noexcept
     : hash_(other.hash_), prefix_(other.prefix_), slots_(std::move(other.slots_)),
-      capacity_(std::exchange(other.capacity_, 0)), size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)), old_slots_(std::move(other.old_slots_)),
+      old_capacity_(std::exchange(other.old_capacity_, 0)), moved_(std::exchange(other.moved_, 0)),
+      size_(std::exchange(other.size_, 0)),
       run_ids_(other.run_ids_), log_(std::move(other.log_)), log_ids_(std::exchange(other.log_ids_, 0)),
       id_count_(std::exchange(other.id_count_, 0)), runs_(std::move(other.runs_)) {
   other.log_.clear();
@@ -48,6 +50,9 @@ void PostingTable::swap(PostingTable& other) noexcept {
   std::swap(prefix_, other.prefix_);
   std::swap(slots_, other.slots_);
   std::swap(capacity_, other.capacity_);
+  std::swap(old_slots_, other.old_slots_);
+  std::swap(old_capacity_, other.old_capacity_);
+  std::swap(moved_, other.moved_);
   std::swap(size_, other.size_);
   std::swap(run_ids_, other.run_ids_);
   std::swap(log_, other.log_);
@@ -57,42 +62,72 @@ void PostingTable::swap(PostingTable& other) noexcept {
 }
 
 void PostingTable::grow() {
+  // The last growth is over long before this one is due (see count); finishing it here only makes sure.
+  finish_growth();
   const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
   std::unique_ptr<std::uint32_t[], FreeDeleter> slots(
       static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t))));
   if (!slots) throw std::bad_alloc();
-  const std::size_t mask = capacity - 1;
-  for (std::size_t i = 0; i < capacity_; ++i) {
-    const std::uint32_t value = slots_[i];
+  old_slots_ = std::exchange(slots_, std::move(slots));
+  old_capacity_ = std::exchange(capacity_, capacity);
+  moved_ = 0;
+}
+
+void PostingTable::move_slots(std::size_t count) {
+  if (!old_slots_) return;
+  const std::size_t end = std::min(old_capacity_, moved_ + count);
+  const std::size_t mask = capacity_ - 1;
+  for (std::size_t i = moved_; i < end; ++i) {
+    const std::uint32_t value = old_slots_[i];
     if (value == 0) continue;
     const std::uint32_t key = (prefix_ << (32 - kPrefixBits)) | (value >> kCountBits);
     std::size_t slot = hash_(key) & mask;
-    while (slots[slot] != 0) slot = (slot + 1) & mask;
-    slots[slot] = value;
+    while (slots_[slot] != 0) slot = (slot + 1) & mask;
+    slots_[slot] = value;
   }
-  slots_ = std::move(slots);
-  capacity_ = capacity;
+  moved_ = end;
+  if (moved_ == old_capacity_) {
+    old_slots_.reset();
+    old_capacity_ = 0;
+    moved_ = 0;
+  }
 }
 
 std::uint64_t PostingTable::count(std::uint32_t key) {
   // A slot keeps only the bits below the prefix: another prefix would be counted as a different key.
   if (key >> (32 - kPrefixBits) != prefix_) broken_invariant("a key outside its table's prefix");
   if ((size_ + 1) * kMaxLoadDenominator > capacity_ * kMaxLoadNumerator) grow();
+  // The new table holds at most 7/16 of its slots when it is made and is due to grow at 7/8: moving four old
+  // slots per count empties the old table within a quarter of the keys it may take in between.
+  constexpr std::size_t kSlotsMovedPerCount = 4;
+  move_slots(kSlotsMovedPerCount);
   const std::uint32_t low_key = (key & kLowKeyMask) << kCountBits;
+  constexpr std::uint32_t kKeyBits = ~((1u << kCountBits) - 1);
+  // Counts one more id in a found slot.
+  auto counted = [](std::uint32_t& value) {
+    const std::uint32_t ids_before = value & ((1u << kCountBits) - 1);
+    if (ids_before < kMaxCount) value += 1;
+    return estimate_for_addition(false, ids_before);
+  };
   const std::size_t mask = capacity_ - 1;
-  for (std::size_t slot = home_slot(key);; slot = (slot + 1) & mask) {
+  std::size_t slot = home_slot(key);
+  for (;; slot = (slot + 1) & mask) {
     const std::uint32_t value = slots_[slot];
-    if (value == 0) {
-      slots_[slot] = low_key | 1;
-      ++size_;
-      return estimate_for_addition(true, 0);
-    }
-    if ((value & ~((1u << kCountBits) - 1)) == low_key) {
-      const std::uint32_t ids_before = value & ((1u << kCountBits) - 1);
-      if (ids_before < kMaxCount) slots_[slot] = value + 1;
-      return estimate_for_addition(false, ids_before);
+    if (value == 0) break;
+    if ((value & kKeyBits) == low_key) return counted(slots_[slot]);
+  }
+  // Not in the new table: a key not moved yet is in the old one, where the slots already moved are stale.
+  if (old_slots_) {
+    const std::size_t old_mask = old_capacity_ - 1;
+    for (std::size_t old = hash_(key) & old_mask;; old = (old + 1) & old_mask) {
+      const std::uint32_t value = old_slots_[old];
+      if (value == 0) break;
+      if (old >= moved_ && (value & kKeyBits) == low_key) return counted(old_slots_[old]);
     }
   }
+  slots_[slot] = low_key | 1;
+  ++size_;
+  return estimate_for_addition(true, 0);
 }
 
 void PostingTable::append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id) {
@@ -111,7 +146,7 @@ void PostingTable::append_to_log(std::span<const std::uint32_t> keys, std::uint3
   id_count_ += keys.size();
 }
 
-std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::uint32_t id) {
+std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::uint32_t id, bool defer_full_log) {
   if (keys.empty()) return 0;
   if (keys.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one document");
   // Nearly every count misses the cache in a large table; asking for the home slot of a key a few places
@@ -131,7 +166,7 @@ std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::ui
     added += count(keys[i]);
   }
   append_to_log(keys, id);
-  if (log_ids_ >= run_ids_) freeze_log();
+  if (!defer_full_log && log_full()) freeze_log();
   return added;
 }
 
@@ -177,34 +212,62 @@ void sort_each_key(PostingTable::Sorted& sorted, std::uint32_t* ids) {
 
 }  // namespace
 
-void PostingTable::freeze_log() {
-  if (log_ids_ == 0) return;
-  // The pairs and their sort's second buffer are made for each run, not kept in thread storage (see
-  // sort_pairs_by_key); not zeroed, as every place is written before it is read.
-  const std::size_t count = log_ids_;
-  auto pairs = std::make_unique_for_overwrite<std::uint64_t[]>(count);
-  auto spare = std::make_unique_for_overwrite<std::uint64_t[]>(count);
+void PostingTable::SortBuffers::reserve(std::size_t pairs) {
+  if (pairs <= capacity_) return;
+  // Logs overfill a run by up to a document's keys: room for an eighth more keeps one allocation for all.
+  const std::size_t capacity = pairs + pairs / 8;
+  // Not zeroed: every place is written before it is read.
+  pairs_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
+  spare_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
+  capacity_ = capacity;
+}
+
+void PostingTable::sort_log_pairs(const std::vector<LogBlock>& log, std::size_t ids, SortBuffers& buffers) {
+  buffers.reserve(ids);
+  std::uint64_t* pairs = buffers.pairs_.get();
   std::size_t filled = 0;
-  for (const LogBlock& block : log_) {
+  for (const LogBlock& block : log) {
     for (std::size_t at = 0; at < block.used;) {
       const std::uint64_t id = block.words[at];
       const std::uint32_t n = block.words[at + 1];
       const std::uint32_t* keys = block.words.get() + at + 2;
-      if (filled + n > count) broken_invariant("the log holds a different number of ids than were added");
+      if (filled + n > ids) broken_invariant("the log holds a different number of ids than were added");
       for (std::uint32_t k = 0; k < n; ++k) pairs[filled + k] = (std::uint64_t{keys[k]} << 32) | id;
       filled += n;
       at += 2 + n;
     }
   }
-  if (filled != count) broken_invariant("the log holds a different number of ids than were added");
+  if (filled != ids) broken_invariant("the log holds a different number of ids than were added");
+  sort_pairs_by_key(buffers.pairs_, buffers.spare_, ids);
+}
+
+PostingTable::FullLog PostingTable::take_full_log() {
+  FullLog log;
+  log.blocks_ = std::move(log_);
   log_.clear();
-  log_ids_ = 0;
-  sort_pairs_by_key(pairs, spare, count);
+  log.ids_ = std::exchange(log_ids_, 0);
+  log.run_ = runs_.size();
+  runs_.emplace_back();
+  return log;
+}
+
+void PostingTable::put_run(std::size_t run, Sorted&& sorted) {
+  if (run >= runs_.size()) broken_invariant("a run with no place kept for it");
+  runs_[run] = std::move(sorted);
+}
+
+PostingTable::Sorted PostingTable::sort_log(FullLog&& log, SortBuffers& buffers) {
+  const std::size_t count = log.ids_;
+  Sorted run;
+  if (count == 0) return run;
+  sort_log_pairs(log.blocks_, count, buffers);
+  // The log's blocks are freed before the run's arrays are made, so the run may take their memory.
+  std::vector<LogBlock>().swap(log.blocks_);
+  const std::uint64_t* pairs = buffers.pairs_.get();
 
   // The keys are counted first so that the run's arrays are made at their size, not grown and copied.
   std::size_t keys = 0;
   for (std::size_t i = 0; i < count; ++i) keys += i == 0 || (pairs[i] >> 32) != (pairs[i - 1] >> 32);
-  Sorted run;
   run.keys_.resize(keys);
   run.starts_.resize(keys + 1);
   run.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
@@ -219,10 +282,19 @@ void PostingTable::freeze_log() {
   }
   run.starts_[keys] = count;
   sort_each_key(run, run.ids_.get());
-  runs_.push_back(std::move(run));
+  return run;
+}
+
+void PostingTable::freeze_log(SortBuffers* buffers) {
+  if (log_ids_ == 0) return;
+  SortBuffers own;
+  FullLog log = take_full_log();
+  const std::size_t run = log.run();
+  put_run(run, sort_log(std::move(log), buffers != nullptr ? *buffers : own));
 }
 
 PostingTable::Sorted PostingTable::sort_log_by_counting() {
+  finish_growth();
   const std::size_t count = id_count_;
   const std::size_t keys = size_;
   Sorted sorted;
@@ -307,11 +379,11 @@ PostingTable::Sorted PostingTable::sort_log_by_counting() {
   return sorted;
 }
 
-std::vector<PostingTable::Sorted> PostingTable::take_runs() {
+std::vector<PostingTable::Sorted> PostingTable::take_runs(SortBuffers* buffers) {
   if (runs_.empty() && log_ids_ != 0) {
     runs_.push_back(sort_log_by_counting());
   } else {
-    freeze_log();
+    freeze_log(buffers);
   }
   std::vector<Sorted> runs = std::move(runs_);
   // The count table goes; the table is left empty, with its hash, prefix and run size.
@@ -319,49 +391,49 @@ std::vector<PostingTable::Sorted> PostingTable::take_runs() {
   return runs;
 }
 
-PostingTable::Sorted PostingTable::take_sorted() {
-  std::vector<Sorted> runs = take_runs();
-  if (runs.empty()) return {};
-  if (runs.size() == 1) return std::move(runs.front());
-  // The runs merged by key: a heap of (key, run), smallest first, so that a key's ids come run after run.
-  std::size_t count = 0;
-  std::size_t most_keys = 0;
-  std::vector<std::uint64_t> heap;
-  std::vector<std::size_t> next(runs.size(), 0);
-  for (std::size_t r = 0; r < runs.size(); ++r) {
-    count += runs[r].starts_.back();
-    most_keys = std::max(most_keys, runs[r].size());
-    if (runs[r].size() != 0) heap.push_back((std::uint64_t{runs[r].key(0)} << 32) | r);
+PostingTable::RunMerge::RunMerge(std::vector<Sorted> runs) : runs_(std::move(runs)), next_(runs_.size(), 0) {
+  for (std::size_t r = 0; r < runs_.size(); ++r) {
+    entries_ += runs_[r].size();
+    id_count_ += runs_[r].id_count();
+    if (runs_[r].size() != 0) heap_.push_back((std::uint64_t{runs_[r].key(0)} << 32) | r);
   }
-  auto later = std::greater<std::uint64_t>();
-  std::make_heap(heap.begin(), heap.end(), later);
-  Sorted sorted;
-  sorted.keys_.reserve(most_keys);
-  sorted.starts_.reserve(most_keys + 1);
-  sorted.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
-  std::size_t at = 0;
-  while (!heap.empty()) {
-    std::pop_heap(heap.begin(), heap.end(), later);
-    const std::uint64_t top = heap.back();
-    heap.pop_back();
-    const auto key = static_cast<std::uint32_t>(top >> 32);
-    const auto r = static_cast<std::uint32_t>(top);
-    if (sorted.keys_.empty() || sorted.keys_.back() != key) {
-      sorted.keys_.push_back(key);
-      sorted.starts_.push_back(at);
+  std::make_heap(heap_.begin(), heap_.end(), std::greater<std::uint64_t>());
+}
+
+bool PostingTable::RunMerge::next() {
+  // Runs read through by the last key are freed now that its ids are no longer looked at.
+  for (const std::uint32_t r : read_through_) runs_[r] = Sorted();
+  read_through_.clear();
+  if (heap_.empty()) return false;
+  const auto later = std::greater<std::uint64_t>();
+  key_ = static_cast<std::uint32_t>(heap_.front() >> 32);
+  gathered_.clear();
+  std::size_t sources = 0;
+  // A key's ids come run after run (ties go to the earlier run), each run's ascending.
+  while (!heap_.empty() && static_cast<std::uint32_t>(heap_.front() >> 32) == key_) {
+    std::pop_heap(heap_.begin(), heap_.end(), later);
+    const auto r = static_cast<std::uint32_t>(heap_.back());
+    heap_.pop_back();
+    const std::span<const std::uint32_t> ids = runs_[r].ids(next_[r]);
+    if (++sources == 1) {
+      ids_ = ids;
+    } else {
+      if (sources == 2) gathered_.assign(ids_.begin(), ids_.end());
+      gathered_.insert(gathered_.end(), ids.begin(), ids.end());
     }
-    const std::span<const std::uint32_t> ids = runs[r].ids(next[r]);
-    std::copy(ids.begin(), ids.end(), sorted.ids_.get() + at);
-    at += ids.size();
-    if (++next[r] < runs[r].size()) {
-      heap.push_back((std::uint64_t{runs[r].key(next[r])} << 32) | r);
-      std::push_heap(heap.begin(), heap.end(), later);
+    if (++next_[r] < runs_[r].size()) {
+      heap_.push_back((std::uint64_t{runs_[r].key(next_[r])} << 32) | r);
+      std::push_heap(heap_.begin(), heap_.end(), later);
+    } else {
+      read_through_.push_back(r);
     }
   }
-  sorted.starts_.push_back(at);
-  runs.clear();
-  sort_each_key(sorted, sorted.ids_.get());
-  return sorted;
+  if (sources > 1) {
+    // Runs hold the documents in the order they were added, which is mostly that of their ids.
+    if (!std::is_sorted(gathered_.begin(), gathered_.end())) std::sort(gathered_.begin(), gathered_.end());
+    ids_ = gathered_;
+  }
+  return true;
 }
 
 }  // namespace pellum

@@ -3,8 +3,10 @@
 //
 //   pellum::PostingTable table(pellum::SeededHash(seed), prefix);
 //   estimate += table.add_all(sorted_keys_with_the_prefix, doc_id);
-//   pellum::PostingTable::Sorted sorted = table.take_sorted();   // keys ascending, each with its ids ascending
-//   std::vector<pellum::PostingTable::Sorted> runs = table.take_runs();   // or in sorted runs, unmerged
+//   pellum::PostingTable::RunMerge merged(table.take_runs());   // the table in sorted runs, read merged:
+//   while (merged.next()) use(merged.key(), merged.ids());       // keys ascending, each with its ids ascending
+//   // a table behind a lock: add_all(keys, id, /*defer_full_log=*/true); when log_full(), take_full_log()
+//   // under the lock, sort_log() outside it, and put_run() under it again before the table is taken
 #pragma once
 
 #include <cstddef>
@@ -43,7 +45,8 @@ std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
 // of such a map, missed the cache on nearly every addition; the log is written in order and the count table
 // is a quarter of the size.
 // Whenever the log holds `run_ids` ids it is taken apart into a sorted run of its own (its (key, id) pairs
-// sorted by key, each key's ids then ascending) and starts again. Taking the whole log apart only when the
+// sorted by key, each key's ids then ascending) and starts again; a table shared under a lock lets the log
+// be taken out and sorted outside the lock instead (take_full_log, sort_log, put_run). Taking the whole log apart only when the
 // map was spilled or merged went through memory far larger than the cache at random, and at a high limit
 // the whole map was taken apart after the last file while the workers had nothing left to do; a run's sort
 // stays within a few MiB and happens while indexing. A table whose log never filled a run is taken apart
@@ -51,12 +54,19 @@ std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
 // then to put each id in its key's place. The count table is kept whole: the estimate needs every key's
 // count since the last spill.
 class PostingTable {
+  struct LogBlock {
+    std::unique_ptr<std::uint32_t[]> words;
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+  };
+
  public:
   // The entries of a table taken apart: keys ascending, each with its ids ascending.
   class Sorted {
    public:
     Sorted() = default;
     std::size_t size() const { return keys_.size(); }
+    std::size_t id_count() const { return starts_.empty() ? 0 : starts_.back(); }
     std::uint32_t key(std::size_t entry) const { return keys_[entry]; }
     std::span<const std::uint32_t> ids(std::size_t entry) const {
       return {ids_.get() + starts_[entry], starts_[entry + 1] - starts_[entry]};
@@ -69,6 +79,34 @@ class PostingTable {
     std::vector<std::size_t> starts_;
     // Not zeroed first: every place is written once.
     std::unique_ptr<std::uint32_t[]> ids_;
+  };
+
+  // A table's runs read key by key: each key once, ascending, with the ids of every run ascending. A spill
+  // writes a table through it rather than merging the runs into one more copy of them first.
+  class RunMerge {
+   public:
+    explicit RunMerge(std::vector<Sorted> runs);
+    // Moves to the next key; false after the last.
+    bool next();
+    std::uint32_t key() const { return key_; }
+    std::span<const std::uint32_t> ids() const { return ids_; }
+    // Keys and ids over all runs, counting a key once for each run it is in.
+    std::size_t entries() const { return entries_; }
+    std::size_t id_count() const { return id_count_; }
+
+   private:
+    std::vector<Sorted> runs_;
+    std::vector<std::size_t> next_;
+    // (key, run) packed, smallest on top, one for every run with entries left.
+    std::vector<std::uint64_t> heap_;
+    std::size_t entries_ = 0;
+    std::size_t id_count_ = 0;
+    std::uint32_t key_ = 0;
+    std::span<const std::uint32_t> ids_;
+    // A key's ids gathered from several runs.
+    std::vector<std::uint32_t> gathered_;
+    // Runs whose last key is the current one, freed when the merge moves on.
+    std::vector<std::uint32_t> read_through_;
   };
 
   // The bits at the top of a key that every key of one table shares: `prefix`.
@@ -84,9 +122,46 @@ class PostingTable {
   PostingTable(const PostingTable&) = delete;
   PostingTable& operator=(const PostingTable&) = delete;
 
+  // The two buffers a log's (key, id) pairs are sorted through, kept by a thread that takes several logs
+  // apart in a row (a spill's or a merge's sorting threads, a worker whose document filled several logs).
+  // Grown to the largest log sorted through them.
+  class SortBuffers {
+   public:
+    void reserve(std::size_t pairs);
+    std::size_t capacity() const { return capacity_; }
+
+   private:
+    friend class PostingTable;
+    std::unique_ptr<std::uint64_t[]> pairs_;
+    std::unique_ptr<std::uint64_t[]> spare_;
+    std::size_t capacity_ = 0;
+  };
+
+  // A log that filled a run, taken out of its table to be sorted without the table's lock (sort_log), while
+  // other threads go on adding to the table; the run then goes to the place the table keeps for it
+  // (put_run). Until then the table's runs are incomplete: its owner must not take them apart.
+  class FullLog {
+   public:
+    std::size_t run() const { return run_; }
+
+   private:
+    friend class PostingTable;
+    std::vector<LogBlock> blocks_;
+    std::size_t ids_ = 0;
+    std::size_t run_ = 0;
+  };
+
   // Appends `id` to the list of every key (distinct, each with the table's prefix) and returns what that adds
-  // to the size estimate.
-  std::uint64_t add_all(std::span<const std::uint32_t> keys, std::uint32_t id);
+  // to the size estimate. When the log then holds a run's ids, it is taken apart here, unless
+  // `defer_full_log`: the caller then takes it out (take_full_log) and sorts it outside its lock.
+  std::uint64_t add_all(std::span<const std::uint32_t> keys, std::uint32_t id, bool defer_full_log = false);
+  bool log_full() const { return log_ids_ >= run_ids_; }
+  // Takes the log out and keeps the place of its run among the table's runs; the log starts again.
+  FullLog take_full_log();
+  // Sorts a taken log into its run (keys ascending, each with its ids ascending), needing no table.
+  static Sorted sort_log(FullLog&& log, SortBuffers& buffers);
+  // Puts a sorted run into the place kept for it by take_full_log.
+  void put_run(std::size_t run, Sorted&& sorted);
 
   // Distinct keys, and ids over all keys.
   std::size_t size() const { return size_; }
@@ -94,11 +169,10 @@ class PostingTable {
   bool empty() const { return size_ == 0; }
   void swap(PostingTable& other) noexcept;
 
-  // Hands the entries over sorted; the table is left empty.
-  Sorted take_sorted();
   // Hands the entries over as sorted runs, each key in any number of them, with ids of one key in an earlier
-  // run added earlier; the table is left empty.
-  std::vector<Sorted> take_runs();
+  // run added earlier; the table is left empty. A log left to take apart is sorted through `buffers` when
+  // given. Read key by key through RunMerge.
+  std::vector<Sorted> take_runs(SortBuffers* buffers = nullptr);
 
  private:
   struct FreeDeleter {
@@ -116,19 +190,23 @@ class PostingTable {
   // The log's blocks hold this many words; a document with more keys for one table has a block of its own.
   static constexpr std::size_t kLogBlockWords = std::size_t{16} << 10;
 
-  struct LogBlock {
-    std::unique_ptr<std::uint32_t[]> words;
-    std::size_t used = 0;
-    std::size_t capacity = 0;
-  };
 
+  // Doubles the count table. The slots move over from the old table a few at a time with every key counted
+  // afterwards (move_slots), not all at once: moved at once, a large shard's growth held its lock for tens
+  // of milliseconds, and as every document touches nearly every shard, all workers waited for it; at a high
+  // limit, where the tables grow large, those waits were a tenth of a build.
   void grow();
+  // Moves up to `count` slots of the old table over; the old table goes once every slot has moved.
+  void move_slots(std::size_t count);
+  void finish_growth() { move_slots(old_capacity_); }
   std::size_t home_slot(std::uint32_t key) const { return hash_(key) & (capacity_ - 1); }
   // Counts the id in the key's slot and returns what the estimate grows by.
   std::uint64_t count(std::uint32_t key);
   void append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id);
   // Takes the log apart into the next run; the log starts again.
-  void freeze_log();
+  void freeze_log(SortBuffers* buffers = nullptr);
+  // Every (key, id) pair of the log, sorted by key, in buffers.pairs_.
+  static void sort_log_pairs(const std::vector<LogBlock>& log, std::size_t ids, SortBuffers& buffers);
   // The whole table, never taken apart into runs, as one run. The count table is at hand and as small as the
   // log, so each key's ids are counted through it and then put in place: no pairs to sort, no buffers the size
   // of the log for every spill.
@@ -139,6 +217,11 @@ class PostingTable {
   // Zeroed memory is a table of free slots.
   std::unique_ptr<std::uint32_t[], FreeDeleter> slots_;
   std::size_t capacity_ = 0;
+  // While the table grows: the old table, whose slots below moved_ are in the new one already. Slots are
+  // never cleared in it, so that the probe runs of the keys not moved yet stay whole.
+  std::unique_ptr<std::uint32_t[], FreeDeleter> old_slots_;
+  std::size_t old_capacity_ = 0;
+  std::size_t moved_ = 0;
   std::size_t size_ = 0;
   std::size_t run_ids_ = kRunIds;
   std::vector<LogBlock> log_;

@@ -16,8 +16,9 @@ std::vector<std::vector<PostingTable::Sorted>> sort_tables(std::vector<PostingTa
   std::vector<std::vector<PostingTable::Sorted>> parts(tables.size());
   std::atomic<std::size_t> next_table{0};
   run_everywhere([&] {
+    PostingTable::SortBuffers buffers;
     for (std::size_t table = next_table++; table < tables.size(); table = next_table++) {
-      parts[table] = tables[table].take_runs();
+      parts[table] = tables[table].take_runs(&buffers);
     }
   });
   return parts;

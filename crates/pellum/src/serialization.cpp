@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <unordered_set>
@@ -674,18 +675,24 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   if (!streamed) return common::fail(std::move(streamed.error()));
   // The merge's spill files are no longer needed once every key is out; free the disk before the rest.
   stream.reset();
-  if (auto ok = out.finish_postings(); !ok) return common::fail(std::move(ok.error()));
-  if (auto ok = check_term_count(out.term_count()); !ok) return common::fail(std::move(ok.error()));
-
-  IndexMetadata metadata;
-  std::copy(commit_id.begin(), commit_id.end(), metadata.commit_id.begin());
-  metadata.scheme_name = std::string(scheme_name);
-  metadata.documents = std::move(documents);
-  metadata.extra_values = std::move(extra_values);
-  auto archive = serialize_index_metadata(metadata);
-  if (!archive) return common::fail("failed to serialize metadata");
-  metadata = {};
-  if (auto ok = out.finish_index(*archive); !ok) return common::fail(std::move(ok.error()));
+  // postings.bin is complete: it is synced while the metadata is serialized and index.bin is finished, which
+  // one after the other left every thread idle for the time of two syncs at the end of every build. Its
+  // error, if any, still comes first, as it did when it was synced first.
+  auto postings_synced = std::async(std::launch::async, [&out] { return out.finish_postings(); });
+  auto finished = [&]() -> common::Status {
+    if (auto ok = check_term_count(out.term_count()); !ok) return ok;
+    IndexMetadata metadata;
+    std::copy(commit_id.begin(), commit_id.end(), metadata.commit_id.begin());
+    metadata.scheme_name = std::string(scheme_name);
+    metadata.documents = std::move(documents);
+    metadata.extra_values = std::move(extra_values);
+    auto archive = serialize_index_metadata(metadata);
+    if (!archive) return common::fail("failed to serialize metadata");
+    metadata = {};
+    return out.finish_index(*archive);
+  }();
+  if (auto ok = postings_synced.get(); !ok) return common::fail(std::move(ok.error()));
+  if (!finished) return common::fail(std::move(finished.error()));
 
   if (auto ok = index->write_metadata(git_revision); !ok) return common::fail(std::move(ok.error()));
 

@@ -24,8 +24,10 @@ std::vector<PostingTable> SpillableIndex::take_tables() {
   tables.reserve(kShards);
   for (std::size_t shard = 0; shard < kShards; ++shard) {
     tables.emplace_back(key_hash_, static_cast<std::uint32_t>(shard), run_ids_);
-    std::lock_guard lock(shards_[shard].mutex);
-    tables.back().swap(shards_[shard].table);
+    MapShard& from = shards_[shard];
+    std::unique_lock lock(from.mutex);
+    from.runs_sorted.wait(lock, [&] { return from.runs_being_sorted == 0; });
+    tables.back().swap(from.table);
   }
   return tables;
 }
@@ -36,25 +38,48 @@ namespace {
 // take the tables in key order, while the spilling worker writes each part as soon as it is sorted. Sorting
 // and writing each took about half of a spill; one after the other, the last spill of a build kept the other
 // workers, out of files, waiting for both.
+//
+// The helpers stay at most one table each ahead of the writer: sorted parts waiting to be written are
+// memory the spill holds on top of the map it took, and with no bound the helpers, quicker than one
+// writer, held nearly the whole map twice over, once taken and once sorted.
 class SortInBackground {
  public:
   explicit SortInBackground(std::vector<PostingTable>& tables)
-      : tables_(tables), parts_(tables.size()), sorted_(tables.size(), false) {
-    const std::size_t threads = std::max<std::size_t>(ThreadPool::available_processors(), 2) - 1;
-    for (std::size_t i = 0; i < threads; ++i) helpers_.emplace_back([this] { sort_tables_in_turn(); });
+      : tables_(tables), parts_(tables.size()), sorted_(tables.size(), false),
+        ahead_(std::max<std::size_t>(ThreadPool::available_processors(), 2) - 1) {
+    for (std::size_t i = 0; i < ahead_; ++i) helpers_.emplace_back([this] { sort_tables_in_turn(); });
   }
 
-  // Waits until the table's part is sorted and hands it over.
-  PostingTable::Sorted take(std::size_t table) {
+  // A writer that failed takes no more parts: the helpers stop instead of waiting for it.
+  ~SortInBackground() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    part_taken_.notify_all();
+  }
+
+  // Waits until the table's part is sorted and hands it over; tables are taken in order.
+  std::vector<PostingTable::Sorted> take(std::size_t table) {
     std::unique_lock lock(mutex_);
     part_sorted_.wait(lock, [&] { return sorted_[table]; });
-    return std::move(parts_[table]);
+    taken_ = table + 1;
+    std::vector<PostingTable::Sorted> part = std::move(parts_[table]);
+    lock.unlock();
+    part_taken_.notify_all();
+    return part;
   }
 
  private:
   void sort_tables_in_turn() {
+    PostingTable::SortBuffers buffers;
     for (std::size_t table = next_table_++; table < tables_.size(); table = next_table_++) {
-      PostingTable::Sorted part = tables_[table].take_sorted();
+      {
+        std::unique_lock lock(mutex_);
+        part_taken_.wait(lock, [&] { return abandoned_ || table < taken_ + ahead_; });
+        if (abandoned_) return;
+      }
+      std::vector<PostingTable::Sorted> part = tables_[table].take_runs(&buffers);
       {
         std::lock_guard lock(mutex_);
         parts_[table] = std::move(part);
@@ -65,11 +90,17 @@ class SortInBackground {
   }
 
   std::vector<PostingTable>& tables_;
-  std::vector<PostingTable::Sorted> parts_;
+  // Each table's sorted runs.
+  std::vector<std::vector<PostingTable::Sorted>> parts_;
   std::vector<bool> sorted_;
+  const std::size_t ahead_;
   std::atomic<std::size_t> next_table_{0};
   std::mutex mutex_;
   std::condition_variable part_sorted_;
+  std::condition_variable part_taken_;
+  // Tables handed to the writer: 0 to taken_ - 1.
+  std::size_t taken_ = 0;
+  bool abandoned_ = false;
   // Last, so that the threads are joined before anything they use goes.
   std::vector<std::jthread> helpers_;
 };
@@ -101,13 +132,22 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
   std::array<Run, kShards> put_off;
   std::size_t put_off_count = 0;
   std::uint64_t added = 0;
+  std::vector<TakenLog> full_logs;
+  // Called with the shard's lock held.
+  auto add = [&](MapShard& shard, std::span<const std::uint32_t> keys) {
+    added += shard.table.add_all(keys, doc_id, /*defer_full_log=*/true);
+    if (shard.table.log_full()) {
+      full_logs.push_back({&shard, shard.table.take_full_log()});
+      ++shard.runs_being_sorted;
+    }
+  };
   auto add_or_put_off = [&](MapShard& shard, std::span<const std::uint32_t> keys) {
     std::unique_lock lock(shard.mutex, std::try_to_lock);
     if (!lock.owns_lock()) {
       put_off[put_off_count++] = {&shard, keys};
       return;
     }
-    added += shard.table.add_all(keys, doc_id);
+    add(shard, keys);
   };
   const auto first_key = static_cast<std::uint32_t>((doc_id % kShards) << (32 - kShardBits));
   const auto split =
@@ -116,13 +156,32 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
   for_each_shard_run(hashes.first(split), add_or_put_off);
   for (const Run& run : std::span(put_off).first(put_off_count)) {
     std::lock_guard lock(run.shard->mutex);
-    added += run.shard->table.add_all(run.keys, doc_id);
+    add(*run.shard, run.keys);
   }
+  if (!full_logs.empty()) sort_taken_logs(full_logs);
   // Added after the lock is released: another worker may spill in between, which leaves the new map's
   // estimate slightly high, never low.
   estimated_bytes_.fetch_add(added);
   if (estimated_bytes_.load() >= limit_bytes_) return spill();
   return {};
+}
+
+void SpillableIndex::sort_taken_logs(std::vector<TakenLog>& logs) {
+  // Made for each document that filled a log, not kept in a pool: the allocator hands the same memory back
+  // anyway, and a pool kept a set per worker alive for the whole build, 4 MiB each.
+  PostingTable::SortBuffers buffers;
+  for (TakenLog& taken : logs) {
+    const std::size_t run = taken.log.run();
+    PostingTable::Sorted sorted = PostingTable::sort_log(std::move(taken.log), buffers);
+    MapShard& shard = *taken.shard;
+    bool last;
+    {
+      std::lock_guard lock(shard.mutex);
+      shard.table.put_run(run, std::move(sorted));
+      last = --shard.runs_being_sorted == 0;
+    }
+    if (last) shard.runs_sorted.notify_all();
+  }
 }
 
 common::Status SpillableIndex::spill() {
@@ -168,17 +227,19 @@ common::Status SpillableIndex::spill() {
     // out of files and only wait for it: the shards are sorted on threads of the spill's own.
     SortInBackground sorting(tables);
     for (std::size_t table = 0; table < tables.size(); ++table) {
-      PostingTable::Sorted part = sorting.take(table);
-      for (std::size_t entry = 0; entry < part.size(); ++entry) {
-        const std::span<const std::uint32_t> ids = part.ids(entry);
-        start_ranges_up_to(merge_range_of(part.key(entry)));
-        if (auto put = writer.put_record(part.key(entry), ids); !put) return put;
+      // A shard in several runs is merged as it is written, not into one more copy of its postings first.
+      PostingTable::RunMerge part(sorting.take(table));
+      while (part.next()) {
+        const std::span<const std::uint32_t> ids = part.ids();
+        start_ranges_up_to(merge_range_of(part.key()));
+        if (auto put = writer.put_record(part.key(), ids); !put) return put;
         offset += 2 * sizeof(std::uint32_t) + sizeof(std::uint32_t) * std::uint64_t{ids.size()};
         ++records;
       }
       // Each shard's part is freed here, as soon as it is written, so the spilled map shrinks while the new
       // one grows.
     }
+    if (records != keys) broken_invariant("a spill wrote a different number of keys than its map held");
     start_ranges_up_to(kMergeRanges);
     if (auto flushed = writer.flush(); !flushed) return flushed;
     // Closed before the segment is listed: a listed segment is complete, and no handle outlives the spill.

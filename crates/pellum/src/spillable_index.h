@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -63,12 +64,25 @@ class SpillableIndex {
   static constexpr int kShardBits = PostingTable::kPrefixBits;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   static std::size_t shard_of(std::uint32_t key) { return key >> (32 - kShardBits); }
+  // A log that fills a run is sorted by the worker that filled it after it has let go of the shard's lock:
+  // sorted under the lock, it kept every other worker that came to the shard waiting, and at a high limit,
+  // where a build takes hundreds of runs, those waits were most of what the default limit lost against a
+  // low one. Until such a run is back in its table, the table may not be taken.
   struct MapShard {
     std::mutex mutex;
     PostingTable table;
+    std::size_t runs_being_sorted = 0;
+    std::condition_variable runs_sorted;
   };
-  // Takes every shard's table out, one lock at a time, in key order; the index goes on with empty tables.
+  // Takes every shard's table out, one lock at a time, in key order, each once its runs being sorted are back;
+  // the index goes on with empty tables.
   std::vector<PostingTable> take_tables();
+  // Sorts the logs that add_document took out of full tables and puts each run back into its table.
+  struct TakenLog {
+    MapShard* shard;
+    PostingTable::FullLog log;
+  };
+  void sort_taken_logs(std::vector<TakenLog>& logs);
   // Calls visit(shard, keys) for each shard's run of the ascending `hashes`, in order.
   template <class F>
   void for_each_shard_run(std::span<const std::uint32_t> hashes, F&& visit);
@@ -88,6 +102,7 @@ class SpillableIndex {
   // The first spill that failed: its postings are lost, so no merge may be made from this index, whatever
   // became of the error that add_document returned.
   std::optional<common::Error> failed_spill_;
+
   TempDir spill_dir_;
 };
 

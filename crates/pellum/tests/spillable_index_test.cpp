@@ -115,14 +115,19 @@ std::uint32_t prefixed(std::uint32_t low) {
   return (kPrefix << (32 - PostingTable::kPrefixBits)) | (low >> PostingTable::kPrefixBits);
 }
 
-// What a table must hand over: every key's ids, sorted.
-Postings sorted_contents(PostingTable::Sorted& sorted) {
+// What a table must hand over: every key once, ascending, with its ids sorted.
+Postings sorted_contents(std::vector<PostingTable::Sorted> runs) {
   Postings got;
-  for (std::size_t entry = 0; entry < sorted.size(); ++entry) {
-    if (entry > 0) {
-      EXPECT_LT(sorted.key(entry - 1), sorted.key(entry));
+  PostingTable::RunMerge merged(std::move(runs));
+  bool first = true;
+  std::uint32_t last = 0;
+  while (merged.next()) {
+    if (!first) {
+      EXPECT_LT(last, merged.key());
     }
-    got[sorted.key(entry)] = Ids(sorted.ids(entry).begin(), sorted.ids(entry).end());
+    first = false;
+    last = merged.key();
+    got[merged.key()] = Ids(merged.ids().begin(), merged.ids().end());
   }
   return got;
 }
@@ -155,11 +160,11 @@ void check_table_with_runs_of(std::size_t run_ids) {
   EXPECT_EQ(estimate, expected_estimate);
   EXPECT_EQ(table.size(), expected.size());
 
-  PostingTable::Sorted sorted = table.take_sorted();
+  std::vector<PostingTable::Sorted> runs = table.take_runs();
   EXPECT_TRUE(table.empty());
   EXPECT_EQ(table.id_count(), 0u);
   for (auto& [key, ids] : expected) std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(sorted_contents(sorted), expected);
+  EXPECT_EQ(sorted_contents(std::move(runs)), expected);
 }
 
 TEST(PostingTableTest, CountsEveryAdditionForTheEstimateAndHandsTheListsOverSorted) {
@@ -184,8 +189,69 @@ TEST(PostingTableTest, ADocumentWithMoreKeysThanALogBlockKeepsThemAll) {
   Postings expected;
   for (std::uint32_t key : many) expected[key] = {2};
   for (std::uint32_t key : few) expected[key] = key == prefixed(0xFFFFFFC0) ? Ids{1, 3} : Ids{1, 2, 3};
-  PostingTable::Sorted sorted = table.take_sorted();
-  EXPECT_EQ(sorted_contents(sorted), expected);
+  EXPECT_EQ(sorted_contents(table.take_runs()), expected);
+}
+
+TEST(PostingTableTest, KeysCountedWhileTheTableGrowsAreFoundAgainAndHandedOverWhenTakenMidway) {
+  // The count table moves its slots to a grown table a few at a time: a key counted again before or after
+  // its move must be found (an estimate of 76 bytes for it again would show it was not), and a table taken
+  // while slots are still to move must hand over every key. The counts end just past growths (15, 29, 57, 113
+  // keys) and far past them; the table is taken after one addition per key or after a second round.
+  for (const std::uint32_t keys : {1u, 14u, 15u, 29u, 57u, 113u, 1000u, 20000u}) {
+    for (const bool twice : {false, true}) {
+      SCOPED_TRACE(std::to_string(keys) + (twice ? " keys, twice" : " keys, once"));
+      PostingTable table(SeededHash(/*seed=*/keys), kPrefix);
+      Postings expected;
+      std::uint64_t estimate = 0;
+      for (std::uint32_t round = 0; round < (twice ? 2u : 1u); ++round) {
+        for (std::uint32_t i = 0; i < keys; ++i) {
+          const std::uint32_t key = prefixed(i << PostingTable::kPrefixBits);
+          const std::uint32_t id = 2 * i + round;
+          estimate += table.add_all(Ids{key}, id);
+          expected[key].push_back(id);
+        }
+      }
+      EXPECT_EQ(estimate, std::uint64_t{keys} * kNewKeyBytes);
+      EXPECT_EQ(table.size(), keys);
+      EXPECT_EQ(sorted_contents(table.take_runs()), expected);
+    }
+  }
+}
+
+TEST(PostingTableTest, LogsTakenOutAndSortedApartComeBackInTheirPlacesThroughReusedBuffers) {
+  // Logs of a small table are taken out whenever full, sorted through one set of buffers that a large log
+  // grew first, and put back in an order other than that of their taking, as workers sorting them at once
+  // would; the table hands over what was added, whatever the buffers held before.
+  PostingTable table(SeededHash(5), kPrefix, /*run_ids=*/3);
+  PostingTable::SortBuffers buffers;
+  {
+    PostingTable big(SeededHash(5), kPrefix, /*run_ids=*/1);
+    Ids many(5000);
+    for (std::uint32_t i = 0; i < many.size(); ++i) many[i] = prefixed(i << PostingTable::kPrefixBits);
+    big.add_all(many, 9, /*defer_full_log=*/true);
+    ASSERT_TRUE(big.log_full());
+    EXPECT_EQ(PostingTable::sort_log(big.take_full_log(), buffers).size(), many.size());
+  }
+  const std::size_t grown = buffers.capacity();
+  EXPECT_GE(grown, 5000u);
+
+  Postings expected;
+  std::vector<PostingTable::FullLog> logs;
+  for (std::uint32_t doc = 0; doc < 30; ++doc) {
+    const Ids keys = {prefixed((doc % 4) << 8), prefixed(0x100000 | (doc % 7) << 8)};
+    table.add_all(keys, 100 - doc, /*defer_full_log=*/true);
+    for (std::uint32_t key : keys) expected[key].push_back(100 - doc);
+    if (table.log_full()) logs.push_back(table.take_full_log());
+  }
+  ASSERT_EQ(logs.size(), 15u);
+  for (std::size_t i = 0; i < logs.size(); ++i) EXPECT_EQ(logs[i].run(), i);
+  for (std::size_t i : {3, 0, 14, 7, 1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13}) {
+    const std::size_t run = logs[i].run();
+    table.put_run(run, PostingTable::sort_log(std::move(logs[i]), buffers));
+  }
+  EXPECT_EQ(buffers.capacity(), grown);
+  for (auto& [key, ids] : expected) std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(sorted_contents(table.take_runs(&buffers)), expected);
 }
 
 // ----- The estimate and the moment of a spill
@@ -483,18 +549,26 @@ TEST_F(SpillableIndexTest, ASegmentThatCannotBeCreatedFailsTheAdditionAndEveryLa
 #ifndef _WIN32
 TEST_F(SpillableIndexTest, ASegmentThatCannotBeWrittenFailsWithTheSystemsError) {
   // The segment's name leads to a device that refuses every write with "no space left".
+  // A map of two keys fails at the final flush; a map of several MiB over every shard fails while most
+  // shards are still to be written, with the threads that sort them waiting to run ahead: the spill must
+  // return rather than wait for them.
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full here";
-  auto index = make_index(kNoLimit);
-  fs::create_symlink("/dev/full", index->spill_dir() / "segment_00000000.bin");
-  add_all(*index, {{0, {1, 2}}});
-  auto spilled = index->spill();
-  ASSERT_FALSE(spilled);
-  EXPECT_EQ(spilled.error().message(), "No space left on device (os error 28)");
-  EXPECT_TRUE(index->segment_paths().empty());
+  Ids spread(300000);
+  for (std::uint32_t i = 0; i < spread.size(); ++i) spread[i] = i * 14316u;
+  for (const Ids& keys : {Ids{1, 2}, spread}) {
+    SCOPED_TRACE(keys.size());
+    auto index = make_index(kNoLimit);
+    fs::create_symlink("/dev/full", index->spill_dir() / "segment_00000000.bin");
+    add_all(*index, {{0, keys}});
+    auto spilled = index->spill();
+    ASSERT_FALSE(spilled);
+    EXPECT_EQ(spilled.error().message(), "No space left on device (os error 28)");
+    EXPECT_TRUE(index->segment_paths().empty());
 
-  auto merged = MergedPostingsIter::create(std::move(*index));
-  ASSERT_FALSE(merged);
-  EXPECT_EQ(merged.error().message(), "No space left on device (os error 28)");
+    auto merged = MergedPostingsIter::create(std::move(*index));
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().message(), "No space left on device (os error 28)");
+  }
 }
 #endif
 
