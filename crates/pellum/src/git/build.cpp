@@ -1,5 +1,8 @@
 // The tree walk and the build driver of one index build.
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <cstdlib>
 #include <deque>
 #include <set>
@@ -164,6 +167,13 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, c
   auto git_revision = count_reachable_commits(repo, commit);
   if (!git_revision) return common::fail(std::move(git_revision.error()));
 
+#ifdef __GLIBC__
+  // The allocator keeps every page the passes freed (the process trims nothing itself, see main), some 50 MiB
+  // at a limit of 64 MiB; the merge and the writing then allocate anew around them, and the peak came at the
+  // end of the build. Handed back once here, they cost one call rather than the time a trim after every spill
+  // would.
+  malloc_trim(0);
+#endif
   const std::string scheme_name(builder->scheme->name());
   std::vector<std::string> documents = builder->documents.take_paths();
   auto merged = MergedPostingsIter::create(std::move(*builder->postings), &pool);
