@@ -1,6 +1,8 @@
 #include "index_builder.h"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -12,28 +14,85 @@
 
 namespace pellum {
 
-common::Result<std::optional<std::uint32_t>> DocumentTable::add(std::string_view path) {
-  std::lock_guard lock(mutex_);
-  if (seen_.contains(path)) return std::optional<std::uint32_t>();
-  if (paths_.size() >= kMaxDocuments) {
-    return common::fail("too many documents: an index holds at most 4294967296");
+namespace {
+
+// Paths are kept in chunks of this size; a longer path has a chunk of its own.
+constexpr std::size_t kDocumentChunkBytes = std::size_t{64} << 10;
+constexpr std::size_t kFirstDocumentSlots = 1024;
+constexpr std::uint64_t kMaxPathBytes = std::numeric_limits<std::uint32_t>::max();
+
+}  // namespace
+
+std::string_view DocumentTable::record_path(const char* record) {
+  std::uint32_t length;
+  std::memcpy(&length, record, sizeof length);
+  return {record + sizeof length, length};
+}
+
+const char* DocumentTable::append_record(std::string_view path) {
+  const auto length = static_cast<std::uint32_t>(path.size());
+  const std::size_t need = sizeof length + path.size();
+  if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) {
+    const std::size_t capacity = std::max(kDocumentChunkBytes, need);
+    chunks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
   }
-  const auto id = static_cast<std::uint32_t>(paths_.size());
-  seen_.insert(paths_.emplace_back(path));
-  return std::optional<std::uint32_t>(id);
+  Chunk& chunk = chunks_.back();
+  char* record = chunk.bytes.get() + chunk.used;
+  std::memcpy(record, &length, sizeof length);
+  if (!path.empty()) std::memcpy(record + sizeof length, path.data(), path.size());
+  chunk.used += need;
+  return record;
+}
+
+void DocumentTable::grow_slots() {
+  std::vector<const char*> slots(std::max(kFirstDocumentSlots, 2 * slots_.size()), nullptr);
+  const std::size_t mask = slots.size() - 1;
+  for (const char* record : slots_) {
+    if (record == nullptr) continue;
+    std::size_t slot = std::hash<std::string_view>()(record_path(record)) & mask;
+    while (slots[slot] != nullptr) slot = (slot + 1) & mask;
+    slots[slot] = record;
+  }
+  slots_.swap(slots);
+}
+
+common::Result<std::optional<std::uint32_t>> DocumentTable::add(std::string_view path) {
+  if (path.size() > kMaxPathBytes) return common::fail("a path of more than 4294967295 bytes cannot be a document");
+  std::lock_guard lock(mutex_);
+  if (2 * (count_ + 1) > slots_.size()) grow_slots();
+  const std::size_t mask = slots_.size() - 1;
+  for (std::size_t slot = std::hash<std::string_view>()(path) & mask;; slot = (slot + 1) & mask) {
+    if (slots_[slot] == nullptr) {
+      if (count_ >= kMaxDocuments) return common::fail("too many documents: an index holds at most 4294967296");
+      slots_[slot] = append_record(path);
+      return std::optional<std::uint32_t>(static_cast<std::uint32_t>(count_++));
+    }
+    if (record_path(slots_[slot]) == path) return std::optional<std::uint32_t>();
+  }
 }
 
 std::vector<std::string> DocumentTable::take_paths() {
   std::lock_guard lock(mutex_);
-  seen_.clear();
-  std::vector<std::string> out(std::make_move_iterator(paths_.begin()), std::make_move_iterator(paths_.end()));
-  paths_.clear();
+  std::vector<const char*>().swap(slots_);
+  std::vector<std::string> out;
+  out.reserve(count_);
+  // Records were appended in id order; each chunk goes as soon as its paths are copied out.
+  for (Chunk& chunk : chunks_) {
+    for (std::size_t at = 0; at < chunk.used;) {
+      const std::string_view path = record_path(chunk.bytes.get() + at);
+      out.emplace_back(path);
+      at += sizeof(std::uint32_t) + path.size();
+    }
+    chunk = Chunk();
+  }
+  chunks_.clear();
+  count_ = 0;
   return out;
 }
 
 std::size_t DocumentTable::size() const {
   std::lock_guard lock(mutex_);
-  return paths_.size();
+  return count_;
 }
 
 IndexBuilder::IndexBuilder(std::string worktree, git::Oid commit_id, std::unique_ptr<NgramScheme> scheme,

@@ -7,13 +7,11 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "error.h"
@@ -40,17 +38,37 @@ inline constexpr std::uint64_t kMaxDocuments = std::uint64_t{1} << 32;
 
 // The admitted paths in document-id order. Only the first of equal paths becomes a document: a second copy
 // would take an id whose path the index could never tell apart from the first.
+//
+// The paths lie one after the other, each behind its length, in chunks that never move, and an open-addressing
+// table of pointers to them finds a path again. A large tree has a hundred thousand paths or more, alive for
+// the whole build: a string of its own per path, a node per path in a hash set and the set's buckets came to
+// about three times the paths' bytes, memory the postings map then lacked under a low limit.
 class DocumentTable {
  public:
-  // The new document's id, nothing when the path is already a document, or an error when the id space is full.
+  // The new document's id, nothing when the path is already a document, or an error when the id space is full
+  // or the path too long to keep.
   common::Result<std::optional<std::uint32_t>> add(std::string_view path);
+  // The paths in id order; the table is left empty.
   std::vector<std::string> take_paths();
   std::size_t size() const;
 
  private:
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0;
+    std::size_t capacity = 0;
+  };
+  // A record: the path's length as 4 bytes, then the path.
+  static std::string_view record_path(const char* record);
+  const char* append_record(std::string_view path);
+  // Doubles the slots, so that they stay at most half full.
+  void grow_slots();
+
   mutable std::mutex mutex_;
-  std::deque<std::string> paths_;  // a deque keeps the strings in place for the set's views
-  std::unordered_set<std::string_view> seen_;
+  std::vector<Chunk> chunks_;
+  // A record per taken slot, null when free; a power of two in size.
+  std::vector<const char*> slots_;
+  std::uint64_t count_ = 0;
 };
 
 struct IndexBuilder {

@@ -3,6 +3,7 @@
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "filter.h"
 #include "git/mod.h"
@@ -151,6 +152,77 @@ TEST(DocumentTableTest, KeepsOnlyTheFirstOfEqualPaths) {
   EXPECT_EQ(*table.add("a"), std::nullopt);
   EXPECT_EQ(*table.add("b"), 2u);
   EXPECT_EQ(table.take_paths(), (std::vector<std::string>{"a", "libs/foo\\src", "b"}));
+}
+
+// Paths are stored one after the other in chunks: the cases cross chunk ends, take chunks of their own, and
+// hold bytes a string view compares but a C string would cut short.
+TEST(DocumentTableTest, KeepsEveryKindOfPathWhole) {
+  const std::string long_path = "deep/" + std::string(200'000, 'x') + "/end.c";
+  const std::string almost_a_chunk(64 * 1024 - 4, 'y');
+  const std::vector<std::string> paths = {
+      "",
+      std::string("with\0nul", 9),
+      std::string("nul\0", 4),
+      "not-utf8-\xff\xfe",
+      long_path,
+      "after/the/long/one",
+      almost_a_chunk,
+      almost_a_chunk + "z",
+      "short",
+      long_path.substr(0, long_path.size() - 1),
+  };
+  DocumentTable table;
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    auto id = table.add(paths[i]);
+    ASSERT_TRUE(id && *id) << i;
+    EXPECT_EQ(**id, i);
+  }
+  for (const std::string& path : paths) {
+    auto again = table.add(path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, std::nullopt) << path.substr(0, 20);
+  }
+  EXPECT_EQ(table.size(), paths.size());
+  EXPECT_EQ(table.take_paths(), paths);
+  // Taken, the table starts again from id 0.
+  EXPECT_EQ(table.size(), 0u);
+  EXPECT_EQ(**table.add("short"), 0u);
+  EXPECT_EQ(table.take_paths(), std::vector<std::string>{"short"});
+}
+
+// Many threads add overlapping sets of paths, enough to grow the lookup table many times: every path gets one
+// id, ids are dense, and the paths come back in id order.
+TEST(DocumentTableTest, GivesEachPathOneIdUnderConcurrentAdds) {
+  constexpr int kThreads = 8;
+  constexpr int kPaths = 40'000;
+  DocumentTable table;
+  std::vector<std::vector<std::pair<std::uint32_t, std::string>>> got(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        // Each thread adds half of all paths, in an order of its own, so that each path is raced for.
+        for (int i = 0; i < kPaths; ++i) {
+          const int n = (i * 7919 + t * 104729) % kPaths;
+          if ((n + t) % 2 != 0) continue;
+          const std::string path = "dir" + std::to_string(n % 97) + "/file" + std::to_string(n) + ".c";
+          auto id = table.add(path);
+          ASSERT_TRUE(id);
+          if (*id) got[t].emplace_back(**id, path);
+        }
+      });
+    }
+  }
+  std::map<std::uint32_t, std::string> by_id;
+  for (const auto& list : got) {
+    for (const auto& [id, path] : list) EXPECT_TRUE(by_id.emplace(id, path).second) << "id " << id << " twice";
+  }
+  ASSERT_EQ(by_id.size(), static_cast<std::size_t>(kPaths));
+  EXPECT_EQ(by_id.rbegin()->first, static_cast<std::uint32_t>(kPaths - 1));
+  const std::vector<std::string> paths = table.take_paths();
+  ASSERT_EQ(paths.size(), by_id.size());
+  for (const auto& [id, path] : by_id) EXPECT_EQ(paths[id], path);
+  EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
 }
 
 TEST(LineSplitTest, CutsAtLineFeedsAndDropsACarriageReturnOnlyBeforeOne) {
