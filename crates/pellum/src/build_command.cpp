@@ -133,7 +133,7 @@ std::string run_build(const Build& build, const std::function<void(std::string_v
   auto postings = std::make_unique<SpillableIndex>(memory_limit_bytes(build.memory_limit), std::move(prepared->spill_dir));
   auto builder = std::make_unique<IndexBuilder>(common::path_display(prepared->worktree), prepared->commit,
                                                 std::make_unique<SparseFreqScheme>(), std::move(postings));
-  auto result = git::build_index(std::move(builder), prepared->repo, prepared->worktree, prepared->commit,
+  auto result = git::build_index(std::move(builder), std::move(prepared->repo), prepared->worktree, prepared->commit,
                                  prepared->cache_dir, *prepared->filter, *prepared->pool);
   if (!result) return format_build_output(std::nullopt, result.error().message());
   // The directory is reported as text unchanged; a path that is not text cannot be, and is an error rather

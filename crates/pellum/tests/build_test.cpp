@@ -269,7 +269,7 @@ TEST(BuildIndexTest, SubmodulesAreIndexedAtTheirGitlinks) {
   std::filesystem::create_directories(cache);
   NoFilter filter;
   ThreadPool pool(4);
-  auto built = git::build_index(make_builder(cache, commit), *repo, super.string(), commit, cache, filter, pool);
+  auto built = git::build_index(make_builder(cache, commit), std::move(*repo), super.string(), commit, cache, filter, pool);
   ASSERT_TRUE(built) << built.error().message();
   // s.c, .gitmodules, and the two gitlinks in the superproject; lib.c, .gitmodules and the nested gitlink.
   EXPECT_EQ(built->admitted, 7u);
@@ -291,7 +291,6 @@ TEST(BuildIndexTest, OneThreadAndManyThreadsGiveTheSameIndexUnderSpills) {
                  "seq $i $((i*7)) | sed \"s/^/$d word /\" > $d/f$i.txt; done; done && git add . && git commit -q -m m "
                  "&& git gc -q && echo 'loose object text' > loose.txt && git add . && git commit -q -m loose");
   const auto repo_dir = tmp.path() / "repo";
-  auto repo = git::Repository::open(repo_dir.string());
   const auto commit = head_of(repo_dir);
   NoFilter filter;
   std::vector<std::map<std::string, std::vector<std::uint32_t>>> dumps;
@@ -300,7 +299,11 @@ TEST(BuildIndexTest, OneThreadAndManyThreadsGiveTheSameIndexUnderSpills) {
     std::filesystem::create_directories(cache);
     ThreadPool pool(threads);
     // A tiny limit forces many spills, so segments and memory are merged too.
-    auto built = git::build_index(make_builder(cache, commit, 4096), *repo, repo_dir.string(), commit, cache, filter, pool);
+    // Each build closes the repository it is given.
+    auto opened = git::Repository::open(repo_dir.string());
+    ASSERT_TRUE(opened);
+    auto built =
+        git::build_index(make_builder(cache, commit, 4096), std::move(*opened), repo_dir.string(), commit, cache, filter, pool);
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(built->admitted, 241u);
     auto dump = testing::dump_index(built->index.final_dir());
@@ -344,7 +347,7 @@ TEST(BuildIndexTest, EachDocumentHoldsTheDistinctHashesOfItsLines) {
   std::filesystem::create_directories(cache);
   NoFilter filter;
   ThreadPool pool(1);
-  auto built = git::build_index(make_builder(cache, commit), *repo, repo_dir.string(), commit, cache, filter, pool);
+  auto built = git::build_index(make_builder(cache, commit), std::move(*repo), repo_dir.string(), commit, cache, filter, pool);
   ASSERT_TRUE(built) << built.error().message();
   auto dump = testing::dump_index(built->index.final_dir());
   ASSERT_TRUE(dump) << dump.error().message();
@@ -370,7 +373,7 @@ TEST(BuildIndexTest, MissingCommitFailsWithTheReadersMessage) {
   missing.fill(0x11);
   NoFilter filter;
   ThreadPool pool(2);
-  auto built = git::build_index(make_builder(tmp.path(), missing), *repo, tmp.path().string(), missing, tmp.path(),
+  auto built = git::build_index(make_builder(tmp.path(), missing), std::move(*repo), tmp.path().string(), missing, tmp.path(),
                                 filter, pool);
   ASSERT_FALSE(built);
   EXPECT_FALSE(built.error().message().empty());

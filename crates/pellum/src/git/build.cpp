@@ -144,7 +144,7 @@ std::filesystem::path submodule_dir(const std::filesystem::path& worktree, const
 
 }  // namespace
 
-common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, const Repository& repo,
+common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, Repository repo,
                                         const std::filesystem::path& worktree, const Oid& commit,
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
                                         ThreadPool& pool) {
@@ -167,6 +167,8 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, c
   auto git_revision = count_reachable_commits(repo, commit);
   if (!git_revision) return common::fail(std::move(git_revision.error()));
 
+  // Read no more: closed here, the pack's caches in the Git library go before the merge allocates.
+  { const Repository closed = std::move(repo); }
 #ifdef __GLIBC__
   // The allocator keeps every page the passes freed (the process trims nothing itself, see main), some 50 MiB
   // at a limit of 64 MiB; the merge and the writing then allocate anew around them, and the peak came at the
