@@ -188,6 +188,14 @@ struct WorkerState {
   RepeatFilter repeats;
 };
 
+// Sorts the file's hashes and drops repeats; a large scratch buffer goes at once rather than after the file.
+// Between two sorts a worker on a large file only appends to its list, and at the start of a large tree,
+// where a directory of large files comes in a row, every worker held both buffers at once.
+void compact_hashes(WorkerState& state) {
+  sort_unique(state.hashes, state.scratch);
+  if (state.scratch.capacity() > kKeptHashCapacity) std::vector<std::uint32_t>().swap(state.scratch);
+}
+
 
 // Indexes one entry; every reason not to is a silent skip.
 void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<std::string_view> prefix,
@@ -220,10 +228,13 @@ void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<st
     // A large file repeats most of its grams: dropping the repeats as the list grows keeps a worker's
     // memory near the file's distinct grams rather than two hashes per byte.
     if (state.hashes.size() >= compact_at) {
-      sort_unique(state.hashes, state.scratch);
+      compact_hashes(state);
       compact_at = std::max(kCompactHashesAt, 2 * state.hashes.size());
     }
   });
+  // The content is hashed: its bytes (up to kMaxBlobBytes) are not held while the document is added, which
+  // may take a spill's time.
+  state.reader.release();
   if (lines == 0 || state.hashes.empty() || bytes / lines > kMaxAverageLineBytes) return;
 
   auto id = builder.documents.add(path);
@@ -233,7 +244,7 @@ void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<st
   }
   if (!*id) return;  // the same path is already a document
 
-  sort_unique(state.hashes, state.scratch);
+  compact_hashes(state);
   if (auto added = builder.postings->add_document(**id, state.hashes); !added) builder.fail(std::move(added.error()));
 }
 

@@ -249,6 +249,12 @@ TEST(GitTest, ObjectReaderReadsHeadersAndObjects) {
   EXPECT_EQ(header->size, 6u);
   ASSERT_EQ(*reader->read(*blob), ObjectKind::kBlob);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(reader->data().data()), reader->data().size()), "hello\n");
+  // Released, the object is gone and the reader reads on; releasing twice is harmless.
+  reader->release();
+  EXPECT_TRUE(reader->data().empty());
+  reader->release();
+  ASSERT_EQ(*reader->read(*blob), ObjectKind::kBlob);
+  EXPECT_EQ(reader->data().size(), 6u);
   EXPECT_FALSE(reader->read_header(kEmptyTreeId).has_value() && false);
   Oid missing{};
   missing.fill(0xab);

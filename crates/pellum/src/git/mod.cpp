@@ -141,11 +141,13 @@ std::optional<ObjectReader::Header> ObjectReader::read_header(const Oid& id) {
   return Header{kind_of(type), size};
 }
 
+void ObjectReader::release() {
+  if (object_ != nullptr) git_odb_object_free(object_);
+  object_ = nullptr;
+}
+
 common::Result<ObjectKind> ObjectReader::read(const Oid& id) {
-  if (object_ != nullptr) {
-    git_odb_object_free(object_);
-    object_ = nullptr;
-  }
+  release();
   const git_oid oid = to_git(id);
   if (git_odb_read(&object_, odb_, &oid) != 0) {
     object_ = nullptr;

@@ -60,9 +60,11 @@ class ObjectReader {
   // The object's kind and stored size; nothing when the database does not hold it or cannot read it.
   std::optional<Header> read_header(const Oid& id);
 
-  // Reads a whole object; its bytes stay valid until the next read on this reader.
+  // Reads a whole object; its bytes stay valid until the next read or release on this reader.
   common::Result<ObjectKind> read(const Oid& id);
   std::span<const std::uint8_t> data() const;
+  // Frees the object read last; data() is empty until the next read.
+  void release();
 
  private:
   friend class Repository;
