@@ -23,23 +23,31 @@ constexpr std::uint64_t kMaxPathBytes = std::numeric_limits<std::uint32_t>::max(
 
 }  // namespace
 
-std::string_view DocumentTable::record_path(const char* record) {
+DocumentTable::Record DocumentTable::read_record(const char* record) {
+  std::uint32_t dir;
   std::uint32_t length;
-  std::memcpy(&length, record, sizeof length);
-  return {record + sizeof length, length};
+  std::memcpy(&dir, record, sizeof dir);
+  std::memcpy(&length, record + sizeof dir, sizeof length);
+  return {dir, {record + sizeof dir + sizeof length, length}};
 }
 
-const char* DocumentTable::append_record(std::string_view path) {
-  const auto length = static_cast<std::uint32_t>(path.size());
-  const std::size_t need = sizeof length + path.size();
+std::size_t DocumentTable::slot_hash(std::uint32_t dir, std::string_view name) {
+  // An odd multiplier spreads the directory's number over every bit the table's mask keeps.
+  return std::hash<std::string_view>()(name) ^ static_cast<std::size_t>(dir * std::uint64_t{0x9E3779B97F4A7C15});
+}
+
+const char* DocumentTable::append_record(std::uint32_t dir, std::string_view name) {
+  const auto length = static_cast<std::uint32_t>(name.size());
+  const std::size_t need = sizeof dir + sizeof length + name.size();
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) {
     const std::size_t capacity = std::max(kDocumentChunkBytes, need);
     chunks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
   }
   Chunk& chunk = chunks_.back();
   char* record = chunk.bytes.get() + chunk.used;
-  std::memcpy(record, &length, sizeof length);
-  if (!path.empty()) std::memcpy(record + sizeof length, path.data(), path.size());
+  std::memcpy(record, &dir, sizeof dir);
+  std::memcpy(record + sizeof dir, &length, sizeof length);
+  if (!name.empty()) std::memcpy(record + sizeof dir + sizeof length, name.data(), name.size());
   chunk.used += need;
   return record;
 }
@@ -49,7 +57,8 @@ void DocumentTable::grow_slots() {
   const std::size_t mask = slots.size() - 1;
   for (const char* record : slots_) {
     if (record == nullptr) continue;
-    std::size_t slot = std::hash<std::string_view>()(record_path(record)) & mask;
+    const Record read = read_record(record);
+    std::size_t slot = slot_hash(read.dir, read.name) & mask;
     while (slots[slot] != nullptr) slot = (slot + 1) & mask;
     slots[slot] = record;
   }
@@ -58,16 +67,25 @@ void DocumentTable::grow_slots() {
 
 common::Result<std::optional<std::uint32_t>> DocumentTable::add(std::string_view path) {
   if (path.size() > kMaxPathBytes) return common::fail("a path of more than 4294967295 bytes cannot be a document");
+  // Either separator ends the directory part: a submodule's documents have a backslash after its path.
+  const std::size_t cut = path.find_last_of("/\\");
+  const std::string_view dir = cut == std::string_view::npos ? std::string_view() : path.substr(0, cut + 1);
+  const std::string_view name = path.substr(dir.size());
   std::lock_guard lock(mutex_);
+  const auto known = dir_numbers_.find(dir);
+  // A directory not seen before gets the next number once its first path is added.
+  const auto dir_number = known != dir_numbers_.end() ? known->second : static_cast<std::uint32_t>(dirs_.size());
   if (2 * (count_ + 1) > slots_.size()) grow_slots();
   const std::size_t mask = slots_.size() - 1;
-  for (std::size_t slot = std::hash<std::string_view>()(path) & mask;; slot = (slot + 1) & mask) {
+  for (std::size_t slot = slot_hash(dir_number, name) & mask;; slot = (slot + 1) & mask) {
     if (slots_[slot] == nullptr) {
       if (count_ >= kMaxDocuments) return common::fail("too many documents: an index holds at most 4294967296");
-      slots_[slot] = append_record(path);
+      if (known == dir_numbers_.end()) dir_numbers_.emplace(dirs_.emplace_back(dir), dir_number);
+      slots_[slot] = append_record(dir_number, name);
       return std::optional<std::uint32_t>(static_cast<std::uint32_t>(count_++));
     }
-    if (record_path(slots_[slot]) == path) return std::optional<std::uint32_t>();
+    const Record record = read_record(slots_[slot]);
+    if (record.dir == dir_number && record.name == name) return std::optional<std::uint32_t>();
   }
 }
 
@@ -79,14 +97,19 @@ std::vector<std::string> DocumentTable::take_paths() {
   // Records were appended in id order; each chunk goes as soon as its paths are copied out.
   for (Chunk& chunk : chunks_) {
     for (std::size_t at = 0; at < chunk.used;) {
-      const std::string_view path = record_path(chunk.bytes.get() + at);
-      out.emplace_back(path);
-      at += sizeof(std::uint32_t) + path.size();
+      const Record record = read_record(chunk.bytes.get() + at);
+      const std::string& dir = dirs_[record.dir];
+      std::string& path = out.emplace_back();
+      path.reserve(dir.size() + record.name.size());
+      path.append(dir).append(record.name);
+      at += 2 * sizeof(std::uint32_t) + record.name.size();
     }
     chunk = Chunk();
   }
   chunks_.clear();
   count_ = 0;
+  dir_numbers_.clear();
+  dirs_.clear();
   return out;
 }
 

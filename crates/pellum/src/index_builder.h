@@ -7,11 +7,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "error.h"
@@ -39,10 +41,12 @@ inline constexpr std::uint64_t kMaxDocuments = std::uint64_t{1} << 32;
 // The admitted paths in document-id order. Only the first of equal paths becomes a document: a second copy
 // would take an id whose path the index could never tell apart from the first.
 //
-// The paths lie one after the other, each behind its length, in chunks that never move, and an open-addressing
-// table of pointers to them finds a path again. A large tree has a hundred thousand paths or more, alive for
-// the whole build: a string of its own per path, a node per path in a hash set and the set's buckets came to
-// about three times the paths' bytes, memory the postings map then lacked under a low limit.
+// A path is kept as its directory's number and its name, one record after the other in chunks that never
+// move, each directory once; an open-addressing table of pointers to the records finds a path again. A large
+// tree has a hundred thousand paths or more, alive for the whole build, most of whose bytes are directories
+// the paths share: a string of its own per path, a node per path in a hash set and the set's buckets came to
+// about five times what the names and directory numbers take, memory the postings map then lacked under a
+// low limit.
 class DocumentTable {
  public:
   // The new document's id, nothing when the path is already a document, or an error when the id space is full
@@ -58,9 +62,14 @@ class DocumentTable {
     std::size_t used = 0;
     std::size_t capacity = 0;
   };
-  // A record: the path's length as 4 bytes, then the path.
-  static std::string_view record_path(const char* record);
-  const char* append_record(std::string_view path);
+  // A record: the directory's number and the name's length, 4 bytes each, then the name.
+  struct Record {
+    std::uint32_t dir;
+    std::string_view name;
+  };
+  static Record read_record(const char* record);
+  static std::size_t slot_hash(std::uint32_t dir, std::string_view name);
+  const char* append_record(std::uint32_t dir, std::string_view name);
   // Doubles the slots, so that they stay at most half full.
   void grow_slots();
 
@@ -69,6 +78,10 @@ class DocumentTable {
   // A record per taken slot, null when free; a power of two in size.
   std::vector<const char*> slots_;
   std::uint64_t count_ = 0;
+  // Every directory part (up to and with the last separator; empty for a path without one) by its number.
+  // A deque keeps the strings in place for the map's views.
+  std::deque<std::string> dirs_;
+  std::unordered_map<std::string_view, std::uint32_t> dir_numbers_;
 };
 
 struct IndexBuilder {

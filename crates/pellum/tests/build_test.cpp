@@ -154,11 +154,12 @@ TEST(DocumentTableTest, KeepsOnlyTheFirstOfEqualPaths) {
   EXPECT_EQ(table.take_paths(), (std::vector<std::string>{"a", "libs/foo\\src", "b"}));
 }
 
-// Paths are stored one after the other in chunks: the cases cross chunk ends, take chunks of their own, and
-// hold bytes a string view compares but a C string would cut short.
+// Paths are stored as directory and name, one after the other in chunks: the cases cross chunk ends, take
+// chunks of their own, share directories and names, and hold bytes a C string would cut short.
 TEST(DocumentTableTest, KeepsEveryKindOfPathWhole) {
   const std::string long_path = "deep/" + std::string(200'000, 'x') + "/end.c";
-  const std::string almost_a_chunk(64 * 1024 - 4, 'y');
+  // A record is 8 bytes of directory number and length, then the name: this one fills a 64 KiB chunk exactly.
+  const std::string almost_a_chunk(64 * 1024 - 8, 'y');
   const std::vector<std::string> paths = {
       "",
       std::string("with\0nul", 9),
@@ -166,10 +167,23 @@ TEST(DocumentTableTest, KeepsEveryKindOfPathWhole) {
       "not-utf8-\xff\xfe",
       long_path,
       "after/the/long/one",
+      "dir/" + std::string(100'000, 'n'),
       almost_a_chunk,
       almost_a_chunk + "z",
       "short",
       long_path.substr(0, long_path.size() - 1),
+      // Kept as directory and name: either separator ends the directory, and each is kept as it was.
+      "a/b",
+      "a\\b",
+      "a/b/",
+      "a/b\\",
+      "/",
+      "\\",
+      "b",
+      "x/a/b",
+      "a/b/c",
+      "libs/foo\\src/a/b",
+      "libs/foo\\src\\a/b",
   };
   DocumentTable table;
   for (std::size_t i = 0; i < paths.size(); ++i) {
