@@ -31,6 +31,10 @@ void ensure_library() {
     // twentieth of all CPU time, spent on data that zlib's checksum has already checked on the way out of
     // the pack. `git cat-file` does not check either.
     git_libgit2_opts(GIT_OPT_ENABLE_STRICT_HASH_VERIFICATION, 0);
+    // Nor are objects kept once read: a build reads each tree once and blobs are never kept anyway, but
+    // every small tree of a pass stayed in its walker's cache until the pass was over, megabytes of a large
+    // tree's directories on top of the postings map.
+    git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
   });
 }
 
