@@ -16,7 +16,7 @@ namespace pellum {
 
 namespace {
 
-// Paths are kept in chunks of this size; a longer path has a chunk of its own.
+// Records are kept in chunks of this size; a record with a longer name has a chunk of its own.
 constexpr std::size_t kDocumentChunkBytes = std::size_t{64} << 10;
 constexpr std::size_t kFirstDocumentSlots = 1024;
 constexpr std::uint64_t kMaxPathBytes = std::numeric_limits<std::uint32_t>::max();
