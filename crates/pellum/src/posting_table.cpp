@@ -1,6 +1,7 @@
 #include "posting_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -27,8 +28,8 @@ std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before) {
 // PostingTable
 
 PostingTable::PostingTable(PostingTable&& other) noexcept
-    : hash_(other.hash_), prefix_(other.prefix_), slots_(std::move(other.slots_)),
-      capacity_(std::exchange(other.capacity_, 0)), old_slots_(std::move(other.old_slots_)),
+    : multiplier_(other.multiplier_), prefix_(other.prefix_), slots_(std::move(other.slots_)),
+      capacity_(std::exchange(other.capacity_, 0)), shift_(std::exchange(other.shift_, 64)), old_slots_(std::move(other.old_slots_)),
       old_capacity_(std::exchange(other.old_capacity_, 0)), moved_(std::exchange(other.moved_, 0)),
       size_(std::exchange(other.size_, 0)),
       run_ids_(other.run_ids_), log_(std::move(other.log_)), log_ids_(std::exchange(other.log_ids_, 0)),
@@ -46,10 +47,11 @@ PostingTable& PostingTable::operator=(PostingTable&& other) noexcept {
 }
 
 void PostingTable::swap(PostingTable& other) noexcept {
-  std::swap(hash_, other.hash_);
+  std::swap(multiplier_, other.multiplier_);
   std::swap(prefix_, other.prefix_);
   std::swap(slots_, other.slots_);
   std::swap(capacity_, other.capacity_);
+  std::swap(shift_, other.shift_);
   std::swap(old_slots_, other.old_slots_);
   std::swap(old_capacity_, other.old_capacity_);
   std::swap(moved_, other.moved_);
@@ -70,6 +72,7 @@ void PostingTable::grow() {
   if (!slots) throw std::bad_alloc();
   old_slots_ = std::exchange(slots_, std::move(slots));
   old_capacity_ = std::exchange(capacity_, capacity);
+  shift_ = 64 - std::countr_zero(capacity);
   moved_ = 0;
 }
 
@@ -77,11 +80,11 @@ void PostingTable::move_slots(std::size_t count) {
   if (!old_slots_) return;
   const std::size_t end = std::min(old_capacity_, moved_ + count);
   const std::size_t mask = capacity_ - 1;
+  const std::uint32_t high = prefix_ << (32 - kPrefixBits);
   for (std::size_t i = moved_; i < end; ++i) {
     const std::uint32_t value = old_slots_[i];
     if (value == 0) continue;
-    const std::uint32_t key = (prefix_ << (32 - kPrefixBits)) | (value >> kCountBits);
-    std::size_t slot = hash_(key) & mask;
+    std::size_t slot = home_of(spread(high | (value >> kCountBits)));
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
     slots_[slot] = value;
   }
@@ -93,14 +96,11 @@ void PostingTable::move_slots(std::size_t count) {
   }
 }
 
-std::uint64_t PostingTable::count(std::uint32_t key) {
-  // A slot keeps only the bits below the prefix: another prefix would be counted as a different key.
-  if (key >> (32 - kPrefixBits) != prefix_) broken_invariant("a key outside its table's prefix");
-  if ((size_ + 1) * kMaxLoadDenominator > capacity_ * kMaxLoadNumerator) grow();
+inline std::uint64_t PostingTable::count(std::uint32_t key, std::uint64_t spread) {
   // The new table holds at most 7/16 of its slots when it is made and is due to grow at 7/8: moving four old
   // slots per count empties the old table within a quarter of the keys it may take in between.
   constexpr std::size_t kSlotsMovedPerCount = 4;
-  move_slots(kSlotsMovedPerCount);
+  if (old_slots_) move_slots(kSlotsMovedPerCount);
   const std::uint32_t low_key = (key & kLowKeyMask) << kCountBits;
   constexpr std::uint32_t kKeyBits = ~((1u << kCountBits) - 1);
   // Counts one more id in a found slot.
@@ -110,7 +110,7 @@ std::uint64_t PostingTable::count(std::uint32_t key) {
     return estimate_for_addition(false, ids_before);
   };
   const std::size_t mask = capacity_ - 1;
-  std::size_t slot = home_slot(key);
+  std::size_t slot = home_of(spread);
   for (;; slot = (slot + 1) & mask) {
     const std::uint32_t value = slots_[slot];
     if (value == 0) break;
@@ -119,16 +119,27 @@ std::uint64_t PostingTable::count(std::uint32_t key) {
   // Not in the new table: a key not moved yet is in the old one, where the slots already moved are stale.
   if (old_slots_) {
     const std::size_t old_mask = old_capacity_ - 1;
-    for (std::size_t old = hash_(key) & old_mask;; old = (old + 1) & old_mask) {
+    for (std::size_t old = static_cast<std::size_t>(spread >> (shift_ + 1));; old = (old + 1) & old_mask) {
       const std::uint32_t value = old_slots_[old];
       if (value == 0) break;
       if (old >= moved_ && (value & kKeyBits) == low_key) return counted(old_slots_[old]);
     }
   }
+  // A new key. Only a new key can fill the table, so only here is its size checked.
+  if ((size_ + 1) * kMaxLoadDenominator > capacity_ * kMaxLoadNumerator) {
+    grow();
+    slot = home_of(spread);
+    while (slots_[slot] != 0) slot = (slot + 1) & (capacity_ - 1);
+  }
   slots_[slot] = low_key | 1;
   ++size_;
   return estimate_for_addition(true, 0);
 }
+
+namespace {
+// How many keys ahead the count table's slots are asked for; a power of two.
+constexpr std::size_t kPrefetchDistance = 8;
+}  // namespace
 
 void PostingTable::append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id) {
   const std::size_t words = 2 + keys.size();
@@ -149,21 +160,30 @@ void PostingTable::append_to_log(std::span<const std::uint32_t> keys, std::uint3
 std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::uint32_t id, bool defer_full_log) {
   if (keys.empty()) return 0;
   if (keys.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one document");
+  // A slot keeps only the bits below the prefix: a key of another prefix would be counted as a different key.
+  const std::uint32_t high = prefix_ << (32 - kPrefixBits);
+  std::uint32_t outside = 0;
+  for (const std::uint32_t key : keys) outside |= key ^ high;
+  if (outside >> (32 - kPrefixBits) != 0) broken_invariant("a key outside its table's prefix");
+  if (capacity_ == 0) grow();
   // Nearly every count misses the cache in a large table; asking for the home slot of a key a few places
-  // ahead lets those misses overlap instead of queueing one after another. A growth in between only makes a
-  // few of these hints useless.
-  constexpr std::size_t kPrefetchDistance = 8;
-  if (capacity_ != 0) {
-    for (std::size_t i = 0; i < std::min(kPrefetchDistance, keys.size()); ++i) {
-      __builtin_prefetch(&slots_[home_slot(keys[i])], 1);
-    }
+  // ahead lets those misses overlap instead of queueing one after another. The spreads computed for those
+  // requests are kept for the counts. A growth in between only makes a few of the requests useless.
+  std::uint64_t ahead[kPrefetchDistance];
+  const std::size_t n = keys.size();
+  for (std::size_t i = 0; i < std::min(kPrefetchDistance, n); ++i) {
+    ahead[i] = spread(keys[i]);
+    __builtin_prefetch(&slots_[home_of(ahead[i])], 1);
   }
   std::uint64_t added = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i + kPrefetchDistance < keys.size() && capacity_ != 0) {
-      __builtin_prefetch(&slots_[home_slot(keys[i + kPrefetchDistance])], 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t& place = ahead[i % kPrefetchDistance];
+    const std::uint64_t key_spread = place;
+    if (i + kPrefetchDistance < n) {
+      place = spread(keys[i + kPrefetchDistance]);
+      __builtin_prefetch(&slots_[home_of(place)], 1);
     }
-    added += count(keys[i]);
+    added += count(keys[i], key_spread);
   }
   append_to_log(keys, id);
   if (!defer_full_log && log_full()) freeze_log();
@@ -294,6 +314,14 @@ void PostingTable::freeze_log(SortBuffers* buffers) {
 }
 
 PostingTable::Sorted PostingTable::sort_log_by_counting() {
+  // 32-bit places keep the array of places half the size, nearer the cache: a log that never filled a run
+  // holds fewer ids than that, unless one document alone brought billions of keys.
+  if (id_count_ <= std::numeric_limits<std::uint32_t>::max()) return sort_log_by_counting<std::uint32_t>();
+  return sort_log_by_counting<std::size_t>();
+}
+
+template <class Place>
+PostingTable::Sorted PostingTable::sort_log_by_counting() {
   finish_growth();
   const std::size_t count = id_count_;
   const std::size_t keys = size_;
@@ -302,28 +330,27 @@ PostingTable::Sorted PostingTable::sort_log_by_counting() {
   // key's ids (each key in it is replaced by its slot), once to put each id in its key's place. Sorting
   // (key, id) pairs of every id instead took two passes over twice the ids' size, with 8-byte scatters into
   // thousands of places, and nearly as much fresh memory again as the map itself.
-  std::vector<std::size_t> at_slot(capacity_, 0);
+  std::vector<Place> at_slot(capacity_, 0);
   std::size_t counted = 0;
-  // Both lookups miss the cache in a large table; asking for a key's home a few keys ahead overlaps them.
-  constexpr std::size_t kPrefetchDistance = 8;
   const std::size_t mask = capacity_ - 1;
   for (LogBlock& block : log_) {
     for (std::size_t at = 0; at < block.used;) {
       const std::uint32_t n = block.words[at + 1];
       std::uint32_t* key_words = block.words.get() + at + 2;
-      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(n, kPrefetchDistance); ++k) {
-        const std::size_t home = home_slot(key_words[k]);
-        __builtin_prefetch(&slots_[home]);
-        __builtin_prefetch(&at_slot[home], 1);
-      }
+      // Both lookups miss the cache in a large table; asking for a key's home a few keys ahead overlaps them.
+      std::uint64_t ahead[kPrefetchDistance];
+      auto ask = [&](std::uint32_t k) {
+        const std::uint64_t key_spread = spread(key_words[k]);
+        ahead[k % kPrefetchDistance] = key_spread;
+        __builtin_prefetch(&slots_[home_of(key_spread)]);
+        __builtin_prefetch(&at_slot[home_of(key_spread)], 1);
+      };
+      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(n, kPrefetchDistance); ++k) ask(k);
       for (std::uint32_t k = 0; k < n; ++k) {
-        if (k + kPrefetchDistance < n) {
-          const std::size_t home = home_slot(key_words[k + kPrefetchDistance]);
-          __builtin_prefetch(&slots_[home]);
-          __builtin_prefetch(&at_slot[home], 1);
-        }
+        const std::size_t home = home_of(ahead[k % kPrefetchDistance]);
+        if (k + kPrefetchDistance < n) ask(k + kPrefetchDistance);
         const std::uint32_t low_key = (key_words[k] & kLowKeyMask) << kCountBits;
-        std::size_t slot = home_slot(key_words[k]);
+        std::size_t slot = home;
         while ((slots_[slot] & ~((1u << kCountBits) - 1)) != low_key) {
           if (slots_[slot] == 0) broken_invariant("key should exist in map");
           slot = (slot + 1) & mask;
@@ -357,8 +384,8 @@ PostingTable::Sorted PostingTable::sort_log_by_counting() {
     for (std::size_t i = 0; i < keys; ++i) {
       sorted.keys_[i] = high | static_cast<std::uint32_t>(order[i] >> 32);
       sorted.starts_[i] = start;
-      std::size_t& slot_ids = at_slot[static_cast<std::uint32_t>(order[i])];
-      start += std::exchange(slot_ids, start);
+      Place& slot_ids = at_slot[static_cast<std::uint32_t>(order[i])];
+      start += std::exchange(slot_ids, static_cast<Place>(start));
     }
     sorted.starts_[keys] = start;
   }

@@ -116,7 +116,7 @@ class PostingTable {
   static constexpr std::size_t kRunIds = std::size_t{1} << 18;
 
   explicit PostingTable(SeededHash hash = SeededHash(0), std::uint32_t prefix = 0, std::size_t run_ids = kRunIds)
-      : hash_(hash), prefix_(prefix), run_ids_(run_ids) {}
+      : multiplier_(hash(0) | 1), prefix_(prefix), run_ids_(run_ids) {}
   PostingTable(PostingTable&& other) noexcept;
   PostingTable& operator=(PostingTable&& other) noexcept;
   PostingTable(const PostingTable&) = delete;
@@ -191,17 +191,24 @@ class PostingTable {
   static constexpr std::size_t kLogBlockWords = std::size_t{16} << 10;
 
 
-  // Doubles the count table. The slots move over from the old table a few at a time with every key counted
+  // The slots move over from the old table a few at a time with every key counted
   // afterwards (move_slots), not all at once: moved at once, a large shard's growth held its lock for tens
   // of milliseconds, and as every document touches nearly every shard, all workers waited for it; at a high
   // limit, where the tables grow large, those waits were a tenth of a build.
+  // Doubles the count table; the key being counted when it was due goes into the new one.
   void grow();
   // Moves up to `count` slots of the old table over; the old table goes once every slot has moved.
   void move_slots(std::size_t count);
   void finish_growth() { move_slots(old_capacity_); }
-  std::size_t home_slot(std::uint32_t key) const { return hash_(key) & (capacity_ - 1); }
-  // Counts the id in the key's slot and returns what the estimate grows by.
-  std::uint64_t count(std::uint32_t key);
+  // A key's home slot is the top bits of its product with the table's odd multiplier, as many bits as the
+  // table has slots (multiply-shift hashing, universal for a random multiplier). One multiplication where a
+  // full mix of the key took several: every key added is hashed again for its prefetch, its count, and when
+  // the table is taken apart. The product does not depend on the table's size, so it is computed once per
+  // key, and a doubled table's slots for a key are the old one's and the next: growth moves slots in order.
+  std::uint64_t spread(std::uint32_t key) const { return std::uint64_t{key} * multiplier_; }
+  std::size_t home_of(std::uint64_t spread) const { return static_cast<std::size_t>(spread >> shift_); }
+  // Counts the id in the key's slot (its spread given) and returns what the estimate grows by.
+  std::uint64_t count(std::uint32_t key, std::uint64_t spread);
   void append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id);
   // Takes the log apart into the next run; the log starts again.
   void freeze_log(SortBuffers* buffers = nullptr);
@@ -211,12 +218,17 @@ class PostingTable {
   // log, so each key's ids are counted through it and then put in place: no pairs to sort, no buffers the size
   // of the log for every spill.
   Sorted sort_log_by_counting();
+  // With places of this type for the ids, which must be able to count them all.
+  template <class Place>
+  Sorted sort_log_by_counting();
 
-  SeededHash hash_;
+  std::uint64_t multiplier_;
   std::uint32_t prefix_ = 0;
   // Zeroed memory is a table of free slots.
   std::unique_ptr<std::uint32_t[], FreeDeleter> slots_;
   std::size_t capacity_ = 0;
+  // 64 minus the bits of a slot's number (capacity_ is a power of two); 64 while there is no table.
+  int shift_ = 64;
   // While the table grows: the old table, whose slots below moved_ are in the new one already. Slots are
   // never cleared in it, so that the probe runs of the keys not moved yet stay whole.
   std::unique_ptr<std::uint32_t[], FreeDeleter> old_slots_;

@@ -218,6 +218,18 @@ TEST(PostingTableTest, KeysCountedWhileTheTableGrowsAreFoundAgainAndHandedOverWh
   }
 }
 
+#ifndef _WIN32
+TEST(PostingTableDeathTest, AKeyOfAnotherPrefixAnywhereInTheListIsABrokenInvariant) {
+  // The table keeps only the bits below the prefix, so such a key would be counted as another one.
+  const std::uint32_t other = ((kPrefix + 1) << (32 - PostingTable::kPrefixBits)) | 0x40;
+  for (const Ids& keys : {Ids{other, prefixed(0x100)}, Ids{prefixed(0x100), other, prefixed(0x200)},
+                          Ids{prefixed(0x100), prefixed(0x200), prefixed(0x300) ^ 1u << 31}}) {
+    PostingTable table(SeededHash(3), kPrefix);
+    EXPECT_DEATH(table.add_all(keys, 1), "a key outside its table's prefix");
+  }
+}
+#endif
+
 TEST(PostingTableTest, LogsTakenOutAndSortedApartComeBackInTheirPlacesThroughReusedBuffers) {
   // Logs of a small table are taken out whenever full, sorted through one set of buffers that a large log
   // grew first, and put back in an order other than that of their taking, as workers sorting them at once
