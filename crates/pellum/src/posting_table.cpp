@@ -17,13 +17,6 @@ void broken_invariant(const char* message) {
   std::abort();
 }
 
-std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before) {
-  if (key_is_new) return kNewKeyBytes;
-  if (ids_before < kEstimatedInlineIds) return kInlineIdBytes;
-  if (ids_before == kEstimatedInlineIds) return kMoveToBufferBytes;
-  return kBufferedIdBytes;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // PostingTable
 
@@ -72,7 +65,7 @@ void PostingTable::grow() {
   if (!slots) throw std::bad_alloc();
   old_slots_ = std::exchange(slots_, std::move(slots));
   old_capacity_ = std::exchange(capacity_, capacity);
-  shift_ = 64 - std::countr_zero(capacity);
+  shift_ = 64 - static_cast<std::size_t>(std::countr_zero(capacity));
   moved_ = 0;
 }
 
@@ -102,10 +95,10 @@ inline std::uint64_t PostingTable::count(std::uint32_t key, std::uint64_t spread
   constexpr std::size_t kSlotsMovedPerCount = 4;
   if (old_slots_) move_slots(kSlotsMovedPerCount);
   const std::uint32_t low_key = (key & kLowKeyMask) << kCountBits;
-  constexpr std::uint32_t kKeyBits = ~((1u << kCountBits) - 1);
+  constexpr std::uint32_t kKeyBits = ~kCountMask;
   // Counts one more id in a found slot.
   auto counted = [](std::uint32_t& value) {
-    const std::uint32_t ids_before = value & ((1u << kCountBits) - 1);
+    const std::uint32_t ids_before = value & kCountMask;
     if (ids_before < kMaxCount) value += 1;
     return estimate_for_addition(false, ids_before);
   };
@@ -119,7 +112,7 @@ inline std::uint64_t PostingTable::count(std::uint32_t key, std::uint64_t spread
   // Not in the new table: a key not moved yet is in the old one, where the slots already moved are stale.
   if (old_slots_) {
     const std::size_t old_mask = old_capacity_ - 1;
-    for (std::size_t old = static_cast<std::size_t>(spread >> (shift_ + 1));; old = (old + 1) & old_mask) {
+    for (std::size_t old = home_of(spread) >> 1;; old = (old + 1) & old_mask) {
       const std::uint32_t value = old_slots_[old];
       if (value == 0) break;
       if (old >= moved_ && (value & kKeyBits) == low_key) return counted(old_slots_[old]);
@@ -175,15 +168,42 @@ std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::ui
     ahead[i] = spread(keys[i]);
     __builtin_prefetch(&slots_[home_of(ahead[i])], 1);
   }
+  // What the estimate grows by for a slot's count before the addition, 0 for a key not in the table.
+  static constexpr std::uint64_t kGrowthByCount[kMaxCount + 1] = {
+      estimate_for_addition(true, 0),  estimate_for_addition(false, 1), estimate_for_addition(false, 2),
+      estimate_for_addition(false, 3), estimate_for_addition(false, 4), estimate_for_addition(false, 5)};
+  static_assert(kMaxCount == 5);
+  constexpr std::uint32_t kKeyBits = ~kCountMask;
+  // The table as locals, read again only after the general path (count) has run: it may have grown.
+  std::uint32_t* slots = slots_.get();
+  std::size_t mask = capacity_ - 1;
   std::uint64_t added = 0;
   for (std::size_t i = 0; i < n; ++i) {
     std::uint64_t& place = ahead[i % kPrefetchDistance];
     const std::uint64_t key_spread = place;
     if (i + kPrefetchDistance < n) {
       place = spread(keys[i + kPrefetchDistance]);
-      __builtin_prefetch(&slots_[home_of(place)], 1);
+      __builtin_prefetch(&slots[home_of(place)], 1);
+    }
+    // Whether a key is new and how many ids it has follow no pattern: a free slot counts as a count of 0, and
+    // the count's estimate is looked up, so that neither is a branch. Only a table that is growing or due to
+    // grow takes the general path.
+    if (!old_slots_) {
+      const std::uint32_t low_key = (keys[i] & kLowKeyMask) << kCountBits;
+      std::size_t slot = home_of(key_spread);
+      std::uint32_t value;
+      while ((value = slots[slot]) != 0 && (value & kKeyBits) != low_key) slot = (slot + 1) & mask;
+      const std::uint32_t ids_before = value & kCountMask;
+      if (ids_before != 0 || (size_ + 1) * kMaxLoadDenominator <= capacity_ * kMaxLoadNumerator) {
+        slots[slot] = low_key | (ids_before + (ids_before < kMaxCount ? 1 : 0));
+        size_ += ids_before == 0 ? 1 : 0;
+        added += kGrowthByCount[ids_before];
+        continue;
+      }
     }
     added += count(keys[i], key_spread);
+    slots = slots_.get();
+    mask = capacity_ - 1;
   }
   append_to_log(keys, id);
   if (!defer_full_log && log_full()) freeze_log();
@@ -351,7 +371,7 @@ PostingTable::Sorted PostingTable::sort_log_by_counting() {
         if (k + kPrefetchDistance < n) ask(k + kPrefetchDistance);
         const std::uint32_t low_key = (key_words[k] & kLowKeyMask) << kCountBits;
         std::size_t slot = home;
-        while ((slots_[slot] & ~((1u << kCountBits) - 1)) != low_key) {
+        while ((slots_[slot] & ~kCountMask) != low_key) {
           if (slots_[slot] == 0) broken_invariant("key should exist in map");
           slot = (slot + 1) & mask;
         }

@@ -33,7 +33,12 @@ inline constexpr std::uint64_t kNewKeyBytes = 76;          // a map entry with i
 inline constexpr std::uint64_t kInlineIdBytes = 0;         // ids 2 to 4
 inline constexpr std::uint64_t kMoveToBufferBytes = 32;    // the fifth id: a buffer of 8 ids
 inline constexpr std::uint64_t kBufferedIdBytes = 4;       // every later id
-std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
+constexpr std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before) {
+  if (key_is_new) return kNewKeyBytes;
+  if (ids_before < kEstimatedInlineIds) return kInlineIdBytes;
+  if (ids_before == kEstimatedInlineIds) return kMoveToBufferBytes;
+  return kBufferedIdBytes;
+}
 
 // The postings added to one shard of the map since its last spill, kept as two structures rather than a list
 // per key:
@@ -181,6 +186,7 @@ class PostingTable {
   // A slot: the key's low bits above kCountBits bits of count (1 to kMaxCount); 0 is a free slot.
   static constexpr int kCountBits = 3;
   static constexpr std::uint32_t kMaxCount = kEstimatedInlineIds + 1;
+  static constexpr std::uint32_t kCountMask = (1u << kCountBits) - 1;
   static constexpr std::uint32_t kLowKeyMask = (std::uint32_t{1} << (32 - kPrefixBits)) - 1;
   static_assert(32 - kPrefixBits + kCountBits <= 32 && kMaxCount < (1u << kCountBits));
   // Slots are never more than 7/8 full, which keeps probe runs short with linear probing.
@@ -227,8 +233,9 @@ class PostingTable {
   // Zeroed memory is a table of free slots.
   std::unique_ptr<std::uint32_t[], FreeDeleter> slots_;
   std::size_t capacity_ = 0;
-  // 64 minus the bits of a slot's number (capacity_ is a power of two); 64 while there is no table.
-  int shift_ = 64;
+  // 64 minus the bits of a slot's number (capacity_ is a power of two); 64 while there is no table. Not an
+  // int: stores into the slots (unsigned) could change an int, which the compiler would then read again.
+  std::size_t shift_ = 64;
   // While the table grows: the old table, whose slots below moved_ are in the new one already. Slots are
   // never cleared in it, so that the probe runs of the keys not moved yet stay whole.
   std::unique_ptr<std::uint32_t[], FreeDeleter> old_slots_;
