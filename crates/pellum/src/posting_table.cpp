@@ -240,17 +240,17 @@ void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<
   }
 }
 
-// Each key's ids are in the order of addition, which is mostly, not always, the order of the ids.
-void sort_each_key(PostingTable::Sorted& sorted, std::uint32_t* ids) {
-  for (std::size_t entry = 0; entry < sorted.size(); ++entry) {
-    const std::span<const std::uint32_t> key_ids = sorted.ids(entry);
-    std::uint32_t* begin = ids + (key_ids.data() - ids);
-    std::uint32_t* end = begin + key_ids.size();
-    if (!std::is_sorted(begin, end)) std::sort(begin, end);
-  }
-}
-
 }  // namespace
+
+std::vector<std::uint32_t*> PostingTable::documents_by_id(const std::vector<LogBlock>& log) {
+  std::vector<std::uint32_t*> documents;
+  for (const LogBlock& block : log) {
+    for (std::size_t at = 0; at < block.used; at += 2 + block.words[at + 1]) documents.push_back(block.words.get() + at);
+  }
+  auto by_id = [](const std::uint32_t* a, const std::uint32_t* b) { return a[0] < b[0]; };
+  if (!std::is_sorted(documents.begin(), documents.end(), by_id)) std::sort(documents.begin(), documents.end(), by_id);
+  return documents;
+}
 
 void PostingTable::SortBuffers::reserve(std::size_t pairs) {
   if (pairs <= capacity_) return;
@@ -266,16 +266,14 @@ void PostingTable::sort_log_pairs(const std::vector<LogBlock>& log, std::size_t 
   buffers.reserve(ids);
   std::uint64_t* pairs = buffers.pairs_.get();
   std::size_t filled = 0;
-  for (const LogBlock& block : log) {
-    for (std::size_t at = 0; at < block.used;) {
-      const std::uint64_t id = block.words[at];
-      const std::uint32_t n = block.words[at + 1];
-      const std::uint32_t* keys = block.words.get() + at + 2;
-      if (filled + n > ids) broken_invariant("the log holds a different number of ids than were added");
-      for (std::uint32_t k = 0; k < n; ++k) pairs[filled + k] = (std::uint64_t{keys[k]} << 32) | id;
-      filled += n;
-      at += 2 + n;
-    }
+  // In the order of the ids: the sort by key keeps it, so each key's ids come out ascending.
+  for (const std::uint32_t* document : documents_by_id(log)) {
+    const std::uint64_t id = document[0];
+    const std::uint32_t n = document[1];
+    const std::uint32_t* keys = document + 2;
+    if (filled + n > ids) broken_invariant("the log holds a different number of ids than were added");
+    for (std::uint32_t k = 0; k < n; ++k) pairs[filled + k] = (std::uint64_t{keys[k]} << 32) | id;
+    filled += n;
   }
   if (filled != ids) broken_invariant("the log holds a different number of ids than were added");
   sort_pairs_by_key(buffers.pairs_, buffers.spare_, ids);
@@ -321,7 +319,6 @@ PostingTable::Sorted PostingTable::sort_log(FullLog&& log, SortBuffers& buffers)
     run.ids_[i] = static_cast<std::uint32_t>(pairs[i]);
   }
   run.starts_[keys] = count;
-  sort_each_key(run, run.ids_.get());
   return run;
 }
 
@@ -410,19 +407,16 @@ PostingTable::Sorted PostingTable::sort_log_by_counting() {
     sorted.starts_[keys] = start;
   }
   sorted.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
-  for (const LogBlock& block : log_) {
-    for (std::size_t at = 0; at < block.used;) {
-      const std::uint32_t id = block.words[at];
-      const std::uint32_t n = block.words[at + 1];
-      const std::uint32_t* slot_words = block.words.get() + at + 2;
-      for (std::uint32_t k = 0; k < n; ++k) {
-        if (k + kPrefetchDistance < n) __builtin_prefetch(&at_slot[slot_words[k + kPrefetchDistance]], 1);
-        sorted.ids_[at_slot[slot_words[k]]++] = id;
-      }
-      at += 2 + n;
+  // In the order of the ids, so each key's ids are put in place ascending.
+  for (const std::uint32_t* document : documents_by_id(log_)) {
+    const std::uint32_t id = document[0];
+    const std::uint32_t n = document[1];
+    const std::uint32_t* slot_words = document + 2;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (k + kPrefetchDistance < n) __builtin_prefetch(&at_slot[slot_words[k + kPrefetchDistance]], 1);
+      sorted.ids_[at_slot[slot_words[k]]++] = id;
     }
   }
-  sort_each_key(sorted, sorted.ids_.get());
   return sorted;
 }
 

@@ -219,6 +219,11 @@ class PostingTable {
   // Takes the log apart into the next run; the log starts again.
   void freeze_log(SortBuffers* buffers = nullptr);
   // Every (key, id) pair of the log, sorted by key, in buffers.pairs_.
+  // Where each document of a log starts (its id, its number of keys, its keys), in the order of the ids.
+  // Workers add documents to a table in about, not exactly, the order of their ids; reading the log in this
+  // order puts each key's ids in place ascending. Sorting each key's ids afterwards instead looked at every
+  // key and, with several workers, sorted thousands of lists.
+  static std::vector<std::uint32_t*> documents_by_id(const std::vector<LogBlock>& log);
   static void sort_log_pairs(const std::vector<LogBlock>& log, std::size_t ids, SortBuffers& buffers);
   // The whole table, never taken apart into runs, as one run. The count table is at hand and as small as the
   // log, so each key's ids are counted through it and then put in place: no pairs to sort, no buffers the size
