@@ -213,12 +213,13 @@ std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::ui
 namespace {
 
 // Sorts (key << 32 | id) pairs by key, keeping the order of equal keys: least significant digit first, two
-// digits for the bits below a table's prefix and one for the prefix, which every key of the table shares and
-// which is therefore never moved. The sorted pairs end in `pairs` (the two buffers are swapped as it goes).
+// digits for the bits below a table's prefix. The keys of one table share the prefix, which therefore needs
+// no digit; counting it too was a third of the counting. The sorted pairs end in `pairs` (the two buffers are
+// swapped as it goes).
 void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<std::uint64_t[]>& spare,
                        std::size_t count) {
   constexpr int kDigitBits = (32 - PostingTable::kPrefixBits + 1) / 2;
-  constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
+  constexpr int kDigits = (32 - PostingTable::kPrefixBits + kDigitBits - 1) / kDigitBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
   // Not thread_local: objects with destructors in thread storage are freed twice when a thread ends in the
   // Windows build (its emulated thread storage), and the allocator reuses freed blocks of this size anyway.
@@ -442,6 +443,17 @@ PostingTable::RunMerge::RunMerge(std::vector<Sorted> runs) : runs_(std::move(run
 }
 
 bool PostingTable::RunMerge::next() {
+  // A table never taken apart into runs comes as one, the usual case at a low limit: read straight through.
+  if (runs_.size() == 1) {
+    Sorted& run = runs_.front();
+    if (next_.front() >= run.size()) {
+      run = Sorted();
+      return false;
+    }
+    key_ = run.key(next_.front());
+    ids_ = run.ids(next_.front()++);
+    return true;
+  }
   // Runs read through by the last key are freed now that its ids are no longer looked at.
   for (const std::uint32_t r : read_through_) runs_[r] = Sorted();
   read_through_.clear();

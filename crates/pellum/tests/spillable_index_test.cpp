@@ -218,6 +218,24 @@ TEST(PostingTableTest, KeysCountedWhileTheTableGrowsAreFoundAgainAndHandedOverWh
   }
 }
 
+TEST(PostingTableTest, AMergeOfItsRunsEndsAfterTheLastKeyAndStaysEnded) {
+  // One run (a table never taken apart), several runs, and an empty table; asking again after the end, as a
+  // writer that checks twice would, must not read past the runs.
+  for (const std::size_t run_ids : {PostingTable::kRunIds, std::size_t{2}}) {
+    for (const std::uint32_t docs : {0u, 1u, 5u}) {
+      SCOPED_TRACE(std::to_string(run_ids) + " ids a run, " + std::to_string(docs) + " documents");
+      PostingTable table(SeededHash(11), kPrefix, run_ids);
+      for (std::uint32_t doc = 0; doc < docs; ++doc) table.add_all(Ids{prefixed(0x100), prefixed((0x200 + doc) << PostingTable::kPrefixBits)}, doc);
+      PostingTable::RunMerge merged(table.take_runs());
+      std::uint32_t keys = 0;
+      while (merged.next()) ++keys;
+      EXPECT_EQ(keys, docs == 0 ? 0 : docs + 1);
+      EXPECT_FALSE(merged.next());
+      EXPECT_FALSE(merged.next());
+    }
+  }
+}
+
 #ifndef _WIN32
 TEST(PostingTableDeathTest, AKeyOfAnotherPrefixAnywhereInTheListIsABrokenInvariant) {
   // The table keeps only the bits below the prefix, so such a key would be counted as another one.
