@@ -635,9 +635,10 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
     std::size_t run_ids;
   };
   // Spills overlapping each other; the same with every shard's map in runs of a few documents; no spill, the
-  // map left in memory in many runs per shard.
+  // map left in memory in many runs per shard, or whole, with all 600 documents added in whatever order the
+  // workers came.
   for (const Case& c : {Case{"tiny limit", kTinyLimit, PostingTable::kRunIds}, Case{"tiny limit, small runs", kTinyLimit, 7},
-                        Case{"no limit, small runs", kNoLimit, 7}}) {
+                        Case{"no limit, small runs", kNoLimit, 7}, Case{"no limit, one run", kNoLimit, PostingTable::kRunIds}}) {
     SCOPED_TRACE(c.name);
     auto index = make_index(c.limit, c.run_ids);
     std::vector<std::thread> workers;
@@ -645,7 +646,10 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
     std::atomic<bool> failed{false};
     for (std::uint32_t t = 0; t < kThreads; ++t) {
       workers.emplace_back([&] {
-        for (std::uint32_t doc = next_doc++; doc < kDocs; doc = next_doc++) {
+        // Ids are handed out before a document is added, and workers add them in whatever order they finish;
+        // taken in a scrambled order, every table sees ids out of order.
+        for (std::uint32_t taken = next_doc++; taken < kDocs; taken = next_doc++) {
+          const std::uint32_t doc = taken * 7 % kDocs;
           if (!index->add_document(doc, hashes[doc])) failed = true;
         }
       });
@@ -654,6 +658,19 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
     ASSERT_FALSE(failed);
     if (c.limit == kTinyLimit) {
       EXPECT_GT(index->segment_paths().size(), 10u);
+    }
+    // Each segment as written, before the merge (which would put a list in order again): every list ascending.
+    for (const fs::path& segment : index->segment_paths()) {
+      auto reader = SpillSegmentReader::open(segment);
+      ASSERT_TRUE(reader) << reader.error().message();
+      while (true) {
+        auto record = read_record(*reader);
+        ASSERT_TRUE(record) << record.error().message();
+        if (!*record) break;
+        const Ids& ids = (*record)->second;
+        ASSERT_TRUE(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end())
+            << "ids of key " << (*record)->first << " in " << segment << " are not ascending";
+      }
     }
     // Every segment number taken belongs to a finished segment.
     EXPECT_EQ(index->segments_started(), index->segment_paths().size());
