@@ -21,12 +21,20 @@ void broken_invariant(const char* message) {
 // PostingTable
 
 PostingTable::PostingTable(PostingTable&& other) noexcept
-    : multiplier_(other.multiplier_), prefix_(other.prefix_), slots_(std::move(other.slots_)),
-      capacity_(std::exchange(other.capacity_, 0)), shift_(std::exchange(other.shift_, 64)), old_slots_(std::move(other.old_slots_)),
-      old_capacity_(std::exchange(other.old_capacity_, 0)), moved_(std::exchange(other.moved_, 0)),
+    : multiplier_(other.multiplier_),
+      prefix_(other.prefix_),
+      slots_(std::move(other.slots_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      shift_(std::exchange(other.shift_, 64)),
+      old_slots_(std::move(other.old_slots_)),
+      old_capacity_(std::exchange(other.old_capacity_, 0)),
+      moved_(std::exchange(other.moved_, 0)),
       size_(std::exchange(other.size_, 0)),
-      run_ids_(other.run_ids_), log_(std::move(other.log_)), log_ids_(std::exchange(other.log_ids_, 0)),
-      id_count_(std::exchange(other.id_count_, 0)), runs_(std::move(other.runs_)) {
+      run_ids_(other.run_ids_),
+      log_(std::move(other.log_)),
+      log_ids_(std::exchange(other.log_ids_, 0)),
+      id_count_(std::exchange(other.id_count_, 0)),
+      runs_(std::move(other.runs_)) {
   other.log_.clear();
   other.runs_.clear();
 }
@@ -246,7 +254,8 @@ void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<
 std::vector<std::uint32_t*> PostingTable::documents_by_id(const std::vector<LogBlock>& log) {
   std::vector<std::uint32_t*> documents;
   for (const LogBlock& block : log) {
-    for (std::size_t at = 0; at < block.used; at += 2 + block.words[at + 1]) documents.push_back(block.words.get() + at);
+    for (std::size_t at = 0; at < block.used; at += 2 + block.words[at + 1])
+      documents.push_back(block.words.get() + at);
   }
   auto by_id = [](const std::uint32_t* a, const std::uint32_t* b) { return a[0] < b[0]; };
   if (!std::is_sorted(documents.begin(), documents.end(), by_id)) std::sort(documents.begin(), documents.end(), by_id);

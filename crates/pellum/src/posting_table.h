@@ -196,12 +196,11 @@ class PostingTable {
   // The log's blocks hold this many words; a document with more keys for one table has a block of its own.
   static constexpr std::size_t kLogBlockWords = std::size_t{16} << 10;
 
-
-  // The slots move over from the old table a few at a time with every key counted
-  // afterwards (move_slots), not all at once: moved at once, a large shard's growth held its lock for tens
-  // of milliseconds, and as every document touches nearly every shard, all workers waited for it; at a high
-  // limit, where the tables grow large, those waits were a tenth of a build.
-  // Doubles the count table; the key being counted when it was due goes into the new one.
+  // Doubles the count table; the new key whose count found it full goes into the new one. The slots move over
+  // from the old table a few at a time with every key counted afterwards (move_slots), not all at once: moved
+  // at once, a large shard's growth held its lock for tens of milliseconds, and as every document touches
+  // nearly every shard, all workers waited for it; at a high limit, where the tables grow large, those waits
+  // were a tenth of a build.
   void grow();
   // Moves up to `count` slots of the old table over; the old table goes once every slot has moved.
   void move_slots(std::size_t count);
@@ -218,12 +217,12 @@ class PostingTable {
   void append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id);
   // Takes the log apart into the next run; the log starts again.
   void freeze_log(SortBuffers* buffers = nullptr);
-  // Every (key, id) pair of the log, sorted by key, in buffers.pairs_.
   // Where each document of a log starts (its id, its number of keys, its keys), in the order of the ids.
   // Workers add documents to a table in about, not exactly, the order of their ids; reading the log in this
   // order puts each key's ids in place ascending. Sorting each key's ids afterwards instead looked at every
   // key and, with several workers, sorted thousands of lists.
   static std::vector<std::uint32_t*> documents_by_id(const std::vector<LogBlock>& log);
+  // Every (key, id) pair of the log, sorted by key, in buffers.pairs_.
   static void sort_log_pairs(const std::vector<LogBlock>& log, std::size_t ids, SortBuffers& buffers);
   // The whole table, never taken apart into runs, as one run. The count table is at hand and as small as the
   // log, so each key's ids are counted through it and then put in place: no pairs to sort, no buffers the size

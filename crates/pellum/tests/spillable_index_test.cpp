@@ -225,7 +225,8 @@ TEST(PostingTableTest, AMergeOfItsRunsEndsAfterTheLastKeyAndStaysEnded) {
     for (const std::uint32_t docs : {0u, 1u, 5u}) {
       SCOPED_TRACE(std::to_string(run_ids) + " ids a run, " + std::to_string(docs) + " documents");
       PostingTable table(SeededHash(11), kPrefix, run_ids);
-      for (std::uint32_t doc = 0; doc < docs; ++doc) table.add_all(Ids{prefixed(0x100), prefixed((0x200 + doc) << PostingTable::kPrefixBits)}, doc);
+      for (std::uint32_t doc = 0; doc < docs; ++doc)
+        table.add_all(Ids{prefixed(0x100), prefixed((0x200 + doc) << PostingTable::kPrefixBits)}, doc);
       PostingTable::RunMerge merged(table.take_runs());
       std::uint32_t keys = 0;
       while (merged.next()) ++keys;
@@ -637,8 +638,9 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
   // Spills overlapping each other; the same with every shard's map in runs of a few documents; no spill, the
   // map left in memory in many runs per shard, or whole, with all 600 documents added in whatever order the
   // workers came.
-  for (const Case& c : {Case{"tiny limit", kTinyLimit, PostingTable::kRunIds}, Case{"tiny limit, small runs", kTinyLimit, 7},
-                        Case{"no limit, small runs", kNoLimit, 7}, Case{"no limit, one run", kNoLimit, PostingTable::kRunIds}}) {
+  for (const Case& c :
+       {Case{"tiny limit", kTinyLimit, PostingTable::kRunIds}, Case{"tiny limit, small runs", kTinyLimit, 7},
+        Case{"no limit, small runs", kNoLimit, 7}, Case{"no limit, one run", kNoLimit, PostingTable::kRunIds}}) {
     SCOPED_TRACE(c.name);
     auto index = make_index(c.limit, c.run_ids);
     std::vector<std::thread> workers;
