@@ -193,9 +193,9 @@ std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::ui
       place = spread(keys[i + kPrefetchDistance]);
       __builtin_prefetch(&slots[home_of(place)], 1);
     }
-    // Whether a key is new and how many ids it has follow no pattern: a free slot counts as a count of 0, and
-    // the count's estimate is looked up, so that neither is a branch. Only a table that is growing or due to
-    // grow takes the general path.
+    // How many ids a key has follows no pattern: a free slot counts as a count of 0 and the count's estimate
+    // is looked up, so the count takes no branch (whether the key is new still does, for the size check).
+    // Only a table that is growing or due to grow takes the general path.
     if (!old_slots_) {
       const std::uint32_t low_key = (keys[i] & kLowKeyMask) << kCountBits;
       std::size_t slot = home_of(key_spread);
