@@ -1,6 +1,7 @@
 #include "posting_table.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -16,23 +17,24 @@ void broken_invariant(const char* message) {
   std::abort();
 }
 
-std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before) {
-  if (key_is_new) return kNewKeyBytes;
-  if (ids_before < kEstimatedInlineIds) return kInlineIdBytes;
-  if (ids_before == kEstimatedInlineIds) return kMoveToBufferBytes;
-  return kBufferedIdBytes;
-}
-
 // ---------------------------------------------------------------------------------------------------------
 // PostingTable
 
 PostingTable::PostingTable(PostingTable&& other) noexcept
-    : hash_(other.hash_), prefix_(other.prefix_), slots_(std::move(other.slots_)),
-      capacity_(std::exchange(other.capacity_, 0)), old_slots_(std::move(other.old_slots_)),
-      old_capacity_(std::exchange(other.old_capacity_, 0)), moved_(std::exchange(other.moved_, 0)),
+    : multiplier_(other.multiplier_),
+      prefix_(other.prefix_),
+      slots_(std::move(other.slots_)),
+      capacity_(std::exchange(other.capacity_, 0)),
+      shift_(std::exchange(other.shift_, 64)),
+      old_slots_(std::move(other.old_slots_)),
+      old_capacity_(std::exchange(other.old_capacity_, 0)),
+      moved_(std::exchange(other.moved_, 0)),
       size_(std::exchange(other.size_, 0)),
-      run_ids_(other.run_ids_), log_(std::move(other.log_)), log_ids_(std::exchange(other.log_ids_, 0)),
-      id_count_(std::exchange(other.id_count_, 0)), runs_(std::move(other.runs_)) {
+      run_ids_(other.run_ids_),
+      log_(std::move(other.log_)),
+      log_ids_(std::exchange(other.log_ids_, 0)),
+      id_count_(std::exchange(other.id_count_, 0)),
+      runs_(std::move(other.runs_)) {
   other.log_.clear();
   other.runs_.clear();
 }
@@ -46,10 +48,11 @@ PostingTable& PostingTable::operator=(PostingTable&& other) noexcept {
 }
 
 void PostingTable::swap(PostingTable& other) noexcept {
-  std::swap(hash_, other.hash_);
+  std::swap(multiplier_, other.multiplier_);
   std::swap(prefix_, other.prefix_);
   std::swap(slots_, other.slots_);
   std::swap(capacity_, other.capacity_);
+  std::swap(shift_, other.shift_);
   std::swap(old_slots_, other.old_slots_);
   std::swap(old_capacity_, other.old_capacity_);
   std::swap(moved_, other.moved_);
@@ -70,6 +73,7 @@ void PostingTable::grow() {
   if (!slots) throw std::bad_alloc();
   old_slots_ = std::exchange(slots_, std::move(slots));
   old_capacity_ = std::exchange(capacity_, capacity);
+  shift_ = 64 - static_cast<std::size_t>(std::countr_zero(capacity));
   moved_ = 0;
 }
 
@@ -77,11 +81,11 @@ void PostingTable::move_slots(std::size_t count) {
   if (!old_slots_) return;
   const std::size_t end = std::min(old_capacity_, moved_ + count);
   const std::size_t mask = capacity_ - 1;
+  const std::uint32_t high = prefix_ << (32 - kPrefixBits);
   for (std::size_t i = moved_; i < end; ++i) {
     const std::uint32_t value = old_slots_[i];
     if (value == 0) continue;
-    const std::uint32_t key = (prefix_ << (32 - kPrefixBits)) | (value >> kCountBits);
-    std::size_t slot = hash_(key) & mask;
+    std::size_t slot = home_of(spread(high | (value >> kCountBits)));
     while (slots_[slot] != 0) slot = (slot + 1) & mask;
     slots_[slot] = value;
   }
@@ -93,24 +97,21 @@ void PostingTable::move_slots(std::size_t count) {
   }
 }
 
-std::uint64_t PostingTable::count(std::uint32_t key) {
-  // A slot keeps only the bits below the prefix: another prefix would be counted as a different key.
-  if (key >> (32 - kPrefixBits) != prefix_) broken_invariant("a key outside its table's prefix");
-  if ((size_ + 1) * kMaxLoadDenominator > capacity_ * kMaxLoadNumerator) grow();
+inline std::uint64_t PostingTable::count(std::uint32_t key, std::uint64_t spread) {
   // The new table holds at most 7/16 of its slots when it is made and is due to grow at 7/8: moving four old
   // slots per count empties the old table within a quarter of the keys it may take in between.
   constexpr std::size_t kSlotsMovedPerCount = 4;
-  move_slots(kSlotsMovedPerCount);
+  if (old_slots_) move_slots(kSlotsMovedPerCount);
   const std::uint32_t low_key = (key & kLowKeyMask) << kCountBits;
-  constexpr std::uint32_t kKeyBits = ~((1u << kCountBits) - 1);
+  constexpr std::uint32_t kKeyBits = ~kCountMask;
   // Counts one more id in a found slot.
   auto counted = [](std::uint32_t& value) {
-    const std::uint32_t ids_before = value & ((1u << kCountBits) - 1);
+    const std::uint32_t ids_before = value & kCountMask;
     if (ids_before < kMaxCount) value += 1;
     return estimate_for_addition(false, ids_before);
   };
   const std::size_t mask = capacity_ - 1;
-  std::size_t slot = home_slot(key);
+  std::size_t slot = home_of(spread);
   for (;; slot = (slot + 1) & mask) {
     const std::uint32_t value = slots_[slot];
     if (value == 0) break;
@@ -119,16 +120,27 @@ std::uint64_t PostingTable::count(std::uint32_t key) {
   // Not in the new table: a key not moved yet is in the old one, where the slots already moved are stale.
   if (old_slots_) {
     const std::size_t old_mask = old_capacity_ - 1;
-    for (std::size_t old = hash_(key) & old_mask;; old = (old + 1) & old_mask) {
+    for (std::size_t old = home_of(spread) >> 1;; old = (old + 1) & old_mask) {
       const std::uint32_t value = old_slots_[old];
       if (value == 0) break;
       if (old >= moved_ && (value & kKeyBits) == low_key) return counted(old_slots_[old]);
     }
   }
+  // A new key. Only a new key can fill the table, so only here is its size checked.
+  if ((size_ + 1) * kMaxLoadDenominator > capacity_ * kMaxLoadNumerator) {
+    grow();
+    slot = home_of(spread);
+    while (slots_[slot] != 0) slot = (slot + 1) & (capacity_ - 1);
+  }
   slots_[slot] = low_key | 1;
   ++size_;
   return estimate_for_addition(true, 0);
 }
+
+namespace {
+// How many keys ahead the count table's slots are asked for; a power of two.
+constexpr std::size_t kPrefetchDistance = 8;
+}  // namespace
 
 void PostingTable::append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id) {
   const std::size_t words = 2 + keys.size();
@@ -149,21 +161,57 @@ void PostingTable::append_to_log(std::span<const std::uint32_t> keys, std::uint3
 std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::uint32_t id, bool defer_full_log) {
   if (keys.empty()) return 0;
   if (keys.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one document");
+  // A slot keeps only the bits below the prefix: a key of another prefix would be counted as a different key.
+  const std::uint32_t high = prefix_ << (32 - kPrefixBits);
+  std::uint32_t outside = 0;
+  for (const std::uint32_t key : keys) outside |= key ^ high;
+  if (outside >> (32 - kPrefixBits) != 0) broken_invariant("a key outside its table's prefix");
+  if (capacity_ == 0) grow();
   // Nearly every count misses the cache in a large table; asking for the home slot of a key a few places
-  // ahead lets those misses overlap instead of queueing one after another. A growth in between only makes a
-  // few of these hints useless.
-  constexpr std::size_t kPrefetchDistance = 8;
-  if (capacity_ != 0) {
-    for (std::size_t i = 0; i < std::min(kPrefetchDistance, keys.size()); ++i) {
-      __builtin_prefetch(&slots_[home_slot(keys[i])], 1);
-    }
+  // ahead lets those misses overlap instead of queueing one after another. The spreads computed for those
+  // requests are kept for the counts. A growth in between only makes a few of the requests useless.
+  std::uint64_t ahead[kPrefetchDistance];
+  const std::size_t n = keys.size();
+  for (std::size_t i = 0; i < std::min(kPrefetchDistance, n); ++i) {
+    ahead[i] = spread(keys[i]);
+    __builtin_prefetch(&slots_[home_of(ahead[i])], 1);
   }
+  // What the estimate grows by for a slot's count before the addition, 0 for a key not in the table.
+  static constexpr std::uint64_t kGrowthByCount[kMaxCount + 1] = {
+      estimate_for_addition(true, 0),  estimate_for_addition(false, 1), estimate_for_addition(false, 2),
+      estimate_for_addition(false, 3), estimate_for_addition(false, 4), estimate_for_addition(false, 5)};
+  static_assert(kMaxCount == 5);
+  constexpr std::uint32_t kKeyBits = ~kCountMask;
+  // The table as locals, read again only after the general path (count) has run: it may have grown.
+  std::uint32_t* slots = slots_.get();
+  std::size_t mask = capacity_ - 1;
   std::uint64_t added = 0;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    if (i + kPrefetchDistance < keys.size() && capacity_ != 0) {
-      __builtin_prefetch(&slots_[home_slot(keys[i + kPrefetchDistance])], 1);
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t& place = ahead[i % kPrefetchDistance];
+    const std::uint64_t key_spread = place;
+    if (i + kPrefetchDistance < n) {
+      place = spread(keys[i + kPrefetchDistance]);
+      __builtin_prefetch(&slots[home_of(place)], 1);
     }
-    added += count(keys[i]);
+    // How many ids a key has follows no pattern: a free slot counts as a count of 0 and the count's estimate
+    // is looked up, so the count takes no branch (whether the key is new still does, for the size check).
+    // Only a table that is growing or due to grow takes the general path.
+    if (!old_slots_) {
+      const std::uint32_t low_key = (keys[i] & kLowKeyMask) << kCountBits;
+      std::size_t slot = home_of(key_spread);
+      std::uint32_t value;
+      while ((value = slots[slot]) != 0 && (value & kKeyBits) != low_key) slot = (slot + 1) & mask;
+      const std::uint32_t ids_before = value & kCountMask;
+      if (ids_before != 0 || (size_ + 1) * kMaxLoadDenominator <= capacity_ * kMaxLoadNumerator) {
+        slots[slot] = low_key | (ids_before + (ids_before < kMaxCount ? 1 : 0));
+        size_ += ids_before == 0 ? 1 : 0;
+        added += kGrowthByCount[ids_before];
+        continue;
+      }
+    }
+    added += count(keys[i], key_spread);
+    slots = slots_.get();
+    mask = capacity_ - 1;
   }
   append_to_log(keys, id);
   if (!defer_full_log && log_full()) freeze_log();
@@ -173,12 +221,13 @@ std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::ui
 namespace {
 
 // Sorts (key << 32 | id) pairs by key, keeping the order of equal keys: least significant digit first, two
-// digits for the bits below a table's prefix and one for the prefix, which every key of the table shares and
-// which is therefore never moved. The sorted pairs end in `pairs` (the two buffers are swapped as it goes).
+// digits for the bits below a table's prefix. The keys of one table share the prefix, which therefore needs
+// no digit; counting it too was a third of the counting. The sorted pairs end in `pairs` (the two buffers are
+// swapped as it goes).
 void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<std::uint64_t[]>& spare,
                        std::size_t count) {
   constexpr int kDigitBits = (32 - PostingTable::kPrefixBits + 1) / 2;
-  constexpr int kDigits = (32 + kDigitBits - 1) / kDigitBits;
+  constexpr int kDigits = (32 - PostingTable::kPrefixBits + kDigitBits - 1) / kDigitBits;
   constexpr std::size_t kBuckets = std::size_t{1} << kDigitBits;
   // Not thread_local: objects with destructors in thread storage are freed twice when a thread ends in the
   // Windows build (its emulated thread storage), and the allocator reuses freed blocks of this size anyway.
@@ -200,17 +249,18 @@ void sort_pairs_by_key(std::unique_ptr<std::uint64_t[]>& pairs, std::unique_ptr<
   }
 }
 
-// Each key's ids are in the order of addition, which is mostly, not always, the order of the ids.
-void sort_each_key(PostingTable::Sorted& sorted, std::uint32_t* ids) {
-  for (std::size_t entry = 0; entry < sorted.size(); ++entry) {
-    const std::span<const std::uint32_t> key_ids = sorted.ids(entry);
-    std::uint32_t* begin = ids + (key_ids.data() - ids);
-    std::uint32_t* end = begin + key_ids.size();
-    if (!std::is_sorted(begin, end)) std::sort(begin, end);
-  }
-}
-
 }  // namespace
+
+std::vector<std::uint32_t*> PostingTable::documents_by_id(const std::vector<LogBlock>& log) {
+  std::vector<std::uint32_t*> documents;
+  for (const LogBlock& block : log) {
+    for (std::size_t at = 0; at < block.used; at += 2 + block.words[at + 1])
+      documents.push_back(block.words.get() + at);
+  }
+  auto by_id = [](const std::uint32_t* a, const std::uint32_t* b) { return a[0] < b[0]; };
+  if (!std::is_sorted(documents.begin(), documents.end(), by_id)) std::sort(documents.begin(), documents.end(), by_id);
+  return documents;
+}
 
 void PostingTable::SortBuffers::reserve(std::size_t pairs) {
   if (pairs <= capacity_) return;
@@ -226,16 +276,14 @@ void PostingTable::sort_log_pairs(const std::vector<LogBlock>& log, std::size_t 
   buffers.reserve(ids);
   std::uint64_t* pairs = buffers.pairs_.get();
   std::size_t filled = 0;
-  for (const LogBlock& block : log) {
-    for (std::size_t at = 0; at < block.used;) {
-      const std::uint64_t id = block.words[at];
-      const std::uint32_t n = block.words[at + 1];
-      const std::uint32_t* keys = block.words.get() + at + 2;
-      if (filled + n > ids) broken_invariant("the log holds a different number of ids than were added");
-      for (std::uint32_t k = 0; k < n; ++k) pairs[filled + k] = (std::uint64_t{keys[k]} << 32) | id;
-      filled += n;
-      at += 2 + n;
-    }
+  // In the order of the ids: the sort by key keeps it, so each key's ids come out ascending.
+  for (const std::uint32_t* document : documents_by_id(log)) {
+    const std::uint64_t id = document[0];
+    const std::uint32_t n = document[1];
+    const std::uint32_t* keys = document + 2;
+    if (filled + n > ids) broken_invariant("the log holds a different number of ids than were added");
+    for (std::uint32_t k = 0; k < n; ++k) pairs[filled + k] = (std::uint64_t{keys[k]} << 32) | id;
+    filled += n;
   }
   if (filled != ids) broken_invariant("the log holds a different number of ids than were added");
   sort_pairs_by_key(buffers.pairs_, buffers.spare_, ids);
@@ -281,7 +329,6 @@ PostingTable::Sorted PostingTable::sort_log(FullLog&& log, SortBuffers& buffers)
     run.ids_[i] = static_cast<std::uint32_t>(pairs[i]);
   }
   run.starts_[keys] = count;
-  sort_each_key(run, run.ids_.get());
   return run;
 }
 
@@ -294,6 +341,14 @@ void PostingTable::freeze_log(SortBuffers* buffers) {
 }
 
 PostingTable::Sorted PostingTable::sort_log_by_counting() {
+  // 32-bit places keep the array of places half the size, nearer the cache: a log that never filled a run
+  // holds fewer ids than that, unless one document alone brought billions of keys.
+  if (id_count_ <= std::numeric_limits<std::uint32_t>::max()) return sort_log_by_counting<std::uint32_t>();
+  return sort_log_by_counting<std::size_t>();
+}
+
+template <class Place>
+PostingTable::Sorted PostingTable::sort_log_by_counting() {
   finish_growth();
   const std::size_t count = id_count_;
   const std::size_t keys = size_;
@@ -302,29 +357,28 @@ PostingTable::Sorted PostingTable::sort_log_by_counting() {
   // key's ids (each key in it is replaced by its slot), once to put each id in its key's place. Sorting
   // (key, id) pairs of every id instead took two passes over twice the ids' size, with 8-byte scatters into
   // thousands of places, and nearly as much fresh memory again as the map itself.
-  std::vector<std::size_t> at_slot(capacity_, 0);
+  std::vector<Place> at_slot(capacity_, 0);
   std::size_t counted = 0;
-  // Both lookups miss the cache in a large table; asking for a key's home a few keys ahead overlaps them.
-  constexpr std::size_t kPrefetchDistance = 8;
   const std::size_t mask = capacity_ - 1;
   for (LogBlock& block : log_) {
     for (std::size_t at = 0; at < block.used;) {
       const std::uint32_t n = block.words[at + 1];
       std::uint32_t* key_words = block.words.get() + at + 2;
-      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(n, kPrefetchDistance); ++k) {
-        const std::size_t home = home_slot(key_words[k]);
-        __builtin_prefetch(&slots_[home]);
-        __builtin_prefetch(&at_slot[home], 1);
-      }
+      // Both lookups miss the cache in a large table; asking for a key's home a few keys ahead overlaps them.
+      std::uint64_t ahead[kPrefetchDistance];
+      auto ask = [&](std::uint32_t k) {
+        const std::uint64_t key_spread = spread(key_words[k]);
+        ahead[k % kPrefetchDistance] = key_spread;
+        __builtin_prefetch(&slots_[home_of(key_spread)]);
+        __builtin_prefetch(&at_slot[home_of(key_spread)], 1);
+      };
+      for (std::uint32_t k = 0; k < std::min<std::uint32_t>(n, kPrefetchDistance); ++k) ask(k);
       for (std::uint32_t k = 0; k < n; ++k) {
-        if (k + kPrefetchDistance < n) {
-          const std::size_t home = home_slot(key_words[k + kPrefetchDistance]);
-          __builtin_prefetch(&slots_[home]);
-          __builtin_prefetch(&at_slot[home], 1);
-        }
+        const std::size_t home = home_of(ahead[k % kPrefetchDistance]);
+        if (k + kPrefetchDistance < n) ask(k + kPrefetchDistance);
         const std::uint32_t low_key = (key_words[k] & kLowKeyMask) << kCountBits;
-        std::size_t slot = home_slot(key_words[k]);
-        while ((slots_[slot] & ~((1u << kCountBits) - 1)) != low_key) {
+        std::size_t slot = home;
+        while ((slots_[slot] & ~kCountMask) != low_key) {
           if (slots_[slot] == 0) broken_invariant("key should exist in map");
           slot = (slot + 1) & mask;
         }
@@ -357,25 +411,22 @@ PostingTable::Sorted PostingTable::sort_log_by_counting() {
     for (std::size_t i = 0; i < keys; ++i) {
       sorted.keys_[i] = high | static_cast<std::uint32_t>(order[i] >> 32);
       sorted.starts_[i] = start;
-      std::size_t& slot_ids = at_slot[static_cast<std::uint32_t>(order[i])];
-      start += std::exchange(slot_ids, start);
+      Place& slot_ids = at_slot[static_cast<std::uint32_t>(order[i])];
+      start += std::exchange(slot_ids, static_cast<Place>(start));
     }
     sorted.starts_[keys] = start;
   }
   sorted.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
-  for (const LogBlock& block : log_) {
-    for (std::size_t at = 0; at < block.used;) {
-      const std::uint32_t id = block.words[at];
-      const std::uint32_t n = block.words[at + 1];
-      const std::uint32_t* slot_words = block.words.get() + at + 2;
-      for (std::uint32_t k = 0; k < n; ++k) {
-        if (k + kPrefetchDistance < n) __builtin_prefetch(&at_slot[slot_words[k + kPrefetchDistance]], 1);
-        sorted.ids_[at_slot[slot_words[k]]++] = id;
-      }
-      at += 2 + n;
+  // In the order of the ids, so each key's ids are put in place ascending.
+  for (const std::uint32_t* document : documents_by_id(log_)) {
+    const std::uint32_t id = document[0];
+    const std::uint32_t n = document[1];
+    const std::uint32_t* slot_words = document + 2;
+    for (std::uint32_t k = 0; k < n; ++k) {
+      if (k + kPrefetchDistance < n) __builtin_prefetch(&at_slot[slot_words[k + kPrefetchDistance]], 1);
+      sorted.ids_[at_slot[slot_words[k]]++] = id;
     }
   }
-  sort_each_key(sorted, sorted.ids_.get());
   return sorted;
 }
 
@@ -401,6 +452,17 @@ PostingTable::RunMerge::RunMerge(std::vector<Sorted> runs) : runs_(std::move(run
 }
 
 bool PostingTable::RunMerge::next() {
+  // A table never taken apart into runs comes as one, the usual case at a low limit: read straight through.
+  if (runs_.size() == 1) {
+    Sorted& run = runs_.front();
+    if (next_.front() >= run.size()) {
+      run = Sorted();
+      return false;
+    }
+    key_ = run.key(next_.front());
+    ids_ = run.ids(next_.front()++);
+    return true;
+  }
   // Runs read through by the last key are freed now that its ids are no longer looked at.
   for (const std::uint32_t r : read_through_) runs_[r] = Sorted();
   read_through_.clear();

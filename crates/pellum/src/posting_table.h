@@ -33,7 +33,12 @@ inline constexpr std::uint64_t kNewKeyBytes = 76;          // a map entry with i
 inline constexpr std::uint64_t kInlineIdBytes = 0;         // ids 2 to 4
 inline constexpr std::uint64_t kMoveToBufferBytes = 32;    // the fifth id: a buffer of 8 ids
 inline constexpr std::uint64_t kBufferedIdBytes = 4;       // every later id
-std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before);
+constexpr std::uint64_t estimate_for_addition(bool key_is_new, std::uint32_t ids_before) {
+  if (key_is_new) return kNewKeyBytes;
+  if (ids_before < kEstimatedInlineIds) return kInlineIdBytes;
+  if (ids_before == kEstimatedInlineIds) return kMoveToBufferBytes;
+  return kBufferedIdBytes;
+}
 
 // The postings added to one shard of the map since its last spill, kept as two structures rather than a list
 // per key:
@@ -116,7 +121,7 @@ class PostingTable {
   static constexpr std::size_t kRunIds = std::size_t{1} << 18;
 
   explicit PostingTable(SeededHash hash = SeededHash(0), std::uint32_t prefix = 0, std::size_t run_ids = kRunIds)
-      : hash_(hash), prefix_(prefix), run_ids_(run_ids) {}
+      : multiplier_(hash(0) | 1), prefix_(prefix), run_ids_(run_ids) {}
   PostingTable(PostingTable&& other) noexcept;
   PostingTable& operator=(PostingTable&& other) noexcept;
   PostingTable(const PostingTable&) = delete;
@@ -181,6 +186,7 @@ class PostingTable {
   // A slot: the key's low bits above kCountBits bits of count (1 to kMaxCount); 0 is a free slot.
   static constexpr int kCountBits = 3;
   static constexpr std::uint32_t kMaxCount = kEstimatedInlineIds + 1;
+  static constexpr std::uint32_t kCountMask = (1u << kCountBits) - 1;
   static constexpr std::uint32_t kLowKeyMask = (std::uint32_t{1} << (32 - kPrefixBits)) - 1;
   static_assert(32 - kPrefixBits + kCountBits <= 32 && kMaxCount < (1u << kCountBits));
   // Slots are never more than 7/8 full, which keeps probe runs short with linear probing.
@@ -190,33 +196,50 @@ class PostingTable {
   // The log's blocks hold this many words; a document with more keys for one table has a block of its own.
   static constexpr std::size_t kLogBlockWords = std::size_t{16} << 10;
 
-
-  // Doubles the count table. The slots move over from the old table a few at a time with every key counted
-  // afterwards (move_slots), not all at once: moved at once, a large shard's growth held its lock for tens
-  // of milliseconds, and as every document touches nearly every shard, all workers waited for it; at a high
-  // limit, where the tables grow large, those waits were a tenth of a build.
+  // Doubles the count table; the new key whose count found it full goes into the new one. The slots move over
+  // from the old table a few at a time with every key counted afterwards (move_slots), not all at once: moved
+  // at once, a large shard's growth held its lock for tens of milliseconds, and as every document touches
+  // nearly every shard, all workers waited for it; at a high limit, where the tables grow large, those waits
+  // were a tenth of a build.
   void grow();
   // Moves up to `count` slots of the old table over; the old table goes once every slot has moved.
   void move_slots(std::size_t count);
   void finish_growth() { move_slots(old_capacity_); }
-  std::size_t home_slot(std::uint32_t key) const { return hash_(key) & (capacity_ - 1); }
-  // Counts the id in the key's slot and returns what the estimate grows by.
-  std::uint64_t count(std::uint32_t key);
+  // A key's home slot is the top bits of its product with the table's odd multiplier, as many bits as the
+  // table has slots (multiply-shift hashing, universal for a random multiplier). One multiplication where a
+  // full mix of the key took several: every key added is hashed again for its prefetch, its count, and when
+  // the table is taken apart. The product does not depend on the table's size, so it is computed once per
+  // key, and a doubled table's slots for a key are the old one's and the next: growth moves slots in order.
+  std::uint64_t spread(std::uint32_t key) const { return std::uint64_t{key} * multiplier_; }
+  std::size_t home_of(std::uint64_t spread) const { return static_cast<std::size_t>(spread >> shift_); }
+  // Counts the id in the key's slot (its spread given) and returns what the estimate grows by.
+  std::uint64_t count(std::uint32_t key, std::uint64_t spread);
   void append_to_log(std::span<const std::uint32_t> keys, std::uint32_t id);
   // Takes the log apart into the next run; the log starts again.
   void freeze_log(SortBuffers* buffers = nullptr);
+  // Where each document of a log starts (its id, its number of keys, its keys), in the order of the ids.
+  // Workers add documents to a table in about, not exactly, the order of their ids; reading the log in this
+  // order puts each key's ids in place ascending. Sorting each key's ids afterwards instead looked at every
+  // key and, with several workers, sorted thousands of lists.
+  static std::vector<std::uint32_t*> documents_by_id(const std::vector<LogBlock>& log);
   // Every (key, id) pair of the log, sorted by key, in buffers.pairs_.
   static void sort_log_pairs(const std::vector<LogBlock>& log, std::size_t ids, SortBuffers& buffers);
   // The whole table, never taken apart into runs, as one run. The count table is at hand and as small as the
   // log, so each key's ids are counted through it and then put in place: no pairs to sort, no buffers the size
   // of the log for every spill.
   Sorted sort_log_by_counting();
+  // With places of this type for the ids, which must be able to count them all.
+  template <class Place>
+  Sorted sort_log_by_counting();
 
-  SeededHash hash_;
+  std::uint64_t multiplier_;
   std::uint32_t prefix_ = 0;
   // Zeroed memory is a table of free slots.
   std::unique_ptr<std::uint32_t[], FreeDeleter> slots_;
   std::size_t capacity_ = 0;
+  // 64 minus the bits of a slot's number (capacity_ is a power of two); 64 while there is no table. Not an
+  // int: stores into the slots (unsigned) could change an int, which the compiler would then read again.
+  std::size_t shift_ = 64;
   // While the table grows: the old table, whose slots below moved_ are in the new one already. Slots are
   // never cleared in it, so that the probe runs of the keys not moved yet stay whole.
   std::unique_ptr<std::uint32_t[], FreeDeleter> old_slots_;

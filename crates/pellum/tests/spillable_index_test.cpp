@@ -218,6 +218,37 @@ TEST(PostingTableTest, KeysCountedWhileTheTableGrowsAreFoundAgainAndHandedOverWh
   }
 }
 
+TEST(PostingTableTest, AMergeOfItsRunsEndsAfterTheLastKeyAndStaysEnded) {
+  // One run (a table never taken apart), several runs, and an empty table; asking again after the end, as a
+  // writer that checks twice would, must not read past the runs.
+  for (const std::size_t run_ids : {PostingTable::kRunIds, std::size_t{2}}) {
+    for (const std::uint32_t docs : {0u, 1u, 5u}) {
+      SCOPED_TRACE(std::to_string(run_ids) + " ids a run, " + std::to_string(docs) + " documents");
+      PostingTable table(SeededHash(11), kPrefix, run_ids);
+      for (std::uint32_t doc = 0; doc < docs; ++doc)
+        table.add_all(Ids{prefixed(0x100), prefixed((0x200 + doc) << PostingTable::kPrefixBits)}, doc);
+      PostingTable::RunMerge merged(table.take_runs());
+      std::uint32_t keys = 0;
+      while (merged.next()) ++keys;
+      EXPECT_EQ(keys, docs == 0 ? 0 : docs + 1);
+      EXPECT_FALSE(merged.next());
+      EXPECT_FALSE(merged.next());
+    }
+  }
+}
+
+#ifndef _WIN32
+TEST(PostingTableDeathTest, AKeyOfAnotherPrefixAnywhereInTheListIsABrokenInvariant) {
+  // The table keeps only the bits below the prefix, so such a key would be counted as another one.
+  const std::uint32_t other = ((kPrefix + 1) << (32 - PostingTable::kPrefixBits)) | 0x40;
+  for (const Ids& keys : {Ids{other, prefixed(0x100)}, Ids{prefixed(0x100), other, prefixed(0x200)},
+                          Ids{prefixed(0x100), prefixed(0x200), prefixed(0x300) ^ 1u << 31}}) {
+    PostingTable table(SeededHash(3), kPrefix);
+    EXPECT_DEATH(table.add_all(keys, 1), "a key outside its table's prefix");
+  }
+}
+#endif
+
 TEST(PostingTableTest, LogsTakenOutAndSortedApartComeBackInTheirPlacesThroughReusedBuffers) {
   // Logs of a small table are taken out whenever full, sorted through one set of buffers that a large log
   // grew first, and put back in an order other than that of their taking, as workers sorting them at once
@@ -605,9 +636,11 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
     std::size_t run_ids;
   };
   // Spills overlapping each other; the same with every shard's map in runs of a few documents; no spill, the
-  // map left in memory in many runs per shard.
-  for (const Case& c : {Case{"tiny limit", kTinyLimit, PostingTable::kRunIds}, Case{"tiny limit, small runs", kTinyLimit, 7},
-                        Case{"no limit, small runs", kNoLimit, 7}}) {
+  // map left in memory in many runs per shard, or whole, with all 600 documents added in whatever order the
+  // workers came.
+  for (const Case& c :
+       {Case{"tiny limit", kTinyLimit, PostingTable::kRunIds}, Case{"tiny limit, small runs", kTinyLimit, 7},
+        Case{"no limit, small runs", kNoLimit, 7}, Case{"no limit, one run", kNoLimit, PostingTable::kRunIds}}) {
     SCOPED_TRACE(c.name);
     auto index = make_index(c.limit, c.run_ids);
     std::vector<std::thread> workers;
@@ -615,7 +648,10 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
     std::atomic<bool> failed{false};
     for (std::uint32_t t = 0; t < kThreads; ++t) {
       workers.emplace_back([&] {
-        for (std::uint32_t doc = next_doc++; doc < kDocs; doc = next_doc++) {
+        // Ids are handed out before a document is added, and workers add them in whatever order they finish;
+        // taken in a scrambled order, every table sees ids out of order.
+        for (std::uint32_t taken = next_doc++; taken < kDocs; taken = next_doc++) {
+          const std::uint32_t doc = taken * 7 % kDocs;
           if (!index->add_document(doc, hashes[doc])) failed = true;
         }
       });
@@ -624,6 +660,19 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
     ASSERT_FALSE(failed);
     if (c.limit == kTinyLimit) {
       EXPECT_GT(index->segment_paths().size(), 10u);
+    }
+    // Each segment as written, before the merge (which would put a list in order again): every list ascending.
+    for (const fs::path& segment : index->segment_paths()) {
+      auto reader = SpillSegmentReader::open(segment);
+      ASSERT_TRUE(reader) << reader.error().message();
+      while (true) {
+        auto record = read_record(*reader);
+        ASSERT_TRUE(record) << record.error().message();
+        if (!*record) break;
+        const Ids& ids = (*record)->second;
+        ASSERT_TRUE(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end())
+            << "ids of key " << (*record)->first << " in " << segment << " are not ascending";
+      }
     }
     // Every segment number taken belongs to a finished segment.
     EXPECT_EQ(index->segments_started(), index->segment_paths().size());
