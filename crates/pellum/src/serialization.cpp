@@ -1,6 +1,7 @@
 #include "serialization.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
@@ -389,6 +390,10 @@ constexpr std::size_t kRunFlushBytes = 1 << 20;
 // Ranges held encoded, per pool thread, from the earliest one not yet placed on: enough that no thread waits
 // while one range takes longer, few enough that the encoded ranges held in memory stay small.
 constexpr std::size_t kRangesInFlightPerThread = 2;
+// postings.bin and index.bin are handed to the system for writing each time this many more bytes of them are
+// written: the disk then works while the merge does, and the syncs at the end, which every thread waited for,
+// find little left to write.
+constexpr std::uint64_t kWritebackBytes = 8 << 20;
 
 // The postings blocks of a run of consecutive keys, back to back, and each key with the offset of its block
 // from the start of the run. A run cut short by an error carries the error after the blocks it got to.
@@ -474,12 +479,16 @@ class IndexFilesWriter {
     if (auto ok = postings_.write_all_at(std::as_bytes(std::span(run.blocks)), place.postings_offset); !ok) {
       return ok;
     }
+    note_written(postings_, postings_written_, run.blocks.size());
     entries.resize(kTermEntrySize * place.kept);
     std::uint8_t* entry = entries.data();
     for (std::size_t i = 0; i < place.kept; ++i, entry += kTermEntrySize) {
       TermEntry::store(entry, run.keys[i], static_cast<std::uint32_t>(place.postings_offset + run.offsets[i]));
     }
-    return index_.write_all_at(std::as_bytes(std::span(entries)), kIndexHeaderSize + kTermEntrySize * place.first_entry);
+    auto written = index_.write_all_at(std::as_bytes(std::span(entries)),
+                                       kIndexHeaderSize + kTermEntrySize * place.first_entry);
+    if (written) note_written(index_, index_written_, entries.size());
+    return written;
   }
 
   // The index is renamed into place right after its files are written: without the sync, a crash soon after
@@ -501,6 +510,11 @@ class IndexFilesWriter {
   std::uint64_t term_count() const { return term_count_; }
 
  private:
+  static void note_written(const common::File& file, std::atomic<std::uint64_t>& written, std::uint64_t bytes) {
+    const std::uint64_t before = written.fetch_add(bytes);
+    if (before / kWritebackBytes != (before + bytes) / kWritebackBytes) file.start_writeback();
+  }
+
   static common::Status sync_and_close(common::File& file) {
     if (auto ok = file.sync(); !ok) return ok;
     return file.close();
@@ -510,6 +524,9 @@ class IndexFilesWriter {
   common::File index_;
   std::uint64_t running_offset_ = 0;
   std::uint64_t term_count_ = 0;
+  // Bytes written so far by write(), from any thread.
+  std::atomic<std::uint64_t> postings_written_{0};
+  std::atomic<std::uint64_t> index_written_{0};
 };
 
 // Reads the stream key by key on this thread.
