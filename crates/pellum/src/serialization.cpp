@@ -198,17 +198,35 @@ std::uint8_t* store_leb128(std::uint8_t* out, std::uint64_t value) {
 
 }  // namespace
 
-void encode_deltas(std::span<const std::uint32_t> ids, std::vector<std::uint8_t>& deltas) {
-  // Sized for the longest form first and cut back after: a push per byte costs more than the encoding.
-  constexpr std::size_t kMaxDeltaBytes = 5;
-  deltas.resize(ids.size() * kMaxDeltaBytes);
-  std::uint8_t* out = deltas.data();
+namespace {
+
+// The longest LEB128 form of a 32-bit delta.
+constexpr std::size_t kMaxDeltaBytes = 5;
+
+// Stores the delta block of `ids` at `out` (room for kMaxDeltaBytes per id); returns the end of what it stored.
+// `ascending` tells whether the ids ascended, as the block's reader assumes.
+std::uint8_t* store_deltas(std::span<const std::uint32_t> ids, std::uint8_t* out, bool& ascending) {
   std::uint32_t previous = 0;
+  ascending = true;
   for (std::uint32_t id : ids) {
+    ascending &= id >= previous;
     out = store_leb128(out, static_cast<std::uint32_t>(id - previous));
     previous = id;
   }
-  deltas.resize(static_cast<std::size_t>(out - deltas.data()));
+  return out;
+}
+
+// The length of the unsigned LEB128 form of the value.
+std::size_t leb128_size(std::uint64_t value) {
+  return value < 0x80 ? 1 : 1 + static_cast<std::size_t>((std::bit_width(value) - 1) / 7);
+}
+
+}  // namespace
+
+void encode_deltas(std::span<const std::uint32_t> ids, std::vector<std::uint8_t>& deltas) {
+  deltas.resize(ids.size() * kMaxDeltaBytes);
+  bool ascending = true;
+  deltas.resize(static_cast<std::size_t>(store_deltas(ids, deltas.data(), ascending) - deltas.data()));
 }
 
 BlockHead encode_block_head(std::uint64_t delta_length) {
@@ -395,10 +413,27 @@ constexpr std::size_t kRangesInFlightPerThread = 2;
 // find little left to write.
 constexpr std::uint64_t kWritebackBytes = 8 << 20;
 
+// Makes a vector's new elements default-initialized, that is left as they are for bytes, rather than zeroed.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
+
 // The postings blocks of a run of consecutive keys, back to back, and each key with the offset of its block
 // from the start of the run. A run cut short by an error carries the error after the blocks it got to.
 struct EncodedRun {
-  std::vector<std::uint8_t> blocks;
+  std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>> blocks;
   std::vector<std::uint32_t> keys;
   std::vector<std::uint64_t> offsets;
   std::optional<common::Error> error;
@@ -414,24 +449,36 @@ struct EncodedRun {
 // What one thread reuses from key to key.
 struct BlockScratch {
   std::vector<std::uint32_t> sorted;
-  std::vector<std::uint8_t> deltas;
 };
 
 common::Status encode_block(std::uint32_t key, std::span<const std::uint32_t> ids, EncodedRun& run,
                             BlockScratch& scratch) {
-  // The ids arrive sorted; a stream that broke that promise still gets a readable block.
-  if (!std::is_sorted(ids.begin(), ids.end())) {
+  // The deltas are stored straight into the run, behind room for the shortest head their number allows (every
+  // delta takes at least a byte); a longer head moves them up. The run's bytes are not zeroed first: that and
+  // a copy from a buffer of its own cost more than the encoding.
+  const std::size_t at = run.blocks.size();
+  const std::size_t head_room = 1 + leb128_size(ids.size());
+  run.blocks.resize(at + head_room + kMaxDeltaBytes * ids.size());
+  std::uint8_t* const deltas = run.blocks.data() + at + head_room;
+  bool ascending = true;
+  std::uint8_t* end = store_deltas(ids, deltas, ascending);
+  if (!ascending) {
+    // The ids arrive sorted; a stream that broke that promise still gets a readable block.
     scratch.sorted.assign(ids.begin(), ids.end());
     std::sort(scratch.sorted.begin(), scratch.sorted.end());
-    ids = scratch.sorted;
+    end = store_deltas(scratch.sorted, deltas, ascending);
   }
-  encode_deltas(ids, scratch.deltas);
-  const BlockHead head = encode_block_head(scratch.deltas.size());
-  if (auto ok = check_block_size(head.size + scratch.deltas.size()); !ok) return ok;
+  const auto delta_length = static_cast<std::size_t>(end - deltas);
+  const BlockHead head = encode_block_head(delta_length);
+  if (auto ok = check_block_size(head.size + delta_length); !ok) {
+    run.blocks.resize(at);
+    return ok;
+  }
+  if (head.size != head_room) std::memmove(deltas + (head.size - head_room), deltas, delta_length);
+  std::memcpy(run.blocks.data() + at, head.bytes.data(), head.size);
+  run.blocks.resize(at + head.size + delta_length);
   run.keys.push_back(key);
-  run.offsets.push_back(run.blocks.size());
-  run.blocks.insert(run.blocks.end(), head.bytes.begin(), head.bytes.begin() + head.size);
-  run.blocks.insert(run.blocks.end(), scratch.deltas.begin(), scratch.deltas.end());
+  run.offsets.push_back(at);
   return {};
 }
 

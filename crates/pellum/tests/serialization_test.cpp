@@ -301,6 +301,38 @@ TEST_F(WriteDiskIndexTest, TermTableAndBlocksFollowTheStream) {
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 40, bytes.end()), *archive);
 }
 
+TEST_F(WriteDiskIndexTest, BlocksWhoseHeadIsLongerThanTheirIdCountSuggestsAreWrittenWhole) {
+  // A block's deltas are placed behind the shortest head their number allows and moved when the head is
+  // longer: lists at the edges of the head's lengths, each key's block exactly as encoded on its own.
+  auto spaced = [](std::uint32_t count, std::uint32_t step) {
+    std::vector<std::uint32_t> ids(count);
+    for (std::uint32_t i = 0; i < count; ++i) ids[i] = (i + 1) * step;
+    return ids;
+  };
+  const std::vector<std::vector<std::uint32_t>> lists = {
+      {},                       // the empty block: a two-byte head
+      spaced(127, 1),           // 127 bytes of deltas: the head the count suggests
+      spaced(128, 1),           // 128 bytes: both the count and the length take two bytes
+      spaced(100, 128),         // 200 bytes from 100 ids: the head is a byte longer than guessed
+      spaced(64, 1 << 14),      // 192 bytes of three-byte deltas
+      spaced(20'000, 1 << 21),  // four-byte deltas: 80,000 bytes, a head two bytes longer
+      {0xFFFFFFFF},             // one five-byte delta
+      {9, 3, 700, 3},           // out of order: written ascending, the repeat kept
+  };
+  std::vector<Posting> postings;
+  std::vector<std::uint8_t> expected;
+  for (std::uint32_t key = 0; key < lists.size(); ++key) {
+    postings.push_back({key, lists[key]});
+    std::vector<std::uint32_t> sorted = lists[key];
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<std::uint8_t> block = block_of(sorted);
+    expected.insert(expected.end(), block.begin(), block.end());
+  }
+  auto index = write({"a"}, std::move(postings));
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(read_bytes(index->final_dir() / "postings.bin"), expected);
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> documents;
