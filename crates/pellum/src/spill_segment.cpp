@@ -26,11 +26,12 @@ std::string segment_file_name(std::uint64_t segment_number) {
 
 common::Status SpillSegmentReader::File::fill() {
   // Never read past the stretch: the bytes beyond it belong to another range.
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - std::min(end_, position_)));
+  const std::span<std::byte> bytes = std::as_writable_bytes(buffer_);
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(bytes.size(), end_ - std::min(end_, position_)));
   std::size_t got = 0;
   if (want > 0) {
-    auto read = file_->read_at(buffer_.first(want), position_);
+    auto read = file_->read_at(bytes.first(want), position_);
     if (!read) return common::fail(std::move(read.error()));
     got = *read;
   }
@@ -65,6 +66,10 @@ common::Result<std::optional<RecordHead>> SpillSegmentReader::next_head() {
   if (auto read = file_->read_exact(head, sizeof head); !read) return common::fail(std::move(read.error()));
   --records_left_;
   return RecordHead{head[0], head[1]};
+}
+
+std::optional<std::span<const std::uint32_t>> SpillSegmentReader::view_ids(std::uint32_t count) {
+  return file_->view_words(count);
 }
 
 common::Status SpillSegmentReader::append_ids(std::uint32_t count, std::vector<std::uint32_t>& out) {
