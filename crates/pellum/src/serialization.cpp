@@ -210,8 +210,18 @@ std::uint8_t* store_deltas(std::span<const std::uint32_t> ids, std::uint8_t* out
   ascending = true;
   for (std::uint32_t id : ids) {
     ascending &= id >= previous;
-    out = store_leb128(out, static_cast<std::uint32_t>(id - previous));
+    const auto delta = static_cast<std::uint32_t>(id - previous);
     previous = id;
+    // Most deltas take one or two bytes; the loop is for the rest.
+    if (delta < 0x80) {
+      *out++ = static_cast<std::uint8_t>(delta);
+    } else if (delta < 0x4000) {
+      out[0] = static_cast<std::uint8_t>(delta | 0x80);
+      out[1] = static_cast<std::uint8_t>(delta >> 7);
+      out += 2;
+    } else {
+      out = store_leb128(out, delta);
+    }
   }
   return out;
 }
@@ -470,9 +480,10 @@ common::Status encode_block(std::uint32_t key, std::span<const std::uint32_t> id
   }
   const auto delta_length = static_cast<std::size_t>(end - deltas);
   const BlockHead head = encode_block_head(delta_length);
-  if (auto ok = check_block_size(head.size + delta_length); !ok) {
+  // Checked here first: the check's own call and result cost more than the block of a rare key.
+  if (const std::uint64_t block_size = head.size + delta_length; block_size > kMaxFileOffset) {
     run.blocks.resize(at);
-    return ok;
+    return check_block_size(block_size);
   }
   if (head.size != head_room) std::memmove(deltas + (head.size - head_room), deltas, delta_length);
   std::memcpy(run.blocks.data() + at, head.bytes.data(), head.size);
