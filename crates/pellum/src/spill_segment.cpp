@@ -60,18 +60,6 @@ common::Result<SpillSegmentReader> SpillSegmentReader::open(const std::filesyste
   return SpillSegmentReader(std::move(file), records);
 }
 
-common::Result<std::optional<RecordHead>> SpillSegmentReader::next_head() {
-  if (records_left_ == 0) return std::nullopt;
-  std::uint32_t head[2];
-  if (auto read = file_->read_exact(head, sizeof head); !read) return common::fail(std::move(read.error()));
-  --records_left_;
-  return RecordHead{head[0], head[1]};
-}
-
-std::optional<std::span<const std::uint32_t>> SpillSegmentReader::view_ids(std::uint32_t count) {
-  return file_->view_words(count);
-}
-
 common::Status SpillSegmentReader::append_ids(std::uint32_t count, std::vector<std::uint32_t>& out) {
   // In pieces: a damaged count must not turn into a giant allocation before the read finds the file too short.
   while (count > 0) {

@@ -223,4 +223,23 @@ class SpillSegmentReader::File {
   std::size_t filled_ = 0;
 };
 
+// Defined here, after the file reader, so that the merge's calls for every record are inlined.
+inline common::Result<std::optional<RecordHead>> SpillSegmentReader::next_head() {
+  if (records_left_ == 0) return std::nullopt;
+  RecordHead head;
+  if (auto in_buffer = file_->view_words(2)) {
+    head = RecordHead{(*in_buffer)[0], (*in_buffer)[1]};
+  } else {
+    std::uint32_t words[2];
+    if (auto read = file_->read_exact(words, sizeof words); !read) return common::fail(std::move(read.error()));
+    head = RecordHead{words[0], words[1]};
+  }
+  --records_left_;
+  return head;
+}
+
+inline std::optional<std::span<const std::uint32_t>> SpillSegmentReader::view_ids(std::uint32_t count) {
+  return file_->view_words(count);
+}
+
 }  // namespace pellum
