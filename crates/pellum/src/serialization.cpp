@@ -6,9 +6,11 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -623,7 +625,9 @@ common::Status write_stream(PostingsStream& stream, IndexFilesWriter& out) {
 // their offsets outside it, so no thread waits for one writer. At most kRangesInFlightPerThread ranges per
 // thread are held encoded, so memory stays bounded however slow the disk. The first error in key order is the
 // result, as if read and written in order.
-common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFilesWriter& out) {
+// `meanwhile` runs on the calling thread while the pool works.
+common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFilesWriter& out,
+                            const std::function<void()>& meanwhile) {
   const std::size_t count = ranges.range_count();
   const std::size_t window = std::max<std::size_t>(1, std::min(count, kRangesInFlightPerThread * pool.size()));
   // A slot is taken by the thread that encodes its range, handed over when the range is ready, and belongs to
@@ -718,7 +722,14 @@ common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFiles
     }
   };
 
-  pool.broadcast(worker);
+  pool.start(worker);
+  try {
+    meanwhile();
+  } catch (...) {
+    pool.wait();  // the pool's job refers to this frame
+    throw;
+  }
+  pool.wait();
   if (thrown) std::rethrow_exception(thrown);
   return result;
 }
@@ -745,8 +756,20 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   if (!index_file) return common::fail(std::move(index_file.error()).context("failed to create index file"));
   IndexFilesWriter out(std::move(*postings_file), std::move(*index_file));
 
+  // The metadata's archive depends on the documents alone: with a pool it is built on this thread while the
+  // pool merges, rather than on one thread after the merge while the others wait. The documents go once it
+  // is built, so what is held through the merge hardly grows.
+  std::optional<common::Result<std::vector<std::uint8_t>>> archive;
+  const auto build_archive = [&] {
+    IndexMetadata metadata;
+    std::copy(commit_id.begin(), commit_id.end(), metadata.commit_id.begin());
+    metadata.scheme_name = std::string(scheme_name);
+    metadata.documents = std::move(documents);
+    metadata.extra_values = std::move(extra_values);
+    archive = serialize_index_metadata(metadata);
+  };
   PostingsRanges* ranges = pool != nullptr ? stream->ranges() : nullptr;
-  auto streamed = ranges != nullptr ? write_ranges(*ranges, *pool, out) : write_stream(*stream, out);
+  auto streamed = ranges != nullptr ? write_ranges(*ranges, *pool, out, build_archive) : write_stream(*stream, out);
   if (!streamed) return common::fail(std::move(streamed.error()));
   // The merge's spill files are no longer needed once every key is out; free the disk before the rest.
   stream.reset();
@@ -756,15 +779,9 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   auto postings_synced = std::async(std::launch::async, [&out] { return out.finish_postings(); });
   auto finished = [&]() -> common::Status {
     if (auto ok = check_term_count(out.term_count()); !ok) return ok;
-    IndexMetadata metadata;
-    std::copy(commit_id.begin(), commit_id.end(), metadata.commit_id.begin());
-    metadata.scheme_name = std::string(scheme_name);
-    metadata.documents = std::move(documents);
-    metadata.extra_values = std::move(extra_values);
-    auto archive = serialize_index_metadata(metadata);
-    if (!archive) return common::fail("failed to serialize metadata");
-    metadata = {};
-    return out.finish_index(*archive);
+    if (!archive) build_archive();
+    if (!*archive) return common::fail("failed to serialize metadata");
+    return out.finish_index(**archive);
   }();
   if (auto ok = postings_synced.get(); !ok) return common::fail(std::move(ok.error()));
   if (!finished) return common::fail(std::move(finished.error()));

@@ -456,26 +456,30 @@ TEST_F(WriteDiskIndexTest, RangesWrittenOnAPoolGiveTheSameFilesAsTheStreamInOrde
 }
 
 TEST_F(WriteDiskIndexTest, TheFirstFailedRangeInKeyOrderFailsTheWriteAndLeavesNothing) {
+  // The metadata's archive is built while the ranges are merged; a failed range is still the error reported.
   struct Row {
     const char* name;
     std::vector<std::size_t> fail_ranges;
-    std::size_t reported;
+    std::vector<std::string> documents;
+    std::string message;
   };
   const Row rows[] = {
-      {"first range", {1}, 1},
-      {"last range", {28}, 28},
-      {"two ranges", {13, 28}, 13},
-      {"two ranges listed late first", {28, 3}, 3},
+      {"first range", {1}, {"a"}, "range 1 cut short"},
+      {"last range", {28}, {"a"}, "range 28 cut short"},
+      {"two ranges", {13, 28}, {"a"}, "range 13 cut short"},
+      {"two ranges listed late first", {28, 3}, {"a"}, "range 3 cut short"},
+      {"a range, and a path twice", {13}, {"a", "a"}, "range 13 cut short"},
+      {"every range merged, a path twice", {}, {"a", "a"}, "failed to serialize metadata"},
   };
   for (const Row& row : rows) {
     TempDir cache;
     ThreadPool pool(4);
     bool released = false;
-    auto index = write_disk_index(cache.path(), commit_, 7, {"a"},
+    auto index = write_disk_index(cache.path(), commit_, 7, row.documents,
                                   std::make_unique<RangedStream>(sample_ranges(30), row.fail_ranges, &released),
                                   kScheme, {}, &pool);
     ASSERT_FALSE(index) << row.name;
-    EXPECT_EQ(index.error().message(), "range " + std::to_string(row.reported) + " cut short") << row.name;
+    EXPECT_EQ(index.error().message(), row.message) << row.name;
     EXPECT_TRUE(released) << row.name;
     EXPECT_TRUE(testing::dir_entries(cache.path()).empty()) << row.name;
   }
