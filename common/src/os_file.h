@@ -94,6 +94,10 @@ class File {
 
   // Forces the content to stable storage.
   Status sync();
+  // Asks the system to start writing the file's changed pages to storage and returns at once, so that a later
+  // sync() finds less left to wait for. Only a hint: where the system has no such call it does nothing, and a
+  // write that fails is reported by sync().
+  void start_writeback() const;
   // Closes, with the rule above; closing a closed file succeeds.
   Status close();
 

@@ -95,6 +95,13 @@ Status File::sync() {
   return {};
 }
 
+void File::start_writeback() const {
+#ifdef __linux__
+  // Offset 0 and length 0 cover the whole file; without a wait flag the call only queues the pages.
+  (void)::sync_file_range(handle_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 Status File::close() {
   const int fd = std::exchange(handle_, no_native_file());
   if (fd < 0) return {};

@@ -155,6 +155,9 @@ Status File::sync() {
   return {};
 }
 
+// Windows has no call that starts writing a file's pages without waiting for them (FlushFileBuffers waits).
+void File::start_writeback() const {}
+
 Status File::close() {
   HANDLE handle = as_handle(std::exchange(handle_, no_native_file()));
   if (handle == INVALID_HANDLE_VALUE) return {};

@@ -107,7 +107,7 @@ TEST(FileTest, ReadsAndWritesSettleEveryTransferWhole) {
          ASSERT_TRUE(file.write_all("!"));
        },
        "Jello world!"},
-      {"write_all_at_from_several_threads_lands_each_write_at_its_offset",
+      {"write_all_at_from_several_threads_lands_each_write_at_its_offset_while_writeback_is_started",
        [&](const fs::path& path) {
          File file = open_or_die(path, FileMode::kCreateTruncate);
          std::vector<std::thread> threads;
@@ -116,6 +116,8 @@ TEST(FileTest, ReadsAndWritesSettleEveryTransferWhole) {
              for (std::size_t piece = 0; piece < kPieces; ++piece) {
                const std::size_t at = (t * kPieces + piece) * kPiece;
                EXPECT_TRUE(file.write_all_at(std::as_bytes(std::span(eighths).subspan(at, kPiece)), at));
+               // As the index writer does: a hint amid the writes, which must change none of them.
+               if (piece % 4 == 0) file.start_writeback();
              }
            });
          }

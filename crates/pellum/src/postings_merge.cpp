@@ -43,21 +43,24 @@ class RangeCursor final : public PostingsRanges::Scratch {
     open_ = true;
     active_ = 0;
     heap_.clear();
+    unread_head_ = false;
+    view_ = {};
 
     std::size_t active = 0;
     for (const auto& source : merge.segments_) {
       const SpillSegment& segment = source.segment;
       if (segment.range_records[range + 1] != segment.range_records[range]) ++active;
     }
-    const std::size_t share = active == 0 ? 0 : std::max(kMinSourceBufferBytes, kMergeReadBudgetBytes / active);
+    constexpr std::size_t kWord = sizeof(std::uint32_t);
+    const std::size_t share = active == 0 ? 0 : std::max(kMinSourceBufferBytes, kMergeReadBudgetBytes / active) / kWord;
     std::size_t used = 0;
-    slices_.clear();  // (offset in buffer_, length) per active source
+    slices_.clear();  // (offset in buffer_, length) per active source, in words
     for (const auto& source : merge.segments_) {
       const SpillSegment& segment = source.segment;
       if (segment.range_records[range + 1] == segment.range_records[range]) continue;
       const std::uint64_t length = segment.range_offsets[range + 1] - segment.range_offsets[range];
-      const auto size =
-          static_cast<std::size_t>(std::min<std::uint64_t>(share, std::max<std::uint64_t>(length, 1)));
+      const auto size = static_cast<std::size_t>(
+          std::min<std::uint64_t>(share, std::max<std::uint64_t>((length + kWord - 1) / kWord, 1)));
       slices_.emplace_back(used, size);
       used += size;
     }
@@ -71,7 +74,7 @@ class RangeCursor final : public PostingsRanges::Scratch {
       const std::uint32_t records = segment.range_records[range + 1] - segment.range_records[range];
       if (records == 0) continue;
       const auto [at, size] = slices_[slice++];
-      const std::span<std::byte> buffer(buffer_.data() + at, size);
+      const std::span<std::uint32_t> buffer(buffer_.data() + at, size);
       const std::uint64_t begin = segment.range_offsets[range];
       const std::uint64_t end = segment.range_offsets[range + 1];
       if (active_ < sources_.size()) {
@@ -114,7 +117,7 @@ class RangeCursor final : public PostingsRanges::Scratch {
   }
 
   std::uint32_t key() const { return key_; }
-  std::span<const std::uint32_t> ids() const { return ids_; }
+  std::span<const std::uint32_t> ids() const { return view_; }
 
  private:
   // Heap elements are (key, source) packed into one number, key high: one comparison orders by key, then
@@ -204,10 +207,74 @@ class RangeCursor final : public PostingsRanges::Scratch {
     ids_.swap(merged_);
   }
 
+  // Whether a source other than the top one holds the top key: its element is then one of the top's children.
+  bool top_key_shared() const {
+    const std::size_t size = heap_.size();
+    return (size > 1 && static_cast<std::uint32_t>(heap_[1] >> 32) == key_) ||
+           (size > 2 && static_cast<std::uint32_t>(heap_[2] >> 32) == key_);
+  }
+
+  static bool strictly_ascending(std::span<const std::uint32_t> ids) {
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+      if (ids[i - 1] >= ids[i]) return false;
+    }
+    return true;
+  }
+
+  // The key of the top source alone: its ids handed on where they lie, in the map or in the segment reader's
+  // buffer, unless they must be read in pieces or put in order. A segment's next head is read at the next
+  // call, as reading it now could refill the buffer under the ids handed on.
+  common::Status take_alone(std::uint32_t source) {
+    if ((source & kMemorySource) != 0) {
+      MergedPostingsIter::MemoryStretch& stretch = memory_[source & ~kMemorySource];
+      view_ = stretch.run->ids(stretch.begin);
+      if (++stretch.begin < stretch.end) {
+        sift_down_top(entry(stretch.run->key(stretch.begin), source));
+      } else {
+        pop_top();
+      }
+    } else {
+      Source& from = sources_[source];
+      if (auto in_buffer = from.reader.view_ids(from.head.count)) {
+        view_ = *in_buffer;
+      } else {
+        if (auto read = from.reader.append_ids(from.head.count, ids_); !read) return read;
+        view_ = ids_;
+      }
+      unread_head_ = true;
+    }
+    // Every list arrives ascending (segments are written so, and the map's lists are sorted when the merge is
+    // made); only a damaged segment needs this.
+    if (!strictly_ascending(view_)) {
+      if (view_.data() != ids_.data()) ids_.assign(view_.begin(), view_.end());
+      std::sort(ids_.begin(), ids_.end());
+      ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+      view_ = ids_;
+    }
+    return {};
+  }
+
   common::Result<bool> advance_key() {
     ids_.clear();
+    if (unread_head_) {
+      unread_head_ = false;
+      const auto source = static_cast<std::uint32_t>(heap_.front());
+      auto next_key = read_head(sources_[source]);
+      if (!next_key) return common::fail(std::move(next_key.error()));
+      if (*next_key) {
+        sift_down_top(entry(**next_key, source));
+      } else {
+        pop_top();
+      }
+    }
     if (heap_.empty()) return false;
     key_ = static_cast<std::uint32_t>(heap_.front() >> 32);
+    if (!top_key_shared()) {
+      if (auto taken = take_alone(static_cast<std::uint32_t>(heap_.front())); !taken) {
+        return common::fail(std::move(taken.error()));
+      }
+      return true;
+    }
     do {
       const auto source = static_cast<std::uint32_t>(heap_.front());
       auto next_key = take(source);
@@ -219,13 +286,14 @@ class RangeCursor final : public PostingsRanges::Scratch {
       }
     } while (!heap_.empty() && static_cast<std::uint32_t>(heap_.front() >> 32) == key_);
     ids_.erase(std::unique(ids_.begin(), ids_.end()), ids_.end());
+    view_ = ids_;
     return true;
   }
 
   MergedPostingsIter* merge_ = nullptr;
   std::size_t range_ = 0;
   bool open_ = false;
-  std::vector<std::byte> buffer_;
+  std::vector<std::uint32_t> buffer_;
   std::vector<std::pair<std::size_t, std::size_t>> slices_;
   // The readers of the open range are the first active_; the rest wait to be turned to a later range's.
   std::vector<Source> sources_;
@@ -234,6 +302,10 @@ class RangeCursor final : public PostingsRanges::Scratch {
   std::vector<MergedPostingsIter::MemoryStretch> memory_;
   std::vector<std::uint64_t> heap_;
   std::uint32_t key_ = 0;
+  // The current key's ids: ids_, or a list where it lies when one source alone held the key.
+  std::span<const std::uint32_t> view_;
+  // Whether the top source's next head is still to be read (see take_alone).
+  bool unread_head_ = false;
   std::vector<std::uint32_t> ids_;
   std::vector<std::uint32_t> merged_;
 };
@@ -278,10 +350,10 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
           std::move(handle.error()).context("failed to open spill file: " + common::path_display(segment.path)));
     }
     // The file's own record count and first record must be readable before the merge starts.
-    std::byte small_buffer[256];
+    std::uint32_t small_buffer[64];
     SpillSegmentReader check(
         std::make_unique<SpillSegmentReader::File>(*handle, segment.path, 0, std::numeric_limits<std::uint64_t>::max(),
-                                                   std::span<std::byte>(small_buffer)),
+                                                   std::span<std::uint32_t>(small_buffer)),
         /*records=*/0);
     std::uint32_t records = 0;
     if (auto read = check.file_->read_exact(&records, sizeof records); !read) {

@@ -1,13 +1,16 @@
 #include "serialization.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <functional>
 #include <future>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -197,17 +200,45 @@ std::uint8_t* store_leb128(std::uint8_t* out, std::uint64_t value) {
 
 }  // namespace
 
-void encode_deltas(std::span<const std::uint32_t> ids, std::vector<std::uint8_t>& deltas) {
-  // Sized for the longest form first and cut back after: a push per byte costs more than the encoding.
-  constexpr std::size_t kMaxDeltaBytes = 5;
-  deltas.resize(ids.size() * kMaxDeltaBytes);
-  std::uint8_t* out = deltas.data();
+namespace {
+
+// The longest LEB128 form of a 32-bit delta.
+constexpr std::size_t kMaxDeltaBytes = 5;
+
+// Stores the delta block of `ids` at `out` (room for kMaxDeltaBytes per id); returns the end of what it stored.
+// `ascending` tells whether the ids ascended, as the block's reader assumes.
+std::uint8_t* store_deltas(std::span<const std::uint32_t> ids, std::uint8_t* out, bool& ascending) {
   std::uint32_t previous = 0;
+  ascending = true;
   for (std::uint32_t id : ids) {
-    out = store_leb128(out, static_cast<std::uint32_t>(id - previous));
+    ascending &= id >= previous;
+    const auto delta = static_cast<std::uint32_t>(id - previous);
     previous = id;
+    // Most deltas take one or two bytes; the loop is for the rest.
+    if (delta < 0x80) {
+      *out++ = static_cast<std::uint8_t>(delta);
+    } else if (delta < 0x4000) {
+      out[0] = static_cast<std::uint8_t>(delta | 0x80);
+      out[1] = static_cast<std::uint8_t>(delta >> 7);
+      out += 2;
+    } else {
+      out = store_leb128(out, delta);
+    }
   }
-  deltas.resize(static_cast<std::size_t>(out - deltas.data()));
+  return out;
+}
+
+// The length of the unsigned LEB128 form of the value.
+std::size_t leb128_size(std::uint64_t value) {
+  return value < 0x80 ? 1 : 1 + static_cast<std::size_t>((std::bit_width(value) - 1) / 7);
+}
+
+}  // namespace
+
+void encode_deltas(std::span<const std::uint32_t> ids, std::vector<std::uint8_t>& deltas) {
+  deltas.resize(ids.size() * kMaxDeltaBytes);
+  bool ascending = true;
+  deltas.resize(static_cast<std::size_t>(store_deltas(ids, deltas.data(), ascending) - deltas.data()));
 }
 
 BlockHead encode_block_head(std::uint64_t delta_length) {
@@ -389,11 +420,32 @@ constexpr std::size_t kRunFlushBytes = 1 << 20;
 // Ranges held encoded, per pool thread, from the earliest one not yet placed on: enough that no thread waits
 // while one range takes longer, few enough that the encoded ranges held in memory stay small.
 constexpr std::size_t kRangesInFlightPerThread = 2;
+// postings.bin and index.bin are handed to the system for writing each time this many more bytes of them are
+// written: the disk then works while the merge does, and the syncs at the end, which every thread waited for,
+// find little left to write.
+constexpr std::uint64_t kWritebackBytes = 8 << 20;
+
+// Makes a vector's new elements default-initialized, that is left as they are for bytes, rather than zeroed.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  template <class U>
+  void construct(U* place) noexcept {
+    ::new (static_cast<void*>(place)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* place, Args&&... args) {
+    ::new (static_cast<void*>(place)) U(std::forward<Args>(args)...);
+  }
+};
 
 // The postings blocks of a run of consecutive keys, back to back, and each key with the offset of its block
 // from the start of the run. A run cut short by an error carries the error after the blocks it got to.
 struct EncodedRun {
-  std::vector<std::uint8_t> blocks;
+  std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>> blocks;
   std::vector<std::uint32_t> keys;
   std::vector<std::uint64_t> offsets;
   std::optional<common::Error> error;
@@ -409,24 +461,37 @@ struct EncodedRun {
 // What one thread reuses from key to key.
 struct BlockScratch {
   std::vector<std::uint32_t> sorted;
-  std::vector<std::uint8_t> deltas;
 };
 
 common::Status encode_block(std::uint32_t key, std::span<const std::uint32_t> ids, EncodedRun& run,
                             BlockScratch& scratch) {
-  // The ids arrive sorted; a stream that broke that promise still gets a readable block.
-  if (!std::is_sorted(ids.begin(), ids.end())) {
+  // The deltas are stored straight into the run, behind room for the shortest head their number allows (every
+  // delta takes at least a byte); a longer head moves them up. The run's bytes are not zeroed first: that and
+  // a copy from a buffer of its own cost more than the encoding.
+  const std::size_t at = run.blocks.size();
+  const std::size_t head_room = 1 + leb128_size(ids.size());
+  run.blocks.resize(at + head_room + kMaxDeltaBytes * ids.size());
+  std::uint8_t* const deltas = run.blocks.data() + at + head_room;
+  bool ascending = true;
+  std::uint8_t* end = store_deltas(ids, deltas, ascending);
+  if (!ascending) {
+    // The ids arrive sorted; a stream that broke that promise still gets a readable block.
     scratch.sorted.assign(ids.begin(), ids.end());
     std::sort(scratch.sorted.begin(), scratch.sorted.end());
-    ids = scratch.sorted;
+    end = store_deltas(scratch.sorted, deltas, ascending);
   }
-  encode_deltas(ids, scratch.deltas);
-  const BlockHead head = encode_block_head(scratch.deltas.size());
-  if (auto ok = check_block_size(head.size + scratch.deltas.size()); !ok) return ok;
+  const auto delta_length = static_cast<std::size_t>(end - deltas);
+  const BlockHead head = encode_block_head(delta_length);
+  // Checked here first: the check's own call and result cost more than the block of a rare key.
+  if (const std::uint64_t block_size = head.size + delta_length; block_size > kMaxFileOffset) {
+    run.blocks.resize(at);
+    return check_block_size(block_size);
+  }
+  if (head.size != head_room) std::memmove(deltas + (head.size - head_room), deltas, delta_length);
+  std::memcpy(run.blocks.data() + at, head.bytes.data(), head.size);
+  run.blocks.resize(at + head.size + delta_length);
   run.keys.push_back(key);
-  run.offsets.push_back(run.blocks.size());
-  run.blocks.insert(run.blocks.end(), head.bytes.begin(), head.bytes.begin() + head.size);
-  run.blocks.insert(run.blocks.end(), scratch.deltas.begin(), scratch.deltas.end());
+  run.offsets.push_back(at);
   return {};
 }
 
@@ -474,12 +539,16 @@ class IndexFilesWriter {
     if (auto ok = postings_.write_all_at(std::as_bytes(std::span(run.blocks)), place.postings_offset); !ok) {
       return ok;
     }
+    note_written(postings_, postings_written_, run.blocks.size());
     entries.resize(kTermEntrySize * place.kept);
     std::uint8_t* entry = entries.data();
     for (std::size_t i = 0; i < place.kept; ++i, entry += kTermEntrySize) {
       TermEntry::store(entry, run.keys[i], static_cast<std::uint32_t>(place.postings_offset + run.offsets[i]));
     }
-    return index_.write_all_at(std::as_bytes(std::span(entries)), kIndexHeaderSize + kTermEntrySize * place.first_entry);
+    auto written = index_.write_all_at(std::as_bytes(std::span(entries)),
+                                       kIndexHeaderSize + kTermEntrySize * place.first_entry);
+    if (written) note_written(index_, index_written_, entries.size());
+    return written;
   }
 
   // The index is renamed into place right after its files are written: without the sync, a crash soon after
@@ -501,6 +570,11 @@ class IndexFilesWriter {
   std::uint64_t term_count() const { return term_count_; }
 
  private:
+  static void note_written(const common::File& file, std::atomic<std::uint64_t>& written, std::uint64_t bytes) {
+    const std::uint64_t before = written.fetch_add(bytes);
+    if (before / kWritebackBytes != (before + bytes) / kWritebackBytes) file.start_writeback();
+  }
+
   static common::Status sync_and_close(common::File& file) {
     if (auto ok = file.sync(); !ok) return ok;
     return file.close();
@@ -510,6 +584,9 @@ class IndexFilesWriter {
   common::File index_;
   std::uint64_t running_offset_ = 0;
   std::uint64_t term_count_ = 0;
+  // Bytes written so far by write(), from any thread.
+  std::atomic<std::uint64_t> postings_written_{0};
+  std::atomic<std::uint64_t> index_written_{0};
 };
 
 // Reads the stream key by key on this thread.
@@ -548,7 +625,9 @@ common::Status write_stream(PostingsStream& stream, IndexFilesWriter& out) {
 // their offsets outside it, so no thread waits for one writer. At most kRangesInFlightPerThread ranges per
 // thread are held encoded, so memory stays bounded however slow the disk. The first error in key order is the
 // result, as if read and written in order.
-common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFilesWriter& out) {
+// `meanwhile` runs on the calling thread while the pool works.
+common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFilesWriter& out,
+                            const std::function<void()>& meanwhile) {
   const std::size_t count = ranges.range_count();
   const std::size_t window = std::max<std::size_t>(1, std::min(count, kRangesInFlightPerThread * pool.size()));
   // A slot is taken by the thread that encodes its range, handed over when the range is ready, and belongs to
@@ -643,7 +722,14 @@ common::Status write_ranges(PostingsRanges& ranges, ThreadPool& pool, IndexFiles
     }
   };
 
-  pool.broadcast(worker);
+  pool.start(worker);
+  try {
+    meanwhile();
+  } catch (...) {
+    pool.wait();  // the pool's job refers to this frame
+    throw;
+  }
+  pool.wait();
   if (thrown) std::rethrow_exception(thrown);
   return result;
 }
@@ -670,8 +756,20 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   if (!index_file) return common::fail(std::move(index_file.error()).context("failed to create index file"));
   IndexFilesWriter out(std::move(*postings_file), std::move(*index_file));
 
+  // The metadata's archive depends on the documents alone: with a pool it is built on this thread while the
+  // pool merges, rather than on one thread after the merge while the others wait. The documents go once it
+  // is built, so what is held through the merge hardly grows.
+  std::optional<common::Result<std::vector<std::uint8_t>>> archive;
+  const auto build_archive = [&] {
+    IndexMetadata metadata;
+    std::copy(commit_id.begin(), commit_id.end(), metadata.commit_id.begin());
+    metadata.scheme_name = std::string(scheme_name);
+    metadata.documents = std::move(documents);
+    metadata.extra_values = std::move(extra_values);
+    archive = serialize_index_metadata(metadata);
+  };
   PostingsRanges* ranges = pool != nullptr ? stream->ranges() : nullptr;
-  auto streamed = ranges != nullptr ? write_ranges(*ranges, *pool, out) : write_stream(*stream, out);
+  auto streamed = ranges != nullptr ? write_ranges(*ranges, *pool, out, build_archive) : write_stream(*stream, out);
   if (!streamed) return common::fail(std::move(streamed.error()));
   // The merge's spill files are no longer needed once every key is out; free the disk before the rest.
   stream.reset();
@@ -681,15 +779,9 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   auto postings_synced = std::async(std::launch::async, [&out] { return out.finish_postings(); });
   auto finished = [&]() -> common::Status {
     if (auto ok = check_term_count(out.term_count()); !ok) return ok;
-    IndexMetadata metadata;
-    std::copy(commit_id.begin(), commit_id.end(), metadata.commit_id.begin());
-    metadata.scheme_name = std::string(scheme_name);
-    metadata.documents = std::move(documents);
-    metadata.extra_values = std::move(extra_values);
-    auto archive = serialize_index_metadata(metadata);
-    if (!archive) return common::fail("failed to serialize metadata");
-    metadata = {};
-    return out.finish_index(*archive);
+    if (!archive) build_archive();
+    if (!*archive) return common::fail("failed to serialize metadata");
+    return out.finish_index(**archive);
   }();
   if (auto ok = postings_synced.get(); !ok) return common::fail(std::move(ok.error()));
   if (!finished) return common::fail(std::move(finished.error()));

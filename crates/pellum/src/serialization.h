@@ -107,7 +107,8 @@ bool archive_root_consistent(std::span<const std::uint8_t> root, std::uint64_t a
 // Writes the index of one commit through a staging directory into <cache_dir>/<commit hex>, or returns the
 // directory at once when it already holds a complete index. The postings stream is released before the call
 // returns, and a failed write leaves no staging directory behind. With a pool, a stream that can be cut into
-// ranges is merged and encoded on the pool's threads (the caller's thread writes); the files are the same.
+// ranges is merged, encoded and written on the pool's threads while the calling thread builds the metadata's
+// archive; the files are the same.
 common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_dir, CommitIdView commit_id,
                                            std::uint64_t git_revision, std::vector<std::string> documents,
                                            std::unique_ptr<PostingsStream> postings, std::string_view scheme_name,

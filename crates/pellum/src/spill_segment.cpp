@@ -26,11 +26,12 @@ std::string segment_file_name(std::uint64_t segment_number) {
 
 common::Status SpillSegmentReader::File::fill() {
   // Never read past the stretch: the bytes beyond it belong to another range.
-  const std::size_t want =
-      static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size(), end_ - std::min(end_, position_)));
+  const std::span<std::byte> bytes = std::as_writable_bytes(buffer_);
+  const std::size_t want = static_cast<std::size_t>(
+      std::min<std::uint64_t>(bytes.size(), end_ - std::min(end_, position_)));
   std::size_t got = 0;
   if (want > 0) {
-    auto read = file_->read_at(buffer_.first(want), position_);
+    auto read = file_->read_at(bytes.first(want), position_);
     if (!read) return common::fail(std::move(read.error()));
     got = *read;
   }
@@ -57,14 +58,6 @@ common::Result<SpillSegmentReader> SpillSegmentReader::open(const std::filesyste
   std::uint32_t records = 0;
   if (auto read = file->read_exact(&records, sizeof records); !read) return common::fail(std::move(read.error()));
   return SpillSegmentReader(std::move(file), records);
-}
-
-common::Result<std::optional<RecordHead>> SpillSegmentReader::next_head() {
-  if (records_left_ == 0) return std::nullopt;
-  std::uint32_t head[2];
-  if (auto read = file_->read_exact(head, sizeof head); !read) return common::fail(std::move(read.error()));
-  --records_left_;
-  return RecordHead{head[0], head[1]};
 }
 
 common::Status SpillSegmentReader::append_ids(std::uint32_t count, std::vector<std::uint32_t>& out) {

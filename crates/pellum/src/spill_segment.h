@@ -132,6 +132,10 @@ class SpillSegmentReader {
   // never read); then its ids appended to `out`.
   common::Result<std::optional<RecordHead>> next_head();
   common::Status append_ids(std::uint32_t count, std::vector<std::uint32_t>& out);
+  // Instead of append_ids: the record's ids where they lie in the reader's buffer, when it holds all of them,
+  // valid until the reader's next call; nothing (and nothing taken) otherwise. The merge hands most lists on
+  // from there, where copying them cost more than merging them.
+  std::optional<std::span<const std::uint32_t>> view_ids(std::uint32_t count);
 
  private:
   friend class MergedPostingsIter;
@@ -144,7 +148,8 @@ class SpillSegmentReader {
 };
 
 // Reads the bytes [position, end) of a segment file through a buffer, with positioned reads: the merge's
-// threads share one open file per segment, each reading its own ranges.
+// threads share one open file per segment, each reading its own ranges. The buffer is of words, as the file
+// is, so that ids can be used where they lie in it.
 class SpillSegmentReader::File {
  public:
   // Reads a file of its own from the start, through a buffer of its own.
@@ -153,12 +158,12 @@ class SpillSegmentReader::File {
         file_(&owned_file_),
         owned_path_(std::move(path)),
         path_(&owned_path_),
-        owned_buffer_(std::make_unique_for_overwrite<std::byte[]>(kSegmentBufferBytes)),
-        buffer_(owned_buffer_.get(), kSegmentBufferBytes) {}
+        owned_buffer_(std::make_unique_for_overwrite<std::uint32_t[]>(kSegmentBufferBytes / sizeof(std::uint32_t))),
+        buffer_(owned_buffer_.get(), kSegmentBufferBytes / sizeof(std::uint32_t)) {}
   // Reads a stretch of a file that the merge keeps open, through part of the merge's buffer; the path is the
   // merge's too.
   File(const common::File& file, const std::filesystem::path& path, std::uint64_t position, std::uint64_t end,
-       std::span<std::byte> buffer) {
+       std::span<std::uint32_t> buffer) {
     read_stretch(file, path, position, end, buffer);
   }
   File(const File&) = delete;
@@ -167,7 +172,7 @@ class SpillSegmentReader::File {
   // Turns this reader of a stretch to another one. The merge reads thousands of ranges on every thread, and
   // making a reader per range and segment kept the threads waiting on the allocator's lock.
   void read_stretch(const common::File& file, const std::filesystem::path& path, std::uint64_t position,
-                    std::uint64_t end, std::span<std::byte> buffer) {
+                    std::uint64_t end, std::span<std::uint32_t> buffer) {
     file_ = &file;
     path_ = &path;
     position_ = position;
@@ -185,12 +190,21 @@ class SpillSegmentReader::File {
         if (auto ok = fill(); !ok) return ok;
       }
       const std::size_t take = std::min(length, filled_ - begin_);
-      std::memcpy(bytes, buffer_.data() + begin_, take);
+      std::memcpy(bytes, std::as_bytes(buffer_).data() + begin_, take);
       begin_ += take;
       bytes += take;
       length -= take;
     }
     return {};
+  }
+
+  // The next `count` words where they lie in the buffer, taken, when the buffer holds all of them on word
+  // boundaries (it does unless a read ended within a word); nothing otherwise.
+  std::optional<std::span<const std::uint32_t>> view_words(std::size_t count) {
+    if (begin_ % sizeof(std::uint32_t) != 0 || (filled_ - begin_) / sizeof(std::uint32_t) < count) return std::nullopt;
+    const auto words = std::span<const std::uint32_t>(buffer_).subspan(begin_ / sizeof(std::uint32_t), count);
+    begin_ += count * sizeof(std::uint32_t);
+    return words;
   }
 
  private:
@@ -202,10 +216,30 @@ class SpillSegmentReader::File {
   const std::filesystem::path* path_ = nullptr;
   std::uint64_t position_ = 0;
   std::uint64_t end_ = std::numeric_limits<std::uint64_t>::max();
-  std::unique_ptr<std::byte[]> owned_buffer_;
-  std::span<std::byte> buffer_;
+  std::unique_ptr<std::uint32_t[]> owned_buffer_;
+  std::span<std::uint32_t> buffer_;
+  // The bytes of the buffer read from the file, and the first of them not yet taken.
   std::size_t begin_ = 0;
   std::size_t filled_ = 0;
 };
+
+// Defined here, after the file reader, so that the merge's calls for every record are inlined.
+inline common::Result<std::optional<RecordHead>> SpillSegmentReader::next_head() {
+  if (records_left_ == 0) return std::nullopt;
+  RecordHead head;
+  if (auto in_buffer = file_->view_words(2)) {
+    head = RecordHead{(*in_buffer)[0], (*in_buffer)[1]};
+  } else {
+    std::uint32_t words[2];
+    if (auto read = file_->read_exact(words, sizeof words); !read) return common::fail(std::move(read.error()));
+    head = RecordHead{words[0], words[1]};
+  }
+  --records_left_;
+  return head;
+}
+
+inline std::optional<std::span<const std::uint32_t>> SpillSegmentReader::view_ids(std::uint32_t count) {
+  return file_->view_words(count);
+}
 
 }  // namespace pellum

@@ -301,6 +301,38 @@ TEST_F(WriteDiskIndexTest, TermTableAndBlocksFollowTheStream) {
   EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin() + 40, bytes.end()), *archive);
 }
 
+TEST_F(WriteDiskIndexTest, BlocksWhoseHeadIsLongerThanTheirIdCountSuggestsAreWrittenWhole) {
+  // A block's deltas are placed behind the shortest head their number allows and moved when the head is
+  // longer: lists at the edges of the head's lengths, each key's block exactly as encoded on its own.
+  auto spaced = [](std::uint32_t count, std::uint32_t step) {
+    std::vector<std::uint32_t> ids(count);
+    for (std::uint32_t i = 0; i < count; ++i) ids[i] = (i + 1) * step;
+    return ids;
+  };
+  const std::vector<std::vector<std::uint32_t>> lists = {
+      {},                       // the empty block: a two-byte head
+      spaced(127, 1),           // 127 bytes of deltas: the head the count suggests
+      spaced(128, 1),           // 128 bytes: both the count and the length take two bytes
+      spaced(100, 128),         // 200 bytes from 100 ids: the head is a byte longer than guessed
+      spaced(64, 1 << 14),      // 192 bytes of three-byte deltas
+      spaced(20'000, 1 << 21),  // four-byte deltas: 80,000 bytes, a head two bytes longer
+      {0xFFFFFFFF},             // one five-byte delta
+      {9, 3, 700, 3},           // out of order: written ascending, the repeat kept
+  };
+  std::vector<Posting> postings;
+  std::vector<std::uint8_t> expected;
+  for (std::uint32_t key = 0; key < lists.size(); ++key) {
+    postings.push_back({key, lists[key]});
+    std::vector<std::uint32_t> sorted = lists[key];
+    std::sort(sorted.begin(), sorted.end());
+    const std::vector<std::uint8_t> block = block_of(sorted);
+    expected.insert(expected.end(), block.begin(), block.end());
+  }
+  auto index = write({"a"}, std::move(postings));
+  ASSERT_TRUE(index) << index.error().message();
+  EXPECT_EQ(read_bytes(index->final_dir() / "postings.bin"), expected);
+}
+
 struct FailureCase {
   const char* name;
   std::vector<std::string> documents;
@@ -424,26 +456,30 @@ TEST_F(WriteDiskIndexTest, RangesWrittenOnAPoolGiveTheSameFilesAsTheStreamInOrde
 }
 
 TEST_F(WriteDiskIndexTest, TheFirstFailedRangeInKeyOrderFailsTheWriteAndLeavesNothing) {
+  // The metadata's archive is built while the ranges are merged; a failed range is still the error reported.
   struct Row {
     const char* name;
     std::vector<std::size_t> fail_ranges;
-    std::size_t reported;
+    std::vector<std::string> documents;
+    std::string message;
   };
   const Row rows[] = {
-      {"first range", {1}, 1},
-      {"last range", {28}, 28},
-      {"two ranges", {13, 28}, 13},
-      {"two ranges listed late first", {28, 3}, 3},
+      {"first range", {1}, {"a"}, "range 1 cut short"},
+      {"last range", {28}, {"a"}, "range 28 cut short"},
+      {"two ranges", {13, 28}, {"a"}, "range 13 cut short"},
+      {"two ranges listed late first", {28, 3}, {"a"}, "range 3 cut short"},
+      {"a range, and a path twice", {13}, {"a", "a"}, "range 13 cut short"},
+      {"every range merged, a path twice", {}, {"a", "a"}, "failed to serialize metadata"},
   };
   for (const Row& row : rows) {
     TempDir cache;
     ThreadPool pool(4);
     bool released = false;
-    auto index = write_disk_index(cache.path(), commit_, 7, {"a"},
+    auto index = write_disk_index(cache.path(), commit_, 7, row.documents,
                                   std::make_unique<RangedStream>(sample_ranges(30), row.fail_ranges, &released),
                                   kScheme, {}, &pool);
     ASSERT_FALSE(index) << row.name;
-    EXPECT_EQ(index.error().message(), "range " + std::to_string(row.reported) + " cut short") << row.name;
+    EXPECT_EQ(index.error().message(), row.message) << row.name;
     EXPECT_TRUE(released) << row.name;
     EXPECT_TRUE(testing::dir_entries(cache.path()).empty()) << row.name;
   }

@@ -783,6 +783,78 @@ TEST_F(SpillableIndexTest, SegmentsNoteWhereEveryRangeStartsAndRangesMergeToTheW
   EXPECT_EQ(joined, reference);
 }
 
+TEST_F(SpillableIndexTest, ListsLongerThanASourcesBufferOrAcrossItsRefillsMergeWhole) {
+  // Twenty segments, all in range 0, share the merge's read budget: each is read through a buffer of this
+  // many words, so lists cross its refills, one ends exactly where it ends, and some are longer than it.
+  constexpr std::uint32_t kSegments = 20;
+  const auto buffer_words = static_cast<std::uint32_t>(
+      std::max(kMinSourceBufferBytes, kMergeReadBudgetBytes / kSegments) / 4);
+  const std::uint32_t long_list = buffer_words + buffer_words / 2;
+  Postings reference;
+  auto index = make_index(kNoLimit);
+  std::uint32_t doc = 0;
+  auto list = [&](std::vector<Doc>& docs, std::uint32_t key, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) docs.push_back({doc++, {key}});
+  };
+  for (std::uint32_t segment = 0; segment < kSegments; ++segment) {
+    std::vector<Doc> docs;
+    list(docs, 1, 1);  // a key of every segment: its record (3 words) opens every stretch
+    if (segment == 7) {
+      // Key 2's ids end the first buffer exactly (the stretch's first words: key 1's record and key 2's
+      // head); key 4 fills the next from its start.
+      list(docs, 2, buffer_words - 5);
+      list(docs, 4, 100);
+    } else if (segment == 8) {
+      list(docs, 3, long_list);  // longer than the buffer, and in memory too
+    } else if (segment == 9) {
+      list(docs, 5, long_list);  // longer than the buffer, alone
+    } else if (segment % 5 == 0) {
+      // Records of a few ids each, more than one buffer holds: the first thousand keys of each segment are
+      // its alone, the rest in the next such segment too.
+      for (std::uint32_t key = 10 + segment * 200; key < 5000 + segment * 200; ++key) {
+        list(docs, key, key % 3 == 0 ? 2 : 1);
+      }
+    }
+    for (const Doc& d : docs) reference[d.hashes[0]].push_back(d.id);
+    add_all(*index, docs);
+    ASSERT_TRUE(index->spill());
+  }
+  const std::vector<Doc> in_memory = {{doc, {3}}, {doc + 1, {500}}, {doc + 2, {2000}}};
+  for (const Doc& d : in_memory) reference[d.hashes[0]].push_back(d.id);
+  add_all(*index, in_memory);
+  EXPECT_EQ(merge_all(std::move(index)), reference);
+}
+
+TEST_F(SpillableIndexTest, ADamagedListComesOutAscendingWithEachIdOnce) {
+  // The segment's list of key 7 is overwritten with ids out of order and one twice; the merge still yields
+  // them ascending and distinct, whether the key is in that segment alone or in memory too.
+  struct Row {
+    const char* name;
+    std::vector<Doc> in_memory;
+    Ids expected;
+  };
+  const Row rows[] = {
+      {"key in one source", {{9, {8}}}, {1, 3, 4}},
+      {"key also in memory", {{9, {7}}}, {1, 3, 4, 9}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto index = make_index(kNoLimit);
+    add_all(*index, {{1, {7}}, {2, {7}}, {3, {7}}, {4, {7}}});
+    ASSERT_TRUE(index->spill());
+    {
+      // The record count, the head (key 7, four ids), then the ids.
+      std::fstream file(index->segment_paths()[0], std::ios::binary | std::ios::in | std::ios::out);
+      file.seekp(12);
+      const std::uint32_t damaged[] = {4, 1, 3, 1};
+      file.write(reinterpret_cast<const char*>(damaged), sizeof damaged);
+    }
+    add_all(*index, row.in_memory);
+    Postings postings = merge_all(std::move(index));
+    EXPECT_EQ(postings[7], row.expected);
+  }
+}
+
 TEST_F(SpillableIndexTest, ASegmentWhoseRecordCountChangedFailsTheMergeConstruction) {
   auto index = make_index(kNoLimit);
   add_all(*index, {{0, {1, 2}}});
