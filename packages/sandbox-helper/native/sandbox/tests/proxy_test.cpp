@@ -449,6 +449,9 @@ TEST(ProxyPolicyFile, FailuresNameTheFileOnlyByItsLabelAndDigest) {
 // context whose thread had ended would leave every connection dealt to it unanswered.
 TEST(IoContextPoolTest, EveryContextServesOnAfterAHandlerThrowsAndEachGetsConnections) {
   constexpr int kContexts = 3;
+  // Made before the pool so that it outlives it: the proxy may still hold its last upstream connection
+  // when the pool stops, and only the pool's end closes it; the origin would wait on it for ever.
+  Upstream upstream;
   IoContextPool pool(kContexts);
   auto placement = pool.placement();
   std::vector<std::future<void>> after;
@@ -469,7 +472,6 @@ TEST(IoContextPoolTest, EveryContextServesOnAfterAHandlerThrowsAndEachGetsConnec
   ASSERT_TRUE(context) << context.error().message();
   auto ports = start_proxy_listeners(pool, *context);
   ASSERT_TRUE(ports) << ports.error().message();
-  Upstream upstream;
   // More connections than contexts, so that every context serves at least one.
   for (int i = 0; i < kContexts + 1; ++i) {
     asio::io_context io;
