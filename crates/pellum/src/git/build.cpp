@@ -173,8 +173,9 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, R
   // The allocator keeps every page the passes freed (the process trims nothing itself, see main), some 50 MiB
   // at a limit of 64 MiB; the merge and the writing then allocate anew around them, and the peak came at the
   // end of the build. Handed back once here, they cost one call rather than the time a trim after every spill
-  // would.
-  malloc_trim(0);
+  // would. Only the spilled maps leave such pages behind: with none, the map is still whole and the trim only
+  // walks the heap on one thread while the pool waits (a tenth of a build that never spilled).
+  if (builder->postings->segments_started() > 0) malloc_trim(0);
 #endif
   const std::string scheme_name(builder->scheme->name());
   std::vector<std::string> documents = builder->documents.take_paths();
