@@ -29,6 +29,7 @@ PostingTable::PostingTable(PostingTable&& other) noexcept
       old_slots_(std::move(other.old_slots_)),
       old_capacity_(std::exchange(other.old_capacity_, 0)),
       moved_(std::exchange(other.moved_, 0)),
+      room_asked_(std::exchange(other.room_asked_, false)),
       size_(std::exchange(other.size_, 0)),
       run_ids_(other.run_ids_),
       log_(std::move(other.log_)),
@@ -56,6 +57,7 @@ void PostingTable::swap(PostingTable& other) noexcept {
   std::swap(old_slots_, other.old_slots_);
   std::swap(old_capacity_, other.old_capacity_);
   std::swap(moved_, other.moved_);
+  std::swap(room_asked_, other.room_asked_);
   std::swap(size_, other.size_);
   std::swap(run_ids_, other.run_ids_);
   std::swap(log_, other.log_);
@@ -64,12 +66,36 @@ void PostingTable::swap(PostingTable& other) noexcept {
   std::swap(runs_, other.runs_);
 }
 
-void PostingTable::grow() {
+PostingTable::Room::Room(std::size_t capacity) {
+  if (capacity == 0) return;
+  slots_.reset(static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t))));
+  if (!slots_) throw std::bad_alloc();
+  capacity_ = capacity;
+  // Fresh memory from the system is zero but not there yet; memory the allocator had is zeroed by calloc.
+  // Volatile, so that the stores are not dropped as writing zero over calloc's zeroes.
+  constexpr std::size_t kPageSlots = 4096 / sizeof(std::uint32_t);
+  volatile std::uint32_t* slots = slots_.get();
+  for (std::size_t slot = 0; slot < capacity; slot += kPageSlots) slots[slot] = 0;
+}
+
+std::size_t PostingTable::ask_room() {
+  if (room_asked_ || old_slots_ || capacity_ < kRoomOutsideLockSlots || size_ * 4 < capacity_ * 3) return 0;
+  room_asked_ = true;
+  return capacity_ * 2;
+}
+
+void PostingTable::give_room(Room room) {
+  room_asked_ = false;
+  if (!old_slots_ && capacity_ != 0 && room.capacity() == capacity_ * 2) grow(std::move(room));
+}
+
+void PostingTable::grow(Room room) {
   // The last growth is over long before this one is due (see count); finishing it here only makes sure.
   finish_growth();
   const std::size_t capacity = capacity_ == 0 ? kFirstCapacity : capacity_ * 2;
   std::unique_ptr<std::uint32_t[], FreeDeleter> slots(
-      static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t))));
+      room.capacity() == capacity ? room.slots_.release()
+                                  : static_cast<std::uint32_t*>(std::calloc(capacity, sizeof(std::uint32_t))));
   if (!slots) throw std::bad_alloc();
   old_slots_ = std::exchange(slots_, std::move(slots));
   old_capacity_ = std::exchange(capacity_, capacity);
@@ -128,7 +154,7 @@ inline std::uint64_t PostingTable::count(std::uint32_t key, std::uint64_t spread
   }
   // A new key. Only a new key can fill the table, so only here is its size checked.
   if ((size_ + 1) * kMaxLoadDenominator > capacity_ * kMaxLoadNumerator) {
-    grow();
+    grow(Room());
     slot = home_of(spread);
     while (slots_[slot] != 0) slot = (slot + 1) & (capacity_ - 1);
   }
@@ -166,7 +192,7 @@ std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::ui
   std::uint32_t outside = 0;
   for (const std::uint32_t key : keys) outside |= key ^ high;
   if (outside >> (32 - kPrefixBits) != 0) broken_invariant("a key outside its table's prefix");
-  if (capacity_ == 0) grow();
+  if (capacity_ == 0) grow(Room());
   // Nearly every count misses the cache in a large table; asking for the home slot of a key a few places
   // ahead lets those misses overlap instead of queueing one after another. The spreads computed for those
   // requests are kept for the counts. A growth in between only makes a few of the requests useless.

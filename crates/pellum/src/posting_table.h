@@ -156,6 +156,30 @@ class PostingTable {
     std::size_t run_ = 0;
   };
 
+  // The zeroed slots of a doubled count table, made by a worker without the table's lock. Every page of a
+  // table doubled under the lock was faulted in by the counts that followed, one random page after another,
+  // each fault in the kernel for microseconds: a large table's growth held its shard for tens of
+  // milliseconds while every other worker came to wait at it.
+  class Room {
+   public:
+    Room() = default;
+    // Zeroed slots with every page touched; none for a capacity of 0.
+    explicit Room(std::size_t capacity);
+    std::size_t capacity() const { return capacity_; }
+
+   private:
+    friend class PostingTable;
+    std::unique_ptr<std::uint32_t[], void (*)(void*)> slots_{nullptr, std::free};
+    std::size_t capacity_ = 0;
+  };
+  // The capacity of the room to make when a table of this size or more is three quarters full; 0 when it
+  // needs none now (small, growing, asked already). Asked under the lock; the asker makes the room and gives
+  // it with give_room, under the lock again.
+  std::size_t ask_room();
+  // Grows into the room when it is still the doubled size of the table; drops it otherwise (a spill took
+  // the table, or it grew meanwhile).
+  void give_room(Room room);
+
   // Appends `id` to the list of every key (distinct, each with the table's prefix) and returns what that adds
   // to the size estimate. When the log then holds a run's ids, it is taken apart here, unless
   // `defer_full_log`: the caller then takes it out (take_full_log) and sorts it outside its lock.
@@ -196,12 +220,16 @@ class PostingTable {
   // The log's blocks hold this many words; a document with more keys for one table has a block of its own.
   static constexpr std::size_t kLogBlockWords = std::size_t{16} << 10;
 
-  // Doubles the count table; the new key whose count found it full goes into the new one. The slots move over
+  // The smallest table whose room is made outside the lock: growing a smaller one costs less than the trip.
+  static constexpr std::size_t kRoomOutsideLockSlots = std::size_t{1} << 15;
+
+  // Doubles the count table, into `room` when it has the doubled size; the new key whose count found it full
+  // goes into the new one. The slots move over
   // from the old table a few at a time with every key counted afterwards (move_slots), not all at once: moved
   // at once, a large shard's growth held its lock for tens of milliseconds, and as every document touches
   // nearly every shard, all workers waited for it; at a high limit, where the tables grow large, those waits
   // were a tenth of a build.
-  void grow();
+  void grow(Room room);
   // Moves up to `count` slots of the old table over; the old table goes once every slot has moved.
   void move_slots(std::size_t count);
   void finish_growth() { move_slots(old_capacity_); }
@@ -245,6 +273,8 @@ class PostingTable {
   std::unique_ptr<std::uint32_t[], FreeDeleter> old_slots_;
   std::size_t old_capacity_ = 0;
   std::size_t moved_ = 0;
+  // Whether a worker is making the room for the next growth.
+  bool room_asked_ = false;
   std::size_t size_ = 0;
   std::size_t run_ids_ = kRunIds;
   std::vector<LogBlock> log_;

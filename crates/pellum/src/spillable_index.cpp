@@ -125,38 +125,75 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
   // A document touches most shards, and workers that waited at every busy lock queued behind each other. A
   // shard whose lock is taken is put off until the rest of the document is in, and each document starts at a
   // shard of its own (wrapping around), so that workers seldom meet at one.
-  struct Run {
+  //
+  // A shard's lock is held for at most kKeysPerLock keys at a time: a file of millions of distinct grams (a
+  // few MB of generated numbers) held each shard for tens of milliseconds, growing its count table on fresh
+  // pages, and every other worker soon waited at the one shard it held, a tenth of a build with most
+  // cores idle. Each round adds a piece to every shard it can lock and moves on, so the next piece of a
+  // shard is not taken again the moment its lock is let go, ahead of the workers woken for it. A table
+  // then holds such a document as several entries with one id; their keys are distinct, so the lists
+  // come out the same.
+  struct Pending {
     MapShard* shard;
     std::span<const std::uint32_t> keys;
   };
-  std::array<Run, kShards> put_off;
-  std::size_t put_off_count = 0;
+  std::array<Pending, kShards> pending;
+  std::size_t pending_count = 0;
   std::uint64_t added = 0;
   std::vector<TakenLog> full_logs;
-  // Called with the shard's lock held.
-  auto add = [&](MapShard& shard, std::span<const std::uint32_t> keys) {
-    added += shard.table.add_all(keys, doc_id, /*defer_full_log=*/true);
+  // Called with the shard's lock held; takes the first piece of the shard's keys and returns the capacity of
+  // the room its table asks for, if any.
+  auto add_piece = [&](Pending& at) {
+    const std::span<const std::uint32_t> piece = at.keys.first(std::min(at.keys.size(), kKeysPerLock));
+    at.keys = at.keys.subspan(piece.size());
+    MapShard& shard = *at.shard;
+    added += shard.table.add_all(piece, doc_id, /*defer_full_log=*/true);
     if (shard.table.log_full()) {
       full_logs.push_back({&shard, shard.table.take_full_log()});
       ++shard.runs_being_sorted;
     }
+    return shard.table.ask_room();
   };
-  auto add_or_put_off = [&](MapShard& shard, std::span<const std::uint32_t> keys) {
-    std::unique_lock lock(shard.mutex, std::try_to_lock);
-    if (!lock.owns_lock()) {
-      put_off[put_off_count++] = {&shard, keys};
-      return;
-    }
-    add(shard, keys);
+  // Called without the lock.
+  auto make_room = [](MapShard& shard, std::size_t capacity) {
+    PostingTable::Room room(capacity);
+    std::lock_guard lock(shard.mutex);
+    shard.table.give_room(std::move(room));
   };
+  auto gather = [&](MapShard& shard, std::span<const std::uint32_t> keys) { pending[pending_count++] = {&shard, keys}; };
   const auto first_key = static_cast<std::uint32_t>((doc_id % kShards) << (32 - kShardBits));
   const auto split =
       static_cast<std::size_t>(std::lower_bound(hashes.begin(), hashes.end(), first_key) - hashes.begin());
-  for_each_shard_run(hashes.subspan(split), add_or_put_off);
-  for_each_shard_run(hashes.first(split), add_or_put_off);
-  for (const Run& run : std::span(put_off).first(put_off_count)) {
-    std::lock_guard lock(run.shard->mutex);
-    add(*run.shard, run.keys);
+  for_each_shard_run(hashes.subspan(split), gather);
+  for_each_shard_run(hashes.first(split), gather);
+  while (pending_count != 0) {
+    std::size_t left = 0;
+    bool progressed = false;
+    for (std::size_t i = 0; i < pending_count; ++i) {
+      Pending at = pending[i];
+      std::size_t room = 0;
+      if (std::unique_lock lock(at.shard->mutex, std::try_to_lock); lock.owns_lock()) {
+        room = add_piece(at);
+        progressed = true;
+      }
+      if (room != 0) make_room(*at.shard, room);
+      if (!at.keys.empty()) pending[left++] = at;
+    }
+    pending_count = left;
+    // Every shard left is busy: wait for the first rather than ask them all again at once.
+    if (!progressed && pending_count != 0) {
+      Pending& at = pending[0];
+      std::size_t room = 0;
+      {
+        std::lock_guard lock(at.shard->mutex);
+        room = add_piece(at);
+      }
+      if (room != 0) make_room(*at.shard, room);
+      if (at.keys.empty()) {
+        std::copy(pending.begin() + 1, pending.begin() + pending_count, pending.begin());
+        --pending_count;
+      }
+    }
   }
   if (!full_logs.empty()) sort_taken_logs(full_logs);
   // Added after the lock is released: another worker may spill in between, which leaves the new map's

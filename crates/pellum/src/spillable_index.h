@@ -45,6 +45,9 @@ class SpillableIndex {
   // Takes the whole map out and writes it as the next segment file; an empty map writes nothing.
   common::Status spill();
 
+  // The most keys a worker adds to a shard under one taking of its lock (see add_document).
+  static constexpr std::size_t kKeysPerLock = std::size_t{4} << 10;
+
   std::uint64_t estimated_bytes() const { return estimated_bytes_.load(); }
   std::uint64_t limit_bytes() const { return limit_bytes_; }
   // Segment numbers taken so far (a failed spill has taken one as well).
@@ -64,6 +67,7 @@ class SpillableIndex {
   static constexpr int kShardBits = PostingTable::kPrefixBits;
   static constexpr std::size_t kShards = std::size_t{1} << kShardBits;
   static std::size_t shard_of(std::uint32_t key) { return key >> (32 - kShardBits); }
+
   // A log that fills a run is sorted by the worker that filled it after it has let go of the shard's lock:
   // sorted under the lock, it kept every other worker that came to the shard waiting, and at a high limit,
   // where a build takes hundreds of runs, those waits were most of what the default limit lost against a

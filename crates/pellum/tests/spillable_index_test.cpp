@@ -218,6 +218,60 @@ TEST(PostingTableTest, KeysCountedWhileTheTableGrowsAreFoundAgainAndHandedOverWh
   }
 }
 
+TEST(PostingTableTest, RoomMadeOutsideTheLockIsTakenOnlyWhileItFitsAndTheContentsStayTheSame) {
+  // A large table three quarters full asks once for the room of its doubling, and asks again only after the
+  // room came back. The room may come at once, after the table has grown on its own, with the wrong size,
+  // after the table was taken, or not at all: the estimate and the lists are the same every time.
+  enum class Give { kAtOnce, kAfterGrowth, kWrongSize, kAfterTaken, kNever };
+  for (const Give give : {Give::kAtOnce, Give::kAfterGrowth, Give::kWrongSize, Give::kAfterTaken, Give::kNever}) {
+    SCOPED_TRACE(static_cast<int>(give));
+    PostingTable table(SeededHash(/*seed=*/7), kPrefix);
+    Postings expected;
+    std::uint64_t estimate = 0;
+    std::uint64_t expected_estimate = 0;
+    std::size_t asked = 0;
+    std::size_t pending = 0;  // the capacity asked for and not given yet
+    std::size_t pending_since = 0;
+    constexpr std::uint32_t kKeys = 200000;
+    for (std::uint32_t i = 0; i < kKeys; ++i) {
+      // Every key twice, the second time 1000 keys later, so keys are counted again across growths.
+      for (const std::uint32_t k : {i, i >= 1000 ? i - 1000 : kKeys}) {
+        if (k == kKeys) continue;
+        const std::uint32_t key = prefixed(k << PostingTable::kPrefixBits);
+        auto& list = expected[key];
+        expected_estimate += estimate_for_addition(list.empty(), static_cast<std::uint32_t>(list.size()));
+        list.push_back(i);
+        estimate += table.add_all(Ids{key}, i);
+      }
+      if (const std::size_t capacity = table.ask_room(); capacity != 0) {
+        ASSERT_EQ(pending, 0u) << "asked again before the room came back";
+        ++asked;
+        pending = capacity;
+        pending_since = i;
+      }
+      if (pending == 0 || give == Give::kNever || give == Give::kAfterTaken) continue;
+      if (give == Give::kAtOnce) table.give_room(PostingTable::Room(std::exchange(pending, 0)));
+      if (give == Give::kWrongSize) table.give_room(PostingTable::Room(std::exchange(pending, 0) / 2));
+      // Past 7/8 of the old capacity (half the room asked for) the table has grown on its own.
+      if (give == Give::kAfterGrowth && i - pending_since > pending / 2) {
+        table.give_room(PostingTable::Room(std::exchange(pending, 0)));
+      }
+    }
+    EXPECT_GT(asked, 0u);
+    if (give == Give::kAtOnce || give == Give::kAfterGrowth || give == Give::kWrongSize) {
+      EXPECT_GT(asked, 1u);
+    } else {
+      EXPECT_EQ(asked, 1u);
+    }
+    EXPECT_EQ(estimate, expected_estimate);
+    EXPECT_EQ(table.size(), expected.size());
+    std::vector<PostingTable::Sorted> runs = table.take_runs();
+    if (give == Give::kAfterTaken) table.give_room(PostingTable::Room(pending));
+    EXPECT_TRUE(table.empty());
+    EXPECT_EQ(sorted_contents(std::move(runs)), expected);
+  }
+}
+
 TEST(PostingTableTest, AMergeOfItsRunsEndsAfterTheLastKeyAndStaysEnded) {
   // One run (a table never taken apart), several runs, and an empty table; asking again after the end, as a
   // writer that checks twice would, must not read past the runs.
@@ -623,6 +677,13 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
     const std::uint32_t count = 1 + next() % 40;
     for (std::uint32_t i = 0; i < count; ++i) unique.insert(next() % 2 == 0 ? next() % 64 : next());
     doc.assign(unique.begin(), unique.end());
+  }
+  // A few files of generated numbers: more keys in one shard than a worker adds under one lock, so they go in
+  // piece by piece, between other workers' documents, runs and spills; the same pieces in every such file.
+  for (std::uint32_t doc = 5; doc < kDocs; doc += 97) {
+    std::set<std::uint32_t> unique(hashes[doc].begin(), hashes[doc].end());
+    for (std::uint32_t i = 0; i < 2 * SpillableIndex::kKeysPerLock + 3; ++i) unique.insert(0x40000000u + i * 3);
+    hashes[doc].assign(unique.begin(), unique.end());
   }
 
   Postings reference;
