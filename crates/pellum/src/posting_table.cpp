@@ -79,7 +79,7 @@ PostingTable::Room::Room(std::size_t capacity) {
 }
 
 std::size_t PostingTable::ask_room() {
-  if (room_asked_ || old_slots_ || capacity_ < kRoomOutsideLockSlots || size_ * 4 < capacity_ * 3) return 0;
+  if (room_asked_ || old_slots_ || capacity_ < kRoomOutsideLockSlots || size_ * 16 < capacity_ * 13) return 0;
   room_asked_ = true;
   return capacity_ * 2;
 }
@@ -187,6 +187,7 @@ void PostingTable::append_to_log(std::span<const std::uint32_t> keys, std::uint3
 std::uint64_t PostingTable::add_all(std::span<const std::uint32_t> keys, std::uint32_t id, bool defer_full_log) {
   if (keys.empty()) return 0;
   if (keys.size() > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one document");
+  if (log_ids_ >= kMostLogIds) freeze_log();
   // A slot keeps only the bits below the prefix: a key of another prefix would be counted as a different key.
   const std::uint32_t high = prefix_ << (32 - kPrefixBits);
   std::uint32_t outside = 0;
@@ -350,11 +351,11 @@ PostingTable::Sorted PostingTable::sort_log(FullLog&& log, SortBuffers& buffers)
     const auto key = static_cast<std::uint32_t>(pairs[i] >> 32);
     if (i == 0 || key != run.keys_[entry - 1]) {
       run.keys_[entry] = key;
-      run.starts_[entry++] = i;
+      run.starts_[entry++] = static_cast<std::uint32_t>(i);
     }
     run.ids_[i] = static_cast<std::uint32_t>(pairs[i]);
   }
-  run.starts_[keys] = count;
+  run.starts_[keys] = static_cast<std::uint32_t>(count);
   return run;
 }
 
@@ -367,14 +368,8 @@ void PostingTable::freeze_log(SortBuffers* buffers) {
 }
 
 PostingTable::Sorted PostingTable::sort_log_by_counting() {
-  // 32-bit places keep the array of places half the size, nearer the cache: a log that never filled a run
-  // holds fewer ids than that, unless one document alone brought billions of keys.
-  if (id_count_ <= std::numeric_limits<std::uint32_t>::max()) return sort_log_by_counting<std::uint32_t>();
-  return sort_log_by_counting<std::size_t>();
-}
-
-template <class Place>
-PostingTable::Sorted PostingTable::sort_log_by_counting() {
+  // 32-bit places, as a run's starts (kMostLogIds): half the size of 64-bit ones, nearer the cache.
+  using Place = std::uint32_t;
   finish_growth();
   const std::size_t count = id_count_;
   const std::size_t keys = size_;
@@ -436,11 +431,11 @@ PostingTable::Sorted PostingTable::sort_log_by_counting() {
     std::size_t start = 0;
     for (std::size_t i = 0; i < keys; ++i) {
       sorted.keys_[i] = high | static_cast<std::uint32_t>(order[i] >> 32);
-      sorted.starts_[i] = start;
+      sorted.starts_[i] = static_cast<std::uint32_t>(start);
       Place& slot_ids = at_slot[static_cast<std::uint32_t>(order[i])];
       start += std::exchange(slot_ids, static_cast<Place>(start));
     }
-    sorted.starts_[keys] = start;
+    sorted.starts_[keys] = static_cast<std::uint32_t>(start);
   }
   sorted.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
   // In the order of the ids, so each key's ids are put in place ascending.

@@ -9,6 +9,7 @@
 //   // under the lock, sort_log() outside it, and put_run() under it again before the table is taken
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -80,8 +81,9 @@ class PostingTable {
    private:
     friend class PostingTable;
     std::vector<std::uint32_t> keys_;
-    // Where each key's ids start in ids_, and their end after the last.
-    std::vector<std::size_t> starts_;
+    // Where each key's ids start in ids_, and their end after the last: 32 bits, as a run holds fewer than
+    // 2^32 ids (kMostLogIds). Runs kept in memory until the merge hold a quarter fewer bytes than with 64.
+    std::vector<std::uint32_t> starts_;
     // Not zeroed first: every place is written once.
     std::unique_ptr<std::uint32_t[]> ids_;
   };
@@ -120,8 +122,13 @@ class PostingTable {
   // The ids a log holds before it is taken apart into a run: 2 MiB of pairs to sort.
   static constexpr std::size_t kRunIds = std::size_t{1} << 18;
 
+  // A log is taken apart before it holds this many ids, even when its owner defers it, and a run is never
+  // longer: a document brings fewer than 2^26 keys to a table (distinct keys under one prefix), so every run
+  // holds fewer than 2^32 ids.
+  static constexpr std::size_t kMostLogIds = std::size_t{1} << 31;
+
   explicit PostingTable(SeededHash hash = SeededHash(0), std::uint32_t prefix = 0, std::size_t run_ids = kRunIds)
-      : multiplier_(hash(0) | 1), prefix_(prefix), run_ids_(run_ids) {}
+      : multiplier_(hash(0) | 1), prefix_(prefix), run_ids_(std::min(run_ids, kMostLogIds)) {}
   PostingTable(PostingTable&& other) noexcept;
   PostingTable& operator=(PostingTable&& other) noexcept;
   PostingTable(const PostingTable&) = delete;
@@ -172,8 +179,11 @@ class PostingTable {
     std::unique_ptr<std::uint32_t[], void (*)(void*)> slots_{nullptr, std::free};
     std::size_t capacity_ = 0;
   };
-  // The capacity of the room to make when a table of this size or more is three quarters full; 0 when it
-  // needs none now (small, growing, asked already). Asked under the lock; the asker makes the room and gives
+  // The capacity of the room to make when a table of this size or more is 13/16 full; 0 when it needs none
+  // now (small, growing, asked already). Late, because the shards fill alike and all double at about the
+  // same time: asked at 3/4, the tables left in that last eighth at the end held twice the slots, 130 MB
+  // more at the peak of a default build of gcc; a sixteenth of a large table is still thousands of keys,
+  // more than the others add while the room is made. Asked under the lock; the asker makes the room and gives
   // it with give_room, under the lock again.
   std::size_t ask_room();
   // Grows into the room when it is still the doubled size of the table; drops it otherwise (a spill took
@@ -255,9 +265,6 @@ class PostingTable {
   // The whole table, never taken apart into runs, as one run. The count table is at hand and as small as the
   // log, so each key's ids are counted through it and then put in place: no pairs to sort, no buffers the size
   // of the log for every spill.
-  Sorted sort_log_by_counting();
-  // With places of this type for the ids, which must be able to count them all.
-  template <class Place>
   Sorted sort_log_by_counting();
 
   std::uint64_t multiplier_;

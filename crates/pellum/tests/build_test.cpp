@@ -298,6 +298,48 @@ TEST(BuildIndexTest, SubmodulesAreIndexedAtTheirGitlinks) {
   }
 }
 
+// With no ".gitmodules" in the worktree the submodules come from the Git index, read beside the first pass
+// when it is small against the memory limit and after it otherwise: the same submodules either way, and an
+// index that cannot be read fails the build either way, however far the pass got.
+TEST(BuildIndexTest, SubmodulesFromTheGitIndexAreFoundAndItsFailureFailsTheBuildBesideThePassOrAfterIt) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto& root = tmp.path();
+  sh(root, "git init -q lib && cd lib && echo 'library source text' > lib.c && git add . && git commit -q -m lib");
+  sh(root, "git init -q super && cd super && for i in $(seq 1 40); do seq $i $((i*9)) > f$i.txt; done && "
+           "git add . && git commit -q -m s && git -c protocol.file.allow=always submodule add -q ../lib lib && "
+           "git commit -q -m sub && rm .gitmodules");
+  const auto super = root / "super";
+  const auto commit = head_of(super);
+  NoFilter filter;
+  ThreadPool pool(4);
+  // 4 KiB: the index is larger than a sixteenth of it, and the map spills all along.
+  for (const std::uint64_t limit : {std::uint64_t{64} << 20, std::uint64_t{4096}}) {
+    for (const bool damaged : {false, true}) {
+      SCOPED_TRACE(std::to_string(limit) + (damaged ? " bytes, damaged index" : " bytes"));
+      if (damaged) sh(super, "cp .git/index ../index.good && printf 'DIRC garbage' > .git/index");
+      const auto cache = root / ("cache" + std::to_string(limit) + (damaged ? "d" : ""));
+      std::filesystem::create_directories(cache);
+      auto repo = git::Repository::open(super.string());
+      ASSERT_TRUE(repo);
+      auto built = git::build_index(make_builder(cache, commit, limit), std::move(*repo), super.string(), commit,
+                                    cache, filter, pool);
+      if (damaged) {
+        sh(super, "mv ../index.good .git/index");
+        ASSERT_FALSE(built);
+        EXPECT_NE(built.error().message().find("index"), std::string::npos) << built.error().message();
+        continue;
+      }
+      ASSERT_TRUE(built) << built.error().message();
+      // 40 files, .gitmodules and the gitlink; the submodule's lib.c.
+      EXPECT_EQ(built->admitted, 43u);
+      auto dump = testing::dump_index(built->index.final_dir());
+      ASSERT_TRUE(dump) << dump.error().message();
+      EXPECT_TRUE(dump->contains("lib\\lib.c"));
+    }
+  }
+}
+
 TEST(BuildIndexTest, OneThreadAndManyThreadsGiveTheSameIndexUnderSpills) {
   REQUIRE_GIT();
   TempDir tmp;

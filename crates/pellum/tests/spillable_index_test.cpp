@@ -219,7 +219,7 @@ TEST(PostingTableTest, KeysCountedWhileTheTableGrowsAreFoundAgainAndHandedOverWh
 }
 
 TEST(PostingTableTest, RoomMadeOutsideTheLockIsTakenOnlyWhileItFitsAndTheContentsStayTheSame) {
-  // A large table three quarters full asks once for the room of its doubling, and asks again only after the
+  // A large table 13/16 full asks once for the room of its doubling, and asks again only after the
   // room came back. The room may come at once, after the table has grown on its own, with the wrong size,
   // after the table was taken, or not at all: the estimate and the lists are the same every time.
   enum class Give { kAtOnce, kAfterGrowth, kWrongSize, kAfterTaken, kNever };
@@ -252,8 +252,8 @@ TEST(PostingTableTest, RoomMadeOutsideTheLockIsTakenOnlyWhileItFitsAndTheContent
       if (pending == 0 || give == Give::kNever || give == Give::kAfterTaken) continue;
       if (give == Give::kAtOnce) table.give_room(PostingTable::Room(std::exchange(pending, 0)));
       if (give == Give::kWrongSize) table.give_room(PostingTable::Room(std::exchange(pending, 0) / 2));
-      // Past 7/8 of the old capacity (half the room asked for) the table has grown on its own.
-      if (give == Give::kAfterGrowth && i - pending_since > pending / 2) {
+      // Past 7/8 of the old capacity the table has grown on its own: a sixteenth of it after the asking.
+      if (give == Give::kAfterGrowth && i - pending_since > pending / 16) {
         table.give_room(PostingTable::Room(std::exchange(pending, 0)));
       }
     }

@@ -5,6 +5,7 @@
 #endif
 #include <cstdlib>
 #include <deque>
+#include <future>
 #include <set>
 
 #include "git/mod.h"
@@ -142,17 +143,39 @@ std::filesystem::path submodule_dir(const std::filesystem::path& worktree, const
   return dir;
 }
 
+// Whether the Git index, read whole, takes at most a sixteenth of `limit_bytes`: the library holds about
+// three times its file's size. No index file is no index to read.
+bool index_is_small(const Repository& repo, std::uint64_t limit_bytes) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(common::os_path(repo.git_dir()) / "index", error);
+  return error || size <= limit_bytes / 16 / 3;
+}
+
 }  // namespace
 
 common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, Repository repo,
                                         const std::filesystem::path& worktree, const Oid& commit,
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
                                         ThreadPool& pool) {
+  // A worktree without ".gitmodules" sends the list of submodules to the Git index, which the library reads
+  // whole: a third of a second and 36 MiB for a tree of 116k files, on one thread while every other waited.
+  // It is read beside the first pass instead, on a handle of its own that takes the index with it when it
+  // closes, when that memory is small against the limit: beside a full map it would come on top of the
+  // limit's own peak. Its outcome counts only after the pass, as if read then.
+  std::future<common::Result<std::vector<SubmoduleEntry>>> early_submodules;
+  auto again = index_is_small(repo, builder->postings->limit_bytes())
+                   ? repo.open_again()
+                   : common::Result<Repository>(common::fail("the index is read after the first pass"));
+  if (again) {
+    early_submodules = std::async(std::launch::async, [handle = std::move(*again), &worktree] {
+      return submodule_list(handle, worktree);
+    });
+  }
   auto total = index_tree_parallel(*builder, repo, commit, std::nullopt, filter, pool);
   if (!total) return common::fail(std::move(total.error()));
   if (auto failure = builder->take_failure()) return common::fail(std::move(*failure));
 
-  auto submodules = submodule_list(repo, worktree);
+  auto submodules = early_submodules.valid() ? early_submodules.get() : submodule_list(repo, worktree);
   if (!submodules) return common::fail(std::move(submodules.error()));
   for (const auto& submodule : *submodules) {
     auto sub_repo = Repository::open(submodule_dir(worktree, submodule.path));

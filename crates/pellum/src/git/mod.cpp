@@ -251,13 +251,20 @@ std::string Repository::common_dir() const { return git_repository_commondir(rep
 std::string Repository::git_dir() const { return git_repository_path(repo_); }
 bool Repository::is_shallow() const { return git_repository_is_shallow(repo_) == 1; }
 
-common::Result<ObjectReader> Repository::object_reader() const {
+common::Result<Repository> Repository::open_again() const {
   // libgit2's repository objects are not for concurrent use, so every thread opens its own on the same
   // Git directory.
   git_repository* repo = nullptr;
   if (git_repository_open_ext(&repo, git_repository_path(repo_), GIT_REPOSITORY_OPEN_NO_SEARCH, nullptr) != 0) {
     return common::fail(last_git_error("cannot open repository"));
   }
+  return Repository(repo);
+}
+
+common::Result<ObjectReader> Repository::object_reader() const {
+  auto again = open_again();
+  if (!again) return common::fail(std::move(again.error()));
+  git_repository* repo = std::exchange(again->repo_, nullptr);
   git_odb* odb = nullptr;
   if (git_repository_odb(&odb, repo) != 0) {
     git_repository_free(repo);

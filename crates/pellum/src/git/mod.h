@@ -98,6 +98,8 @@ class Repository {
   bool is_shallow() const;
 
   common::Result<ObjectReader> object_reader() const;
+  // Another handle on the same Git directory, for another thread; what it reads and caches is its own.
+  common::Result<Repository> open_again() const;
 
   // The bytes of the ".gitmodules" file: from the worktree, else the Git index, else HEAD's tree.
   // Nothing when none of them has one. As Git does, the worktree's file is read only when it is a regular
