@@ -1,6 +1,9 @@
 #include "postings_merge.h"
 
 #include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <functional>
 #include <limits>
 
@@ -398,7 +401,27 @@ common::Result<std::unique_ptr<MergedPostingsIter>> MergedPostingsIter::create(S
 MergedPostingsIter::~MergedPostingsIter() {
   // Windows cannot delete an open file: close every segment before the directory goes.
   sequential_.reset();
+  std::vector<std::filesystem::path> files;
+  for (const SegmentSource& source : segments_) files.push_back(source.segment.path);
   segments_.clear();
+  // Removing a file drops its cached pages on the thread that removes it: the segments of gcc at a limit of
+  // 64 MiB took a third of a second one after another, at the end of the build with every other thread idle.
+  // They go side by side; the directory then takes whatever is left.
+  try {
+    std::atomic<std::size_t> next{0};
+    const auto remove_files = [&] {
+      for (std::size_t i = next++; i < files.size(); i = next++) {
+        std::error_code ignored;
+        std::filesystem::remove(files[i], ignored);
+      }
+    };
+    const std::size_t helpers = std::min(files.size(), ThreadPool::available_processors()) - (files.empty() ? 0 : 1);
+    std::vector<std::jthread> removers;
+    for (std::size_t i = 0; i < helpers; ++i) removers.emplace_back(remove_files);
+    remove_files();
+  } catch (const std::system_error&) {
+    // No thread to spare: the directory's removal takes the files one by one.
+  }
   spill_dir_.remove();
 }
 

@@ -771,12 +771,14 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   PostingsRanges* ranges = pool != nullptr ? stream->ranges() : nullptr;
   auto streamed = ranges != nullptr ? write_ranges(*ranges, *pool, out, build_archive) : write_stream(*stream, out);
   if (!streamed) return common::fail(std::move(streamed.error()));
-  // The merge's spill files are no longer needed once every key is out; free the disk before the rest.
-  stream.reset();
   // postings.bin is complete: it is synced while the metadata is serialized and index.bin is finished, which
   // one after the other left every thread idle for the time of two syncs at the end of every build. Its
   // error, if any, still comes first, as it did when it was synced first.
   auto postings_synced = std::async(std::launch::async, [&out] { return out.finish_postings(); });
+  // The merge's spill files are no longer needed once every key is out. Removed beside the syncs: the
+  // system drops their cached pages on the calling thread, a third of a second for gcc's 300 MB at a limit
+  // of 64 MiB, which came after the merge on one thread while the rest waited. Every path out waits for it.
+  auto spill_removed = std::async(std::launch::async, [&stream] { stream.reset(); });
   auto finished = [&]() -> common::Status {
     if (auto ok = check_term_count(out.term_count()); !ok) return ok;
     if (!archive) build_archive();
