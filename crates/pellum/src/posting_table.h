@@ -234,11 +234,10 @@ class PostingTable {
   static constexpr std::size_t kRoomOutsideLockSlots = std::size_t{1} << 15;
 
   // Doubles the count table, into `room` when it has the doubled size; the new key whose count found it full
-  // goes into the new one. The slots move over
-  // from the old table a few at a time with every key counted afterwards (move_slots), not all at once: moved
-  // at once, a large shard's growth held its lock for tens of milliseconds, and as every document touches
-  // nearly every shard, all workers waited for it; at a high limit, where the tables grow large, those waits
-  // were a tenth of a build.
+  // goes into the new one. The slots move over from the old table a few at a time with every key counted
+  // afterwards (move_slots), not all at once: moved at once, a large shard's growth held its lock for tens of
+  // milliseconds, and as every document touches nearly every shard, all workers waited for it; at a high
+  // limit, where the tables grow large, those waits were a tenth of a build.
   void grow(Room room);
   // Moves up to `count` slots of the old table over; the old table goes once every slot has moved.
   void move_slots(std::size_t count);

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <system_error>
-#include <thread>
 #include <functional>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "os_path.h"
 

@@ -163,13 +163,12 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, R
   // closes, when that memory is small against the limit: beside a full map it would come on top of the
   // limit's own peak. Its outcome counts only after the pass, as if read then.
   std::future<common::Result<std::vector<SubmoduleEntry>>> early_submodules;
-  auto again = index_is_small(repo, builder->postings->limit_bytes())
-                   ? repo.open_again()
-                   : common::Result<Repository>(common::fail("the index is read after the first pass"));
-  if (again) {
-    early_submodules = std::async(std::launch::async, [handle = std::move(*again), &worktree] {
-      return submodule_list(handle, worktree);
-    });
+  if (index_is_small(repo, builder->postings->limit_bytes())) {
+    if (auto again = repo.open_again()) {
+      early_submodules = std::async(std::launch::async, [handle = std::move(*again), &worktree] {
+        return submodule_list(handle, worktree);
+      });
+    }
   }
   auto total = index_tree_parallel(*builder, repo, commit, std::nullopt, filter, pool);
   if (!total) return common::fail(std::move(total.error()));
