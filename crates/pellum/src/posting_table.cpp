@@ -9,7 +9,35 @@
 #include <new>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace pellum {
+namespace {
+
+// Makes the pages of a fresh array present with one system call, before it is written. Each page the
+// process first touches is a fault into the kernel, and on virtual machines a fault costs microseconds: in a
+// build at the default limit, which keeps a gigabyte of runs, the faults of the sort buffers and runs were a
+// tenth of the time. Asked in one call the kernel fills them at half that cost. Elsewhere, and where the
+// system cannot, the pages come as they are written.
+void make_present(void* data, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr std::uintptr_t kPage = 4096;
+  // Not worth a call below a few pages; most of them are there already.
+  constexpr std::size_t kLeast = std::size_t{64} << 10;
+  if (bytes < kLeast) return;
+  const auto begin = (reinterpret_cast<std::uintptr_t>(data) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(data) + bytes) & ~(kPage - 1);
+  // Failure changes nothing: the pages then come as they are written.
+  if (end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+}  // namespace
 
 void broken_invariant(const char* message) {
   std::fprintf(stderr, "%s\n", message);
@@ -72,7 +100,9 @@ PostingTable::Room::Room(std::size_t capacity) {
   if (!slots_) throw std::bad_alloc();
   capacity_ = capacity;
   // Fresh memory from the system is zero but not there yet; memory the allocator had is zeroed by calloc.
-  // Volatile, so that the stores are not dropped as writing zero over calloc's zeroes.
+  // Where the pages cannot be asked for at once, a store on each brings it. Volatile, so that the stores are
+  // not dropped as writing zero over calloc's zeroes.
+  make_present(slots_.get(), capacity * sizeof(std::uint32_t));
   constexpr std::size_t kPageSlots = 4096 / sizeof(std::uint32_t);
   volatile std::uint32_t* slots = slots_.get();
   for (std::size_t slot = 0; slot < capacity; slot += kPageSlots) slots[slot] = 0;
@@ -297,6 +327,8 @@ void PostingTable::SortBuffers::reserve(std::size_t pairs) {
   pairs_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
   spare_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
   capacity_ = capacity;
+  make_present(pairs_.get(), capacity * sizeof(std::uint64_t));
+  make_present(spare_.get(), capacity * sizeof(std::uint64_t));
 }
 
 void PostingTable::sort_log_pairs(const std::vector<LogBlock>& log, std::size_t ids, SortBuffers& buffers) {
@@ -343,9 +375,14 @@ PostingTable::Sorted PostingTable::sort_log(FullLog&& log, SortBuffers& buffers)
   // The keys are counted first so that the run's arrays are made at their size, not grown and copied.
   std::size_t keys = 0;
   for (std::size_t i = 0; i < count; ++i) keys += i == 0 || (pairs[i] >> 32) != (pairs[i - 1] >> 32);
+  run.keys_.reserve(keys);
+  run.starts_.reserve(keys + 1);
+  run.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
+  make_present(run.keys_.data(), keys * sizeof(std::uint32_t));
+  make_present(run.starts_.data(), (keys + 1) * sizeof(std::uint32_t));
+  make_present(run.ids_.get(), count * sizeof(std::uint32_t));
   run.keys_.resize(keys);
   run.starts_.resize(keys + 1);
-  run.ids_ = std::make_unique_for_overwrite<std::uint32_t[]>(count);
   std::size_t entry = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const auto key = static_cast<std::uint32_t>(pairs[i] >> 32);
