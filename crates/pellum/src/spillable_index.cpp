@@ -141,9 +141,9 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
   std::size_t pending_count = 0;
   std::uint64_t added = 0;
   std::vector<TakenLog> full_logs;
-  // Called with the shard's lock held; takes the first piece of the shard's keys and returns the capacity of
-  // the room its table asks for, if any.
-  auto add_piece = [&](Pending& at) {
+  // Adds the first piece of the shard's keys under `lock`, which it is handed held, then makes the room the
+  // table asked for, if any, without the lock.
+  auto add_piece = [&](Pending& at, std::unique_lock<std::mutex> lock) {
     const std::span<const std::uint32_t> piece = at.keys.first(std::min(at.keys.size(), kKeysPerLock));
     at.keys = at.keys.subspan(piece.size());
     MapShard& shard = *at.shard;
@@ -152,13 +152,12 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
       full_logs.push_back({&shard, shard.table.take_full_log()});
       ++shard.runs_being_sorted;
     }
-    return shard.table.ask_room();
-  };
-  // Called without the lock.
-  auto make_room = [](MapShard& shard, std::size_t capacity) {
-    PostingTable::Room room(capacity);
-    std::lock_guard lock(shard.mutex);
-    shard.table.give_room(std::move(room));
+    const std::size_t room = shard.table.ask_room();
+    lock.unlock();
+    if (room == 0) return;
+    PostingTable::Room made(room);
+    lock.lock();
+    shard.table.give_room(std::move(made));
   };
   auto gather = [&](MapShard& shard, std::span<const std::uint32_t> keys) { pending[pending_count++] = {&shard, keys}; };
   const auto first_key = static_cast<std::uint32_t>((doc_id % kShards) << (32 - kShardBits));
@@ -171,25 +170,17 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
     bool progressed = false;
     for (std::size_t i = 0; i < pending_count; ++i) {
       Pending at = pending[i];
-      std::size_t room = 0;
       if (std::unique_lock lock(at.shard->mutex, std::try_to_lock); lock.owns_lock()) {
-        room = add_piece(at);
+        add_piece(at, std::move(lock));
         progressed = true;
       }
-      if (room != 0) make_room(*at.shard, room);
       if (!at.keys.empty()) pending[left++] = at;
     }
     pending_count = left;
     // Every shard left is busy: wait for the first rather than ask them all again at once.
     if (!progressed && pending_count != 0) {
-      Pending& at = pending[0];
-      std::size_t room = 0;
-      {
-        std::lock_guard lock(at.shard->mutex);
-        room = add_piece(at);
-      }
-      if (room != 0) make_room(*at.shard, room);
-      if (at.keys.empty()) {
+      add_piece(pending[0], std::unique_lock(pending[0].shard->mutex));
+      if (pending[0].keys.empty()) {
         std::copy(pending.begin() + 1, pending.begin() + pending_count, pending.begin());
         --pending_count;
       }
