@@ -327,8 +327,10 @@ void PostingTable::SortBuffers::reserve(std::size_t pairs) {
   pairs_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
   spare_ = std::make_unique_for_overwrite<std::uint64_t[]>(capacity);
   capacity_ = capacity;
-  make_present(pairs_.get(), capacity * sizeof(std::uint64_t));
-  make_present(spare_.get(), capacity * sizeof(std::uint64_t));
+  // Only what this sort writes: the eighth kept for later logs may never be written, and would be resident
+  // for nothing.
+  make_present(pairs_.get(), pairs * sizeof(std::uint64_t));
+  make_present(spare_.get(), pairs * sizeof(std::uint64_t));
 }
 
 void PostingTable::sort_log_pairs(const std::vector<LogBlock>& log, std::size_t ids, SortBuffers& buffers) {
