@@ -209,6 +209,7 @@ struct WorkerState {
   std::vector<std::uint32_t> hashes;
   std::vector<std::uint32_t> scratch;
   RepeatFilter repeats;
+  SpillableIndex::Batch batch;
 };
 
 // Sorts the file's hashes and drops repeats; a large scratch buffer goes at once rather than after the file.
@@ -268,7 +269,7 @@ void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<st
   if (!*id) return;  // the same path is already a document
 
   compact_hashes(state);
-  if (auto added = builder.postings->add_document(**id, state.hashes); !added) builder.fail(std::move(added.error()));
+  if (auto added = state.batch.add_document(**id, state.hashes); !added) builder.fail(std::move(added.error()));
 }
 
 }  // namespace
@@ -285,7 +286,7 @@ void run_index_worker(BoundedChannel<TreeEntryTask>& channel, const git::Reposit
     }
     return;
   }
-  WorkerState state{std::move(*reader), {}, {}, {}};
+  WorkerState state{std::move(*reader), {}, {}, {}, SpillableIndex::Batch(*builder.postings)};
   while (auto task = channel.receive()) {
     // Once the index is known to be incomplete, the rest is only drained.
     if (builder.failed()) continue;
@@ -294,6 +295,8 @@ void run_index_worker(BoundedChannel<TreeEntryTask>& channel, const git::Reposit
     if (state.hashes.capacity() > kKeptHashCapacity) std::vector<std::uint32_t>().swap(state.hashes);
     if (state.scratch.capacity() > kKeptHashCapacity) std::vector<std::uint32_t>().swap(state.scratch);
   }
+  // The documents still in the worker's batches go into the map before the pass ends.
+  if (auto finished = state.batch.finish(); !finished) builder.fail(std::move(finished.error()));
 }
 
 }  // namespace pellum

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <thread>
 
@@ -139,25 +140,13 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
   };
   std::array<Pending, kShards> pending;
   std::size_t pending_count = 0;
-  std::uint64_t added = 0;
-  std::vector<TakenLog> full_logs;
-  // Adds the first piece of the shard's keys under `lock`, which it is handed held, then makes the room the
-  // table asked for, if any, without the lock.
+  Additions additions;
+  // Adds the first piece of the shard's keys under `lock`, which it is handed held.
   auto add_piece = [&](Pending& at, std::unique_lock<std::mutex> lock) {
     const std::span<const std::uint32_t> piece = at.keys.first(std::min(at.keys.size(), kKeysPerLock));
     at.keys = at.keys.subspan(piece.size());
-    MapShard& shard = *at.shard;
-    added += shard.table.add_all(piece, doc_id, /*defer_full_log=*/true);
-    if (shard.table.log_full()) {
-      full_logs.push_back({&shard, shard.table.take_full_log()});
-      ++shard.runs_being_sorted;
-    }
-    const std::size_t room = shard.table.ask_room();
-    lock.unlock();
-    if (room == 0) return;
-    PostingTable::Room made(room);
-    lock.lock();
-    shard.table.give_room(std::move(made));
+    add_locked(*at.shard, piece, doc_id, additions);
+    make_room(*at.shard, std::move(lock));
   };
   auto gather = [&](MapShard& shard, std::span<const std::uint32_t> keys) { pending[pending_count++] = {&shard, keys}; };
   const auto first_key = static_cast<std::uint32_t>((doc_id % kShards) << (32 - kShardBits));
@@ -186,12 +175,97 @@ common::Status SpillableIndex::add_document(std::uint32_t doc_id, std::span<cons
       }
     }
   }
-  if (!full_logs.empty()) sort_taken_logs(full_logs);
+  return account(additions);
+}
+
+void SpillableIndex::add_locked(MapShard& shard, std::span<const std::uint32_t> keys, std::uint32_t doc_id,
+                                Additions& into) {
+  into.bytes += shard.table.add_all(keys, doc_id, /*defer_full_log=*/true);
+  if (shard.table.log_full()) {
+    into.full_logs.push_back({&shard, shard.table.take_full_log()});
+    ++shard.runs_being_sorted;
+  }
+}
+
+void SpillableIndex::make_room(MapShard& shard, std::unique_lock<std::mutex> lock) {
+  const std::size_t room = shard.table.ask_room();
+  lock.unlock();
+  if (room == 0) return;
+  PostingTable::Room made(room);
+  lock.lock();
+  shard.table.give_room(std::move(made));
+}
+
+common::Status SpillableIndex::account(Additions& additions) {
+  if (!additions.full_logs.empty()) sort_taken_logs(additions.full_logs);
   // Added after the lock is released: another worker may spill in between, which leaves the new map's
   // estimate slightly high, never low.
-  estimated_bytes_.fetch_add(added);
+  estimated_bytes_.fetch_add(additions.bytes);
   if (estimated_bytes_.load() >= limit_bytes_) return spill();
   return {};
+}
+
+SpillableIndex::Batch::Batch(SpillableIndex& index, std::size_t words)
+    : index_(index), words_(words), gathered_(kShards) {}
+
+SpillableIndex::Batch::~Batch() {
+  if (std::uncaught_exceptions() != 0) return;
+  for (const std::vector<std::uint32_t>& words : gathered_) {
+    if (!words.empty()) broken_invariant("a batch of documents was dropped before it was added to the postings");
+  }
+}
+
+common::Status SpillableIndex::Batch::add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
+  // Brings a batch's worth of keys to a shard on its own: gathered, it would only wait in a batch of one.
+  if (hashes.size() >= words_ * kShards / 4) return index_.add_document(doc_id, hashes);
+  common::Status status;
+  index_.for_each_shard_run(hashes, [&](MapShard& shard, std::span<const std::uint32_t> keys) {
+    if (!status) return;
+    const auto at = static_cast<std::size_t>(&shard - index_.shards_.data());
+    std::vector<std::uint32_t>& words = gathered_[at];
+    words.push_back(doc_id);
+    words.push_back(static_cast<std::uint32_t>(keys.size()));
+    words.insert(words.end(), keys.begin(), keys.end());
+    if (words.size() < words_) return;
+    // A busy shard gathers on, up to twice its batch, rather than keep this worker waiting.
+    std::unique_lock lock(shard.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      if (words.size() < 2 * words_) return;
+      lock.lock();
+    }
+    status = add_shard(at, std::move(lock));
+  });
+  return status;
+}
+
+common::Status SpillableIndex::Batch::finish() {
+  common::Status first;
+  for (std::size_t at = 0; at < kShards; ++at) {
+    if (gathered_[at].empty()) continue;
+    auto added = add_shard(at, std::unique_lock(index_.shards_[at].mutex));
+    if (!added && first) first = std::move(added);
+  }
+  return first;
+}
+
+common::Status SpillableIndex::Batch::add_shard(std::size_t at, std::unique_lock<std::mutex> lock) {
+  std::vector<std::uint32_t>& words = gathered_[at];
+  MapShard& shard = index_.shards_[at];
+  Additions additions;
+  for (std::size_t entry = 0; entry < words.size();) {
+    const std::uint32_t count = words[entry + 1];
+    index_.add_locked(shard, std::span<const std::uint32_t>(words).subspan(entry + 2, count), words[entry],
+                      additions);
+    entry += 2 + count;
+  }
+  index_.make_room(shard, std::move(lock));
+  // A document with many keys in this shard leaves a large buffer: it goes rather than stay with the worker.
+  if (words.capacity() > 4 * words_) {
+    std::vector<std::uint32_t>().swap(words);
+  } else {
+    words.clear();
+  }
+  return index_.account(additions);
 }
 
 void SpillableIndex::sort_taken_logs(std::vector<TakenLog>& logs) {

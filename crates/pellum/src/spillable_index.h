@@ -42,6 +42,41 @@ class SpillableIndex {
   // reached the limit. An error is that spill's: its postings are in no segment, so the build must fail.
   common::Status add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes);
 
+  // One worker's documents gathered shard by shard and added to the map a shard's batch at a time. A document
+  // touches nearly every shard, and taking 64 locks for its few keys in each, on tables whose lines the other
+  // workers had just written, cost 5 to 9% of a build's processor time; a batch of a few dozen documents
+  // takes each lock once. A document is in the map once its batch is added, which is when its shard's batch is full
+  // or the worker finishes; its spill comes then. Not shared between threads.
+  //
+  //   SpillableIndex::Batch batch(index);
+  //   for each document: if (auto added = batch.add_document(id, hashes); !added) return fail(added.error());
+  //   if (auto finished = batch.finish(); !finished) return fail(finished.error());   // before the merge
+  class Batch {
+   public:
+    // Words (an id, a key count and the keys, per document) a shard's batch holds before it is added.
+    static constexpr std::size_t kWords = 512;
+    explicit Batch(SpillableIndex& index, std::size_t words = kWords);
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
+    // A batch left with documents not added would leave them out of the index without a word: the program
+    // ends instead, unless an exception is on its way.
+    ~Batch();
+
+    // Adds the document's hashes (ascending and distinct) to its shards' batches, and each full batch to the
+    // map; a document with many keys goes to the map at once. An error is a spill's.
+    common::Status add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes);
+    // Adds every batch to the map; the first spill error, if any.
+    common::Status finish();
+
+   private:
+    common::Status add_shard(std::size_t shard, std::unique_lock<std::mutex> lock);
+
+    SpillableIndex& index_;
+    const std::size_t words_;
+    // Each shard's documents in the log's own form: id, key count, keys.
+    std::vector<std::vector<std::uint32_t>> gathered_;
+  };
+
   // Takes the whole map out and writes it as the next segment file; an empty map writes nothing.
   common::Status spill();
 
@@ -87,6 +122,18 @@ class SpillableIndex {
     PostingTable::FullLog log;
   };
   void sort_taken_logs(std::vector<TakenLog>& logs);
+  // What one call's additions brought: the estimate's growth and the logs they filled.
+  struct Additions {
+    std::uint64_t bytes = 0;
+    std::vector<TakenLog> full_logs;
+  };
+  // Adds `keys` with `doc_id` to the shard's table, whose lock the caller holds, and takes the log out if that
+  // filled it.
+  void add_locked(MapShard& shard, std::span<const std::uint32_t> keys, std::uint32_t doc_id, Additions& into);
+  // Makes the room the table asked for, if any, without the lock; the lock is let go either way.
+  void make_room(MapShard& shard, std::unique_lock<std::mutex> lock);
+  // Sorts the logs taken out, adds the growth to the estimate and spills when it has reached the limit.
+  common::Status account(Additions& additions);
   // Calls visit(shard, keys) for each shard's run of the ascending `hashes`, in order.
   template <class F>
   void for_each_shard_run(std::span<const std::uint32_t> hashes, F&& visit);

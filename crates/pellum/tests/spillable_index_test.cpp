@@ -5,6 +5,7 @@
 #include <iterator>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -391,6 +392,58 @@ TEST_F(SpillableIndexTest, SpillsOnTheAdditionThatBringsTheEstimateToTheLimit) {
   }
 }
 
+TEST_F(SpillableIndexTest, ABatchAddsAShardsDocumentsWhenItsBatchFillsAndTheRestWhenFinished) {
+  // Keys 1 to 3 are in the first shard, 0xFC000000 in the last. In batches of 8 words a document of one key
+  // takes 3 words of its shard's batch: the third fills it.
+  auto index = make_index(kNoLimit);
+  SpillableIndex::Batch batch(*index, 8);
+  ASSERT_TRUE(batch.add_document(0, Ids{1, 0xFC000000u}));
+  ASSERT_TRUE(batch.add_document(1, Ids{2}));
+  EXPECT_EQ(index->estimated_bytes(), 0u);
+  ASSERT_TRUE(batch.add_document(2, Ids{3}));
+  EXPECT_EQ(index->estimated_bytes(), 3 * 76u);
+  // A document of a quarter of every batch's words or more goes in at once.
+  Ids many(8 * 64 / 4);
+  std::iota(many.begin(), many.end(), 0x10000000u);
+  ASSERT_TRUE(batch.add_document(3, many));
+  EXPECT_EQ(index->estimated_bytes(), (3 + many.size()) * 76);
+  ASSERT_TRUE(batch.finish());
+  EXPECT_EQ(index->estimated_bytes(), (4 + many.size()) * 76);
+
+  Postings expected = {{1, {0}}, {2, {1}}, {3, {2}}, {0xFC000000u, {0}}};
+  for (std::uint32_t key : many) expected[key] = {3};
+  EXPECT_EQ(merge_all(std::move(index)), expected);
+}
+
+TEST_F(SpillableIndexTest, ASpillThatFailsWhenABatchIsAddedFailsThatAdditionAndTheMerge) {
+  auto index = make_index(/*limit=*/3 * 76);
+  SpillableIndex::Batch batch(*index, 8);
+  fs::remove_all(index->spill_dir());
+  ASSERT_TRUE(batch.add_document(0, Ids{1}));
+  ASSERT_TRUE(batch.add_document(1, Ids{2}));
+  auto added = batch.add_document(2, Ids{3});
+  ASSERT_FALSE(added);
+  const fs::path segment = index->spill_dir() / "segment_00000000.bin";
+  EXPECT_EQ(added.error().message(), "failed to create spill file: " + common::path_display(segment));
+  ASSERT_TRUE(batch.finish());
+  auto merged = MergedPostingsIter::create(std::move(*index));
+  ASSERT_FALSE(merged);
+  EXPECT_EQ(merged.error().message(), "failed to create spill file: " + common::path_display(segment));
+}
+
+#ifndef _WIN32
+TEST(SpillableIndexDeathTest, ABatchDroppedWithDocumentsNotAddedIsABrokenInvariant) {
+  // They would be missing from the index without a word.
+  EXPECT_DEATH(
+      {
+        SpillableIndex index(kNoLimit, TempDir());
+        SpillableIndex::Batch batch(index, 8);
+        (void)batch.add_document(0, Ids{1});
+      },
+      "a batch of documents was dropped before it was added to the postings");
+}
+#endif
+
 // ----- Segment files
 
 TEST_F(SpillableIndexTest, SegmentHoldsKeysAscendingEachWithItsSortedIds) {
@@ -695,13 +748,18 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
     const char* name;
     std::uint64_t limit;
     std::size_t run_ids;
+    // Words of each shard's batch when the workers gather documents in batches; 0 adds each at once.
+    std::size_t batch_words = 0;
   };
   // Spills overlapping each other; the same with every shard's map in runs of a few documents; no spill, the
   // map left in memory in many runs per shard, or whole, with all 600 documents added in whatever order the
-  // workers came.
+  // workers came; then the same through batches of a few documents per shard (the files of generated numbers
+  // too large for one, so added at once between batches), added whenever they fill and the rest at the end.
   for (const Case& c :
        {Case{"tiny limit", kTinyLimit, PostingTable::kRunIds}, Case{"tiny limit, small runs", kTinyLimit, 7},
-        Case{"no limit, small runs", kNoLimit, 7}, Case{"no limit, one run", kNoLimit, PostingTable::kRunIds}}) {
+        Case{"no limit, small runs", kNoLimit, 7}, Case{"no limit, one run", kNoLimit, PostingTable::kRunIds},
+        Case{"tiny limit, batches", kTinyLimit, PostingTable::kRunIds, 24},
+        Case{"no limit, small runs, batches", kNoLimit, 7, 24}}) {
     SCOPED_TRACE(c.name);
     auto index = make_index(c.limit, c.run_ids);
     std::vector<std::thread> workers;
@@ -709,12 +767,16 @@ TEST_F(SpillableIndexTest, ConcurrentWorkersUnderATinyLimitMergeToTheSingleThrea
     std::atomic<bool> failed{false};
     for (std::uint32_t t = 0; t < kThreads; ++t) {
       workers.emplace_back([&] {
+        std::optional<SpillableIndex::Batch> batch;
+        if (c.batch_words != 0) batch.emplace(*index, c.batch_words);
         // Ids are handed out before a document is added, and workers add them in whatever order they finish;
         // taken in a scrambled order, every table sees ids out of order.
         for (std::uint32_t taken = next_doc++; taken < kDocs; taken = next_doc++) {
           const std::uint32_t doc = taken * 7 % kDocs;
-          if (!index->add_document(doc, hashes[doc])) failed = true;
+          const auto added = batch ? batch->add_document(doc, hashes[doc]) : index->add_document(doc, hashes[doc]);
+          if (!added) failed = true;
         }
+        if (batch && !batch->finish()) failed = true;
       });
     }
     for (auto& worker : workers) worker.join();
