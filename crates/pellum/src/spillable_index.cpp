@@ -216,7 +216,8 @@ SpillableIndex::Batch::~Batch() {
 }
 
 common::Status SpillableIndex::Batch::add_document(std::uint32_t doc_id, std::span<const std::uint32_t> hashes) {
-  // Brings a batch's worth of keys to a shard on its own: gathered, it would only wait in a batch of one.
+  // A document with a quarter of a batch for every shard, on average, nearly fills batches on its own: it goes
+  // to the map at once, in pieces under each lock (add_document), rather than wait in batches of its own.
   if (hashes.size() >= words_ * kShards / 4) return index_.add_document(doc_id, hashes);
   common::Status status;
   index_.for_each_shard_run(hashes, [&](MapShard& shard, std::span<const std::uint32_t> keys) {
