@@ -2,7 +2,9 @@
 
 #include <git2.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
@@ -18,15 +20,19 @@
 namespace pellum::git {
 namespace {
 
+// The least the Git library may keep of pack files mapped: four of its windows.
+constexpr std::uint64_t kLeastMappedPackBytes = std::uint64_t{32} << 20;
+
 void ensure_library() {
   static std::once_flag once;
   std::call_once(once, [] {
     git_libgit2_init();
     // Pack files are read through mapped windows, and every page read stays resident while its window is
     // mapped: with the library's defaults (windows of 1 GiB, up to 8 GiB mapped) the whole pack of a large
-    // repository counted against the build's memory. Small windows with a low ceiling keep that fixed.
+    // repository counted against the build's memory. Small windows with a ceiling keep that bounded; a
+    // build raises the ceiling with its memory limit (set_mapped_pack_limit).
     git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, std::size_t{8} << 20);
-    git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, std::size_t{32} << 20);
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(kLeastMappedPackBytes));
     // The library hashes every object it reads to compare it with its id: for an indexing run that was a
     // twentieth of all CPU time, spent on data that zlib's checksum has already checked on the way out of
     // the pack. `git cat-file` does not check either.
@@ -37,6 +43,16 @@ void ensure_library() {
     git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
   });
 }
+
+}  // namespace
+
+void set_mapped_pack_limit(std::uint64_t bytes) {
+  ensure_library();
+  const std::uint64_t limit = std::clamp<std::uint64_t>(bytes, kLeastMappedPackBytes, SIZE_MAX);
+  git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(limit));
+}
+
+namespace {
 
 std::string last_git_error(std::string_view fallback) {
   const git_error* e = git_error_last();

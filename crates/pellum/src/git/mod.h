@@ -115,6 +115,11 @@ class Repository {
   git_repository* repo_ = nullptr;
 };
 
+// The most of pack files the Git library keeps mapped at once, for every repository of the process (never
+// less than 32 MiB). Pages read through a mapping stay resident as long as it is, so this much of a build's
+// memory goes to the packs; a pack that does not fit is mapped window by window again and again.
+void set_mapped_pack_limit(std::uint64_t bytes);
+
 // A commit's tree id, read from the commit's bytes.
 common::Result<Oid> commit_tree(std::span<const std::uint8_t> commit);
 
