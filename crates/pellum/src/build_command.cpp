@@ -131,7 +131,7 @@ std::string run_build(const Build& build, const std::function<void(std::string_v
        common::path_display(prepared->spill_dir.path()) + ")\n");
 
   // Of the memory the build may hold, a quarter may be the pack: read through a window ceiling it does not
-  // fit, a 38 MiB pack was mapped 651 times over, and the build took a fifth longer.
+  // fit, a 38 MiB pack was mapped 651 times over, and the build took a quarter longer.
   git::set_mapped_pack_limit(memory_limit_bytes(build.memory_limit) / 4);
   auto postings = std::make_unique<SpillableIndex>(memory_limit_bytes(build.memory_limit), std::move(prepared->spill_dir));
   auto builder = std::make_unique<IndexBuilder>(common::path_display(prepared->worktree), prepared->commit,
