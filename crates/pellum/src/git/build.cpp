@@ -143,6 +143,13 @@ std::filesystem::path submodule_dir(const std::filesystem::path& worktree, const
   return dir;
 }
 
+// The list read on a handle of its own, closed as soon as the list is read: the library keeps the index it
+// read with the handle that read it.
+common::Result<std::vector<SubmoduleEntry>> submodule_list_closing(Repository handle,
+                                                                   const std::filesystem::path& worktree) {
+  return submodule_list(handle, worktree);
+}
+
 // Whether the Git index, read whole, takes at most a sixteenth of `limit_bytes`: the library holds about
 // three times its file's size. No index file is no index to read.
 bool index_is_small(const Repository& repo, std::uint64_t limit_bytes) {
@@ -158,17 +165,17 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, R
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
                                         ThreadPool& pool) {
   // A worktree without ".gitmodules" sends the list of submodules to the Git index, which the library reads
-  // whole: a third of a second and 36 MiB for a tree of 116k files, on one thread while every other waited.
-  // It is read beside the first pass instead, on a handle of its own that takes the index with it when it
-  // closes, when that memory is small against the limit: beside a full map it would come on top of the
-  // limit's own peak. Its outcome counts only after the pass, as if read then.
+  // whole: a quarter of a second and 14 MiB for a tree of 116k files, on one thread. It is read on a handle of
+  // its own, which takes the index with it when it closes: beside the first pass when that memory is small
+  // against the limit, and otherwise before the pass, while the map is still empty. After the pass it came on
+  // top of the last map, whatever that held, and set the build's peak (a fifth of the limit at 64 MiB).
+  // Its outcome counts only after the pass, as if read then.
   std::future<common::Result<std::vector<SubmoduleEntry>>> early_submodules;
-  if (index_is_small(repo, builder->postings->limit_bytes())) {
-    if (auto again = repo.open_again()) {
-      early_submodules = std::async(std::launch::async, [handle = std::move(*again), &worktree] {
-        return submodule_list(handle, worktree);
-      });
-    }
+  if (auto own = repo.open_again()) {
+    early_submodules = std::async(std::launch::async, [handle = std::move(*own), &worktree]() mutable {
+      return submodule_list_closing(std::move(handle), worktree);
+    });
+    if (!index_is_small(repo, builder->postings->limit_bytes())) early_submodules.wait();
   }
   auto total = index_tree_parallel(*builder, repo, commit, std::nullopt, filter, pool);
   if (!total) return common::fail(std::move(total.error()));
