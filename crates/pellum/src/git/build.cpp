@@ -165,25 +165,36 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, R
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
                                         ThreadPool& pool) {
   // A worktree without ".gitmodules" sends the list of submodules to the Git index, which the library reads
-  // whole: a quarter of a second and 14 MiB for a tree of 116k files, on one thread. It is read on a handle of
-  // its own, which takes the index with it when it closes: beside the first pass when that memory is small
-  // against the limit, and otherwise before the pass, while the map is still empty. After the pass it came on
-  // top of the last map, whatever that held, and set the build's peak (a fifth of the limit at 64 MiB).
-  // Its outcome counts only after the pass, as if read then.
-  std::future<common::Result<std::vector<SubmoduleEntry>>> early_submodules;
+  // whole: a quarter of a second and some 36 MiB for a tree of 116k files, on one thread. It is read on a
+  // handle of its own, which takes the index with it when it closes: beside the first pass when that memory
+  // is small against the limit, and otherwise before the pass, while the map is still empty. After the pass
+  // it came on top of the last map, whatever that held, and set the build's peak. Its outcome counts only
+  // after the pass, as if read then.
+  std::optional<common::Result<std::vector<SubmoduleEntry>>> submodules;
+  std::future<common::Result<std::vector<SubmoduleEntry>>> beside_pass;
   if (auto own = repo.open_again()) {
-    early_submodules = std::async(std::launch::async, [handle = std::move(*own), &worktree]() mutable {
-      return submodule_list_closing(std::move(handle), worktree);
-    });
-    if (!index_is_small(repo, builder->postings->limit_bytes())) early_submodules.wait();
+    if (index_is_small(repo, builder->postings->limit_bytes())) {
+      beside_pass = std::async(std::launch::async, [handle = std::move(*own), &worktree]() mutable {
+        return submodule_list_closing(std::move(handle), worktree);
+      });
+    } else {
+      submodules = submodule_list_closing(std::move(*own), worktree);
+#ifdef __GLIBC__
+      // The allocator keeps what the index freed (the process trims nothing itself, see main), and it stayed
+      // resident beside the map all through the pass. Read on this thread, it is at the top of the main heap,
+      // which a trim gives back whole (a thread's own heap keeps its top).
+      malloc_trim(0);
+#endif
+    }
   }
   auto total = index_tree_parallel(*builder, repo, commit, std::nullopt, filter, pool);
   if (!total) return common::fail(std::move(total.error()));
   if (auto failure = builder->take_failure()) return common::fail(std::move(*failure));
 
-  auto submodules = early_submodules.valid() ? early_submodules.get() : submodule_list(repo, worktree);
-  if (!submodules) return common::fail(std::move(submodules.error()));
-  for (const auto& submodule : *submodules) {
+  if (beside_pass.valid()) submodules = beside_pass.get();
+  if (!submodules) submodules = submodule_list(repo, worktree);
+  if (!*submodules) return common::fail(std::move(submodules->error()));
+  for (const auto& submodule : **submodules) {
     auto sub_repo = Repository::open(submodule_dir(worktree, submodule.path));
     if (!sub_repo) continue;
     auto count = index_tree_parallel(*builder, *sub_repo, submodule.gitlink, submodule.path, filter, pool);
