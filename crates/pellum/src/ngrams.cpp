@@ -47,8 +47,8 @@ class CuttingStack {
 // between them weighs less than both. A stack of pairs in decreasing weight finds them in one pass: a new pair
 // closes a gram with every entry it looks at, and pops those that weigh less. A pair that meets its equal
 // takes that entry's place rather than going above it: no later pair can reach past the newer of two equals,
-// so the older one would only be popped unseen. With every weight on the stack distinct, a look no longer runs
-// the loop that skipped such runs of equals (indentation makes many): a twentieth less time on source files.
+// so the older one would only be popped unseen. With every weight on the stack distinct, a look never has a
+// run of equals to skip (indentation makes long ones): a twentieth less time on source files.
 // Always inlined so that the hashing variant of each caller (hardware or portable CRC-32C) compiles into one
 // tight loop.
 //
