@@ -151,4 +151,12 @@ std::string to_lower_ascii(std::string_view text) {
   return out;
 }
 
+std::size_t find_control_character(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace common

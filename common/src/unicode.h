@@ -6,6 +6,7 @@
 //   if (common::is_white_space(U'\u0085')) { ... }                           // NEL is white space
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -32,5 +33,9 @@ std::string to_lower_full(std::string_view text);
 
 // Lower-cases A-Z only; every other byte is copied unchanged.
 std::string to_lower_ascii(std::string_view text);
+
+// The position of the first C0 control character (U+0000 to U+001F) or DEL in the text, or npos. A path text
+// holding one is refused: the system cuts a path at NUL and reads the rest of them as names no user meant.
+std::size_t find_control_character(std::string_view text);
 
 }  // namespace common

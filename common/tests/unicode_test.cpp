@@ -113,5 +113,14 @@ TEST(UnicodeTest, ToLowerAsciiTouchesOnlyAsciiLetters) {
   EXPECT_EQ(to_lower_ascii("\u00C0\u0130\u03A3Z"), "\u00C0\u0130\u03A3z");
 }
 
+TEST(UnicodeTest, FindControlCharacterFindsC0AndDelOnly) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(find_control_character("C:\\w\\sub"), std::string_view::npos);
+  EXPECT_EQ(find_control_character("..\0x"sv), 2u);
+  EXPECT_EQ(find_control_character("a\tb"), 1u);
+  EXPECT_EQ(find_control_character("a\x7F"), 1u);
+  EXPECT_EQ(find_control_character("\u0085\u00A0\u3000"), std::string_view::npos);  // C1 and wide spaces are names
+}
+
 }  // namespace
 }  // namespace common
