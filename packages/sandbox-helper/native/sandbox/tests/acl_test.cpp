@@ -295,6 +295,36 @@ TEST(ApplyAclEntriesTest, ProtectedPathThatCannotBeClosedEndsWithItsError) {
   EXPECT_TRUE(store.writes.empty());
 }
 
+struct AddEntriesCase {
+  const char* name;
+  FakeDaclStore::Path folder;
+  bool may_add;
+};
+
+TEST(SidsMayAddEntriesTest, AnAllowedNewEntryRightOnTheFolderItselfCounts) {
+  const AddEntriesCase cases[] = {
+      {"inherited_workspace_grant",
+       {.directory = true, .entries = {allow(kCap, kAllowEntryRights, kInheritedAce | kSubtreeInheritance)}},
+       true},
+      {"add_subdirectory_only", {.directory = true, .entries = {allow(kCap, 0x4)}}, true},
+      {"generic_write", {.directory = true, .entries = {allow(kCap, kGenericWrite)}}, true},
+      {"inherit_only_reaches_children_not_the_folder",
+       {.directory = true, .entries = {allow(kCap, kAllowEntryRights, kInheritOnlyAce | kSubtreeInheritance)}},
+       false},
+      {"read_only_grant", {.directory = true, .entries = {allow(kCap, 0x1200A9)}}, false},
+      {"another_sid", {.directory = true, .entries = {allow(kOther, kAllowEntryRights)}}, false},
+      {"deny_is_not_a_grant", {.directory = true, .entries = {deny(kCap, kAllowEntryRights)}}, false},
+      {"no_dacl_opens_to_everyone", {.null_dacl = true, .directory = true}, true},
+      {"unreadable", {.directory = true, .read_error = 5u}, false},
+  };
+  for (const auto& c : cases) {
+    FakeDaclStore store;
+    store.paths["C:\\parent"] = c.folder;
+    const SidBytes sids[] = {kCap};
+    EXPECT_EQ(sids_may_add_entries("C:\\parent", sids, store), c.may_add) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sandbox
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
+#include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fake_host.h"
@@ -151,9 +154,9 @@ TEST(AllowSetsTest, ConfigurationEntriesOfARoot) {
        },
        {},
        // The pointer file and the commondir file decide where git looks; the walk of the main repository's
-       // worktrees folder reaches the same commondir under its canonical spelling.
+       // worktrees folder reaches the same commondir again, and takes it for the folder already handled.
        {"C:\\w\\.git", "C:\\main\\.git\\worktrees\\w\\commondir", "\\\\?\\C:\\main\\.git\\config",
-        "\\\\?\\C:\\main\\.git\\hooks", "\\\\?\\C:\\main\\.git\\worktrees\\w\\commondir"}},
+        "\\\\?\\C:\\main\\.git\\hooks"}},
   };
   for (const auto& c : cases) {
     FakeHost h;
@@ -180,7 +183,7 @@ TEST(AllowSetsTest, RootsAreResolvedCanonicalisedAndShortened) {
       {"absolute_extra_unchanged", "C:\\w", {"D:\\data"}, {"C:\\w", "D:\\data"}},
       {"missing_extra_adds_nothing", "C:\\w", {"nope", "D:\\nope"}, {"C:\\w"}},
       {"root_listed_twice_is_one_member", "C:\\w", {"C:\\w", "c:/w/", "."}, {"C:\\w"}},
-      {"linked_root_resolved", "C:\\w", {"C:\\link"}, {"C:\\w", "D:\\data"}},
+      {"root_below_a_link_resolved", "C:\\w", {"C:\\link\\sub"}, {"C:\\w", "D:\\data\\sub"}},
       {"reserved_name_keeps_verbatim_form", "C:\\w\\aux.txt", {}, {"\\\\?\\C:\\w\\aux.txt"}},
       {"forward_slashes_canonicalised", "C:/w/sub", {}, {"C:\\w\\sub"}},
       {"relative_launch_dir_is_not_doubled", "w", {}, {"C:\\cwd\\w"}},
@@ -190,7 +193,7 @@ TEST(AllowSetsTest, RootsAreResolvedCanonicalisedAndShortened) {
     FakeHost h;
     h.fs.add_dir("C:\\w\\sub");
     h.fs.add_dir("C:\\w\\aux.txt");
-    h.fs.add_dir("D:\\data");
+    h.fs.add_dir("D:\\data\\sub");
     h.fs.add_dir("C:\\cwd\\w");
     h.fs.add_junction("C:\\link", "D:\\data");
     AllowSets sets = sets_of(collect_allow_paths(readwrite(c.extra), c.launch_dir, ChildEnv{}, h.host));
@@ -262,8 +265,11 @@ struct LayoutCase {
   std::set<std::string> writable = {"C:\\w"};
   std::set<std::string> protected_paths = {};
   std::set<std::string> sealed = {};
-  std::string error = {};  // when the launch must be refused: a part of its message
-  std::string note = {};   // a part of a debug line the launch must give
+  std::string error = {};                          // when the launch must be refused: a part of its message
+  std::string note = {};                           // a part of a debug line the launch must give
+  std::string warning = {};                        // a part of a line the launch must show on standard error
+  std::vector<std::string> command_writable = {};  // folders whose access list lets the command add entries
+  std::set<std::string> watched = {};              // absent control files looked for after the command, if given
 };
 
 void git_folder_with_config(FakeFileSystem& fs, const std::string& dir) {
@@ -275,51 +281,55 @@ void git_folder_with_config(FakeFileSystem& fs, const std::string& dir) {
 TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
   const LayoutCase cases[] = {
       {.name = "commondir_of_a_git_folder",
-       .prepare = [](FakeFileSystem& fs) {
-         git_folder_with_config(fs, "C:\\w\\.git");
-         fs.add_file("C:\\w\\.git\\commondir", "..\\shared\n");
-         git_folder_with_config(fs, "C:\\w\\shared");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\commondir", "..\\shared\n");
+             git_folder_with_config(fs, "C:\\w\\shared");
+           },
        .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\commondir",
                            "\\\\?\\C:\\w\\shared\\config", "\\\\?\\C:\\w\\shared\\hooks"}},
       {.name = "submodule_git_folders",
-       .prepare = [](FakeFileSystem& fs) {
-         git_folder_with_config(fs, "C:\\w\\.git");
-         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
-         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib\\modules\\inner");
-         git_folder_with_config(fs, "C:\\w\\.git\\modules\\vendor\\deep");  // a name with a slash
-         fs.add_file("C:\\w\\.git\\modules\\lib\\objects\\config");        // data, not a git folder
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib\\modules\\inner");
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\vendor\\deep");  // a name with a slash
+             fs.add_file("C:\\w\\.git\\modules\\lib\\objects\\config");         // data, not a git folder
+           },
        .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\modules\\lib\\config",
                            "C:\\w\\.git\\modules\\lib\\hooks", "C:\\w\\.git\\modules\\lib\\modules\\inner\\config",
                            "C:\\w\\.git\\modules\\lib\\modules\\inner\\hooks",
                            "C:\\w\\.git\\modules\\vendor\\deep\\config", "C:\\w\\.git\\modules\\vendor\\deep\\hooks"}},
       {.name = "submodule_working_trees_inside_the_workspace",
-       .prepare = [](FakeFileSystem& fs) {
-         git_folder_with_config(fs, "C:\\w\\.git");
-         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
-         fs.add_file("C:\\w\\lib\\.git", "gitdir: ../.git/modules/lib\n");
-         git_folder_with_config(fs, "C:\\w\\vendor\\old\\.GIT");  // not absorbed: a folder of its own
-         fs.add_file("C:\\w\\vendor\\old\\.GIT\\commondir", "..\n");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+             fs.add_file("C:\\w\\lib\\.git", "gitdir: ../.git/modules/lib\n");
+             git_folder_with_config(fs, "C:\\w\\vendor\\old\\.GIT");  // not absorbed: a folder of its own
+             fs.add_file("C:\\w\\vendor\\old\\.GIT\\commondir", "..\n");
+           },
        .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\modules\\lib\\config",
-                           "C:\\w\\.git\\modules\\lib\\hooks", "C:\\w\\lib\\.git",
-                           "C:\\w\\vendor\\old\\.GIT\\config", "C:\\w\\vendor\\old\\.GIT\\hooks",
-                           "C:\\w\\vendor\\old\\.GIT\\commondir"}},
+                           "C:\\w\\.git\\modules\\lib\\hooks", "C:\\w\\lib\\.git", "C:\\w\\vendor\\old\\.GIT\\config",
+                           "C:\\w\\vendor\\old\\.GIT\\hooks", "C:\\w\\vendor\\old\\.GIT\\commondir"}},
       {.name = "worktree_git_folders",
-       .prepare = [](FakeFileSystem& fs) {
-         git_folder_with_config(fs, "C:\\w\\.git");
-         fs.add_file("C:\\w\\.git\\config.worktree");
-         fs.add_file("C:\\w\\.git\\worktrees\\wt\\commondir", "../..\n");
-         fs.add_file("C:\\w\\.git\\worktrees\\wt\\config");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\config.worktree");
+             fs.add_file("C:\\w\\.git\\worktrees\\wt\\commondir", "../..\n");
+             fs.add_file("C:\\w\\.git\\worktrees\\wt\\config");
+           },
        .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\config.worktree",
                            "C:\\w\\.git\\worktrees\\wt\\commondir", "C:\\w\\.git\\worktrees\\wt\\config"}},
       {.name = "local_pointer_file",
-       .prepare = [](FakeFileSystem& fs) {
-         fs.add_file("C:\\w\\.git", "gitdir: C:\\repo\n");
-         git_folder_with_config(fs, "C:\\repo");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.git", "gitdir: C:\\repo\n");
+             git_folder_with_config(fs, "C:\\repo");
+           },
        .protected_paths = {"C:\\w\\.git", "C:\\repo\\config", "C:\\repo\\hooks"}},
       {.name = "pointer_to_a_unc_path_not_followed",
        .prepare = [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.git", "gitdir: \\\\host\\share\\x\n"); },
@@ -338,10 +348,11 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
        .protected_paths = {"C:\\w\\.git"},
        .note = "is a network or device path"},
       {.name = "commondir_on_a_unc_path_not_followed",
-       .prepare = [](FakeFileSystem& fs) {
-         git_folder_with_config(fs, "C:\\w\\.git");
-         fs.add_file("C:\\w\\.git\\commondir", "\\\\host\\share\\common");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\commondir", "\\\\host\\share\\common");
+           },
        .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\commondir"},
        .note = "Not following C:\\w\\.git\\commondir"},
       {.name = "launch_folder_is_the_profile",
@@ -365,26 +376,29 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
        .extra = {"D:\\"},
        .error = "Writable path D:\\ is the root of a drive"},
       {.name = "extra_path_is_a_junction_inside_the_workspace",
-       .prepare = [](FakeFileSystem& fs) {
-         fs.add_dir("C:\\Users\\u\\Startup");
-         fs.add_junction("C:\\w\\out", "C:\\Users\\u\\Startup");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("C:\\Users\\u\\Startup");
+             fs.add_junction("C:\\w\\out", "C:\\Users\\u\\Startup");
+           },
        .extra = {"out"},
-       .error = "Writable path out is reached through a link inside writable path C:\\w"},
+       .error = "Writable path out is a symbolic link or junction"},
       {.name = "extra_path_below_a_symlink_inside_the_workspace",
-       .prepare = [](FakeFileSystem& fs) {
-         fs.add_dir("D:\\elsewhere\\deep");
-         fs.add_symlink("C:\\w\\lnk", "D:\\elsewhere", /*to_directory=*/true);
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("D:\\elsewhere\\deep");
+             fs.add_symlink("C:\\w\\lnk", "D:\\elsewhere", /*to_directory=*/true);
+           },
        .extra = {"C:\\w\\lnk\\deep"},
        .error = "is reached through a link inside writable path C:\\w"},
       {.name = "junction_outside_every_writable_root_is_fine",
-       .prepare = [](FakeFileSystem& fs) {
-         fs.add_dir("D:\\data");
-         fs.add_junction("C:\\link", "D:\\data");
-       },
-       .extra = {"C:\\link"},
-       .writable = {"C:\\w", "D:\\data"}},
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("D:\\data\\sub");
+             fs.add_junction("C:\\link", "D:\\data");
+           },
+       .extra = {"C:\\link\\sub"},
+       .writable = {"C:\\w", "D:\\data\\sub"}},
       {.name = "relative_extra_path_climbing_out",
        .prepare = [](FakeFileSystem&) {},
        .extra = {"..\\Users\\u"},
@@ -398,57 +412,79 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
        .extra = {"C:x"},
        .error = "leaves the launch folder"},
       {.name = "relative_extra_path_staying_below",
-       .prepare = [](FakeFileSystem& fs) {
-         fs.add_dir("C:\\w\\a");
-         fs.add_dir("C:\\w\\b");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("C:\\w\\a");
+             fs.add_dir("C:\\w\\b");
+           },
        .extra = {"a\\..\\b"},
        .writable = {"C:\\w", "C:\\w\\b"}},
       {.name = "upper_case_names",
-       .prepare = [](FakeFileSystem& fs) {
-         fs.add_file("C:\\w\\.TOVELIGNORE");
-         fs.add_file("C:\\w\\Team.CODE-WORKSPACE");
-         fs.add_file("C:\\w\\NODE_MODULES\\x.code-workspace");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.TOVELIGNORE");
+             fs.add_file("C:\\w\\Team.CODE-WORKSPACE");
+             fs.add_file("C:\\w\\NODE_MODULES\\x.code-workspace");
+           },
        .protected_paths = {"C:\\w\\.TOVELIGNORE", "C:\\w\\Team.CODE-WORKSPACE"}},
       {.name = "trailing_dot_and_space_joined_verbatim",
-       .prepare = [](FakeFileSystem& fs) {
-         fs.add_file("C:\\w\\sub.\\.tovelignore");
-         fs.add_file("C:\\w\\sub\\other.txt");
-         fs.add_file("C:\\w\\.tovel\\hooks ");
-         fs.add_dir("C:\\w\\.tovel\\rules");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\sub.\\.tovelignore");
+             fs.add_file("C:\\w\\sub\\other.txt");
+             fs.add_file("C:\\w\\.tovel\\hooks ");
+             fs.add_dir("C:\\w\\.tovel\\rules");
+           },
        .writable = {"C:\\w", "C:\\w\\.tovel\\rules"},
        .protected_paths = {"\\\\?\\C:\\w\\sub.\\.tovelignore", "\\\\?\\C:\\w\\.tovel\\hooks "},
        .sealed = {"C:\\w\\.tovel"}},
       {.name = "reserved_names_joined_verbatim",
-       .prepare = [](FakeFileSystem& fs) {
-         fs.add_file("C:\\w\\com0\\.tovelignore");
-         fs.add_file("C:\\w\\.tovel\\CONIN$");
-         fs.add_file("C:\\w\\.tovel\\lpt\xC2\xB9.json");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\com0\\.tovelignore");
+             fs.add_file("C:\\w\\.tovel\\CONIN$");
+             fs.add_file("C:\\w\\.tovel\\lpt\xC2\xB9.json");
+           },
        .protected_paths = {"\\\\?\\C:\\w\\com0\\.tovelignore", "\\\\?\\C:\\w\\.tovel\\CONIN$",
                            "\\\\?\\C:\\w\\.tovel\\lpt\xC2\xB9.json"},
        .sealed = {"C:\\w\\.tovel"}},
       {.name = "crowded_folder_listed_first_does_not_hide_the_root_files",
-       .prepare = [](FakeFileSystem& fs) {
-         for (int i = 0; i < 10000; ++i) fs.add_file("C:\\w\\!fill\\f" + std::to_string(i));
-         fs.add_file("C:\\w\\.tovelignore");
-         fs.add_file("C:\\w\\team.code-workspace");
-       },
-       .protected_paths = {"C:\\w\\.tovelignore", "C:\\w\\team.code-workspace"},
-       .note = "Protected-file scan of C:\\w stopped after 9999 entries"},
-      {.name = "crowded_modules_folder_says_so",
-       .prepare = [](FakeFileSystem& fs) {
-         fs.add_dir("C:\\w\\.git\\modules");
-         for (int i = 0; i < 10000; ++i) fs.add_dir("C:\\w\\.git\\modules\\m" + std::to_string(i));
-       },
-       .note = "Walk of the git folders of C:\\w stopped after 9999 entries"},
+       .prepare =
+           [](FakeFileSystem& fs) {
+             for (int i = 0; i < 10000; ++i) fs.add_file("C:\\w\\!fill\\f" + std::to_string(i));
+             fs.add_file("C:\\w\\.tovelignore");
+             fs.add_file("C:\\w\\team.code-workspace");
+           },
+       .protected_paths = {"C:\\w\\.tovelignore", "C:\\w\\team.code-workspace"}},
+      // What the command made cannot use up what the next launch needs to find.
+      {.name = "junk_in_the_root_and_in_a_modules_folder",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             for (int i = 0; i < 10000; ++i) fs.add_file("C:\\w\\junk" + std::to_string(i));
+             for (int i = 0; i < 10000; ++i) fs.add_dir("C:\\w\\.git\\modules\\a\\m" + std::to_string(i));
+             fs.add_file("C:\\w\\.tovelignore");
+             fs.add_file("C:\\w\\z.code-workspace");
+             git_folder_with_config(fs, "C:\\w\\.git");
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+             fs.add_file("C:\\w\\.gitmodules", "[submodule \"lib\"]\n\tpath = deep/lib\n");
+             fs.add_file("C:\\w\\deep\\lib\\.git", "gitdir: ../../.git/modules/lib\n");
+           },
+       .protected_paths = {"C:\\w\\.tovelignore", "C:\\w\\z.code-workspace", "C:\\w\\.git\\config",
+                           "C:\\w\\.git\\hooks", "C:\\w\\.git\\modules\\lib\\config",
+                           "C:\\w\\.git\\modules\\lib\\hooks", "C:\\w\\deep\\lib\\.git"}},
+      {.name = "crowded_modules_folder_says_so_on_standard_error",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("C:\\w\\.git\\modules");
+             for (int i = 0; i < 17000; ++i) fs.add_dir("C:\\w\\.git\\modules\\m" + std::to_string(i));
+           },
+       .warning = "Walk of the git folders below C:\\w\\.git stopped at its limit"},
       {.name = "tovel_with_entries",
-       .prepare = [](FakeFileSystem& fs) {
-         fs.add_dir("C:\\w\\.tovel\\commands");
-         fs.add_file("C:\\w\\.tovel\\mcp.json");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("C:\\w\\.tovel\\commands");
+             fs.add_file("C:\\w\\.tovel\\mcp.json");
+           },
        .writable = {"C:\\w", "C:\\w\\.tovel\\commands"},
        .protected_paths = {"C:\\w\\.tovel\\mcp.json"},
        .sealed = {"C:\\w\\.tovel"}},
@@ -457,16 +493,151 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
        .sealed = {"C:\\w\\.tovel"}},
       {.name = "no_tovel", .prepare = [](FakeFileSystem&) {}},
       {.name = "block_git_writes_on",
-       .prepare = [](FakeFileSystem& fs) {
-         git_folder_with_config(fs, "C:\\w\\.git");
-         fs.add_file("C:\\w\\.git\\worktrees\\wt\\commondir", "../..\n");
-       },
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\worktrees\\wt\\commondir", "../..\n");
+           },
        .block_git_writes = true,
        .protected_paths = {"C:\\w\\.git", "C:\\w\\.git\\config", "C:\\w\\.git\\hooks",
                            "C:\\w\\.git\\worktrees\\wt\\commondir"}},
       {.name = "block_git_writes_off",
        .prepare = [](FakeFileSystem& fs) { git_folder_with_config(fs, "C:\\w\\.git"); },
        .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks"}},
+      // ---- path texts read as the system reads them
+      {.name = "nul_in_an_extra_path",
+       .prepare = [](FakeFileSystem&) {},
+       .extra = {std::string("..\0", 3)},
+       .error = "holds a control character"},
+      {.name = "nul_in_the_launch_folder",
+       .prepare = [](FakeFileSystem&) {},
+       .launch_dir = std::string("C:\\w\0\\..\\..", 11),
+       .error = "holds a control character"},
+      {.name = "dot_dot_after_a_missing_name_reaches_a_junction",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("C:\\Users\\u\\Startup\\sub");
+             fs.add_junction("C:\\w\\out", "C:\\Users\\u\\Startup");
+           },
+       .extra = {"C:\\w\\nosuch\\..\\out\\sub"},
+       .error = "is reached through a link inside writable path C:\\w"},
+      // ---- roots that are links
+      {.name = "launch_folder_is_a_junction",
+       .prepare = [](FakeFileSystem& fs) { fs.add_junction("C:\\wl", "C:\\w"); },
+       .launch_dir = "C:\\wl",
+       .error = "Writable path C:\\wl is a symbolic link or junction"},
+      {.name = "extra_path_is_a_symlink_outside_the_workspace",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("D:\\data");
+             fs.add_symlink("C:\\link", "D:\\data", /*to_directory=*/true);
+           },
+       .extra = {"C:\\link"},
+       .error = "Writable path C:\\link is a symbolic link or junction"},
+      {.name = "extra_path_through_a_link_in_a_folder_an_earlier_launch_opened",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("C:\\Users\\u\\Startup\\x");
+             fs.add_junction("C:\\old\\lnk", "C:\\Users\\u\\Startup");
+           },
+       .extra = {"C:\\old\\lnk\\x"},
+       .error = "is reached through a link in C:\\old, a folder the sandboxed command may write",
+       .command_writable = {"C:\\old"}},
+      // ---- configuration that points into the workspace
+      {.name = "hooks_path_include_and_include_if_inside_the_workspace",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\config",
+                         "[core]\n\thooksPath = .husky\n[include]\n\tpath = ../team.gitconfig\n"
+                         "[includeIf \"gitdir:C:/w/\"]\n\tpath = C:/w/more.gitconfig\n"
+                         "[include]\n\tpath = ../later.gitconfig\n");
+             fs.add_file("C:\\w\\.husky\\pre-commit");
+             fs.add_file("C:\\w\\team.gitconfig", "[include]\n\tpath = nested.gitconfig\n");
+             fs.add_file("C:\\w\\nested.gitconfig");
+             fs.add_file("C:\\w\\more.gitconfig");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.husky", "C:\\w\\team.gitconfig",
+                           "C:\\w\\nested.gitconfig", "C:\\w\\more.gitconfig"},
+       .watched = {"C:\\w\\later.gitconfig"}},
+      {.name = "hooks_path_outside_every_root_needs_nothing",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\config", "[core]\n\thooksPath = D:/hooks\n");
+             fs.add_dir("D:\\hooks");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks"}},
+      {.name = "config_hooks_and_hook_files_that_are_links",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.git\\HEAD", "ref: refs/heads/main\n");
+             fs.add_file("C:\\w\\tools\\gitconfig");
+             fs.add_symlink("C:\\w\\.git\\config", "C:\\w\\tools\\gitconfig", /*to_directory=*/false);
+             fs.add_dir("C:\\w\\tools\\hooks");
+             fs.add_junction("C:\\w\\.git\\hooks", "C:\\w\\tools\\hooks");
+             fs.add_file("C:\\w\\scripts\\check.sh");
+             fs.add_symlink("C:\\w\\tools\\hooks\\pre-commit", "C:\\w\\scripts\\check.sh", /*to_directory=*/false);
+           },
+       .protected_paths = {"C:\\w\\tools\\gitconfig", "C:\\w\\tools\\hooks", "C:\\w\\scripts\\check.sh"}},
+      // ---- git folders that the walk must not take for data
+      {.name = "submodules_named_like_data_folders",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             for (const char* name : {"logs", "info", "lfs"}) {
+               git_folder_with_config(fs, std::string("C:\\w\\.git\\modules\\") + name);
+               fs.add_dir(std::string("C:\\w\\.git\\modules\\") + name + "\\objects");
+             }
+             fs.add_file("C:\\w\\.git\\modules\\lfs\\logs\\config");  // data of a git folder
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\modules\\logs\\config",
+                           "C:\\w\\.git\\modules\\logs\\hooks", "C:\\w\\.git\\modules\\info\\config",
+                           "C:\\w\\.git\\modules\\info\\hooks", "C:\\w\\.git\\modules\\lfs\\config",
+                           "C:\\w\\.git\\modules\\lfs\\hooks"}},
+      // ---- a git folder as the workspace itself
+      {.name = "bare_repository_as_the_launch_folder",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\bare.git");
+             fs.add_dir("C:\\bare.git\\objects");
+             fs.add_dir("C:\\bare.git\\refs");
+           },
+       .launch_dir = "C:\\bare.git",
+       .writable = {"C:\\bare.git"},
+       .protected_paths = {"C:\\bare.git\\config", "C:\\bare.git\\hooks"},
+       .watched = {"C:\\bare.git\\commondir", "C:\\bare.git\\objects\\info\\alternates"}},
+      {.name = "dot_git_folder_as_the_launch_folder",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_dir("C:\\w\\.git\\objects");
+           },
+       .launch_dir = "C:\\w\\.git",
+       .writable = {"C:\\w\\.git"},
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks"}},
+      // ---- control files absent at launch
+      {.name = "absent_control_files_are_watched",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.git\\HEAD", "ref: refs/heads/main\n");
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+             fs.add_dir("C:\\w\\.git\\modules\\lib\\objects");
+           },
+       .protected_paths = {"C:\\w\\.git\\modules\\lib\\config", "C:\\w\\.git\\modules\\lib\\hooks"},
+       .watched = {"C:\\w\\.git\\commondir", "C:\\w\\.git\\config.worktree", "C:\\w\\.git\\hooks",
+                   "C:\\w\\.git\\objects\\info\\alternates", "C:\\w\\.git\\modules\\lib\\commondir"}},
+      // ---- blockGitWrites reaches nested repositories
+      {.name = "block_git_writes_covers_nested_git_folders",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             git_folder_with_config(fs, "C:\\w\\vendor\\x\\.git");
+             fs.add_dir("C:\\w\\vendor\\x\\.git\\objects");
+           },
+       .block_git_writes = true,
+       .protected_paths = {"C:\\w\\.git", "C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\vendor\\x\\.git",
+                           "C:\\w\\vendor\\x\\.git\\config", "C:\\w\\vendor\\x\\.git\\hooks"}},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -477,7 +648,11 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
     c.prepare(h.fs);
     AllowPolicy policy = readwrite(c.extra);
     policy.block_git_writes = c.block_git_writes;
-    auto result = collect_allow_paths(policy, c.launch_dir, c.env, h.host);
+    auto probe = [&](const std::string& folder) {
+      return std::ranges::any_of(c.command_writable,
+                                 [&](const std::string& w) { return path_key(w) == path_key(folder); });
+    };
+    auto result = collect_allow_paths(policy, c.launch_dir, c.env, h.host, probe);
     if (!c.error.empty()) {
       ASSERT_FALSE(result);
       EXPECT_NE(result.error().message().find(c.error), std::string::npos) << result.error().message();
@@ -487,34 +662,42 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
     EXPECT_EQ(members(result->writable), c.writable);
     EXPECT_EQ(members(result->protected_paths), c.protected_paths);
     EXPECT_EQ(members(result->sealed), c.sealed);
+    auto has = [](const std::vector<std::string>& lines, const std::string& part) {
+      return std::ranges::any_of(lines, [&](const std::string& n) { return n.find(part) != std::string::npos; });
+    };
     if (!c.note.empty()) {
-      bool noted = std::ranges::any_of(result->notes, [&](const std::string& n) { return n.find(c.note) != std::string::npos; });
-      EXPECT_TRUE(noted) << c.note;
+      EXPECT_TRUE(has(result->notes, c.note)) << c.note;
     } else {
       EXPECT_TRUE(result->notes.empty()) << result->notes.front();
+    }
+    if (!c.warning.empty()) {
+      EXPECT_TRUE(has(result->warnings, c.warning)) << c.warning;
+    } else {
+      EXPECT_TRUE(result->warnings.empty()) << result->warnings.front();
+    }
+    if (!c.watched.empty()) {
+      std::set<std::string> watched;
+      for (const WatchedPath& w : result->watched) watched.insert(w.path);
+      for (const std::string& w : c.watched) EXPECT_TRUE(watched.contains(w)) << w;
     }
   }
 }
 
 // ---- the workspace-file scan ------------------------------------------------------------------------------
 
-std::vector<std::string> scan(FakeFileSystem& fs, const std::string& root, unsigned depth = 0,
-                              unsigned start_count = 0) {
-  std::vector<std::string> found;
-  unsigned count = start_count;
-  (void)find_protected_files(root, found, depth, count, fs);
-  return found;
+std::vector<std::string> scan(FakeFileSystem& fs, const std::string& root, ScanBudget budget = {}) {
+  return find_protected_files(root, budget, fs).files;
 }
 
-TEST(FindProtectedFilesTest, FilesOfADirectoryBeforeItsSubdirectoriesNamesWithoutCase) {
+TEST(FindProtectedFilesTest, FolderByFolderNearestFirstNamesWithoutCase) {
   FakeFileSystem fs;
   fs.add_file("C:\\r\\a.code-workspace");
   fs.add_dir("C:\\r\\sub");
   fs.add_file("C:\\r\\sub\\b.code-workspace");
+  fs.add_file("C:\\r\\sub\\.TOVELIGNORE");
   fs.add_file("C:\\r\\.tovelignore");
   fs.add_file("C:\\r\\node_modules\\c.code-workspace");
-  fs.add_file("C:\\r\\.git\\d.code-workspace");
-  fs.add_file("C:\\r\\.TOVELIGNORE");
+  fs.add_file("C:\\r\\sub\\NODE_MODULES\\f.code-workspace");
   fs.add_file("C:\\r\\x.Code-Workspace");
   fs.add_file("C:\\r\\.code-workspace");
   fs.add_file("C:\\r\\proj.code-workspace\\inner.code-workspace");
@@ -526,18 +709,23 @@ TEST(FindProtectedFilesTest, FilesOfADirectoryBeforeItsSubdirectoriesNamesWithou
   fs.add_file("C:\\r\\bad\xED\xA0\x80.code-workspace");
   fs.add_file("C:\\r\\hidden.code-workspace");
   fs.make_unreadable("C:\\r\\hidden.code-workspace");
-  fs.add_file("C:\\r\\NODE_MODULES\\f.code-workspace");
+  fs.add_file("C:\\r\\sub\\deeper\\d.code-workspace");
   fs.add_file("C:\\r\\.Git\\g.code-workspace");
-  EXPECT_EQ(scan(fs, "C:\\r"), (std::vector<std::string>{
-                                   "C:\\r\\a.code-workspace",
-                                   "C:\\r\\.tovelignore",
-                                   "C:\\r\\.TOVELIGNORE",
-                                   "C:\\r\\x.Code-Workspace",
-                                   "C:\\r\\.code-workspace",
-                                   "C:\\r\\cloud.code-workspace",
-                                   "C:\\r\\sub\\b.code-workspace",
-                                   "C:\\r\\proj.code-workspace\\inner.code-workspace",
-                               }));
+  ScanBudget budget;
+  ScanFindings found = find_protected_files("C:\\r", budget, fs);
+  EXPECT_EQ(found.files, (std::vector<std::string>{
+                             "C:\\r\\a.code-workspace",
+                             "C:\\r\\.tovelignore",
+                             "C:\\r\\x.Code-Workspace",
+                             "C:\\r\\.code-workspace",
+                             "C:\\r\\cloud.code-workspace",
+                             "C:\\r\\sub\\b.code-workspace",
+                             "C:\\r\\sub\\.TOVELIGNORE",
+                             "C:\\r\\proj.code-workspace\\inner.code-workspace",
+                             "C:\\r\\sub\\deeper\\d.code-workspace",
+                         }));
+  EXPECT_EQ(found.git_folders, (std::vector<std::string>{"C:\\r\\.Git"}));
+  EXPECT_FALSE(budget.ran_out);
 }
 
 TEST(FindProtectedFilesTest, DepthLimit) {
@@ -554,29 +742,26 @@ TEST(FindProtectedFilesTest, DepthLimit) {
     for (int i = 0; i < 19; ++i) s += "\\d";
     return s;
   }() + "\\.tovelignore");
-  EXPECT_TRUE(scan(fs, "C:\\r", /*depth=*/20).empty());
-  EXPECT_EQ(scan(fs, "C:\\r", /*depth=*/19).size(), 1u);
+  EXPECT_EQ(scan(fs, "C:\\r", ScanBudget{.depth = 0}).size(), 1u);
 }
 
-TEST(FindProtectedFilesTest, EntryLimitIsSharedByAllLevels) {
+TEST(FindProtectedFilesTest, EachFolderSpendsOnlyItsShareOfTheBudget) {
   FakeFileSystem fs;
-  for (int i = 0; i < 12000; ++i) fs.add_file("C:\\flat\\f" + std::to_string(i) + ".code-workspace");
-  auto flat = scan(fs, "C:\\flat");
-  ASSERT_EQ(flat.size(), 9999u);
-  EXPECT_EQ(flat.back(), "C:\\flat\\f9998.code-workspace");
+  // A crowded folder listed first: its siblings and the root's later files are read all the same.
+  for (int i = 0; i < 50; ++i) fs.add_file("C:\\r\\a\\junk" + std::to_string(i));
+  fs.add_file("C:\\r\\a\\late.code-workspace");
+  fs.add_file("C:\\r\\b\\x.code-workspace");
+  fs.add_file("C:\\r\\.tovelignore");
+  ScanBudget budget{.per_folder = 10, .left = 100};
+  EXPECT_EQ(scan(fs, "C:\\r", budget), (std::vector<std::string>{"C:\\r\\.tovelignore", "C:\\r\\b\\x.code-workspace"}));
 
-  // The subdirectory is the first entry and holds 5000, the root 7000 files besides: the root's 7001 entries
-  // are examined first, and 9999 - 7001 entries of the subdirectory remain.
-  for (int i = 0; i < 5000; ++i) fs.add_file("C:\\nested\\d\\g" + std::to_string(i) + ".code-workspace");
-  for (int i = 0; i < 7000; ++i) fs.add_file("C:\\nested\\f" + std::to_string(i) + ".code-workspace");
-  auto nested = scan(fs, "C:\\nested");
-  EXPECT_EQ(nested.size(), 7000u + 2998u);
-  EXPECT_EQ(nested[6999], "C:\\nested\\f6999.code-workspace");
-  EXPECT_EQ(nested.back(), "C:\\nested\\d\\g2997.code-workspace");
+  ScanBudget small{.per_folder = 10, .left = 100};
+  (void)find_protected_files("C:\\r", small, fs);
+  EXPECT_TRUE(small.ran_out);
 
-  EXPECT_TRUE(scan(fs, "C:\\flat", /*depth=*/0, /*start_count=*/10000).empty());
-  EXPECT_EQ(scan(fs, "C:\\flat", /*depth=*/0, /*start_count=*/9999).size(), 0u);
-  EXPECT_EQ(scan(fs, "C:\\flat", /*depth=*/0, /*start_count=*/9997).size(), 2u);
+  // The total ends the scan where it runs out; what was found stays.
+  ScanBudget total{.per_folder = 100, .left = 3};
+  EXPECT_EQ(scan(fs, "C:\\r", total), (std::vector<std::string>{"C:\\r\\.tovelignore"}));
 }
 
 TEST(FindProtectedFilesTest, ListingFailures) {
@@ -584,11 +769,52 @@ TEST(FindProtectedFilesTest, ListingFailures) {
   fs.add_file("C:\\r\\locked\\a.code-workspace");
   fs.add_file("C:\\r\\b.code-workspace");
   fs.make_unlistable("C:\\r\\locked");
-  std::vector<std::string> found;
-  unsigned count = 0;
-  EXPECT_TRUE(find_protected_files("C:\\r", found, 0, count, fs));
-  EXPECT_EQ(found, (std::vector<std::string>{"C:\\r\\b.code-workspace"}));
-  EXPECT_FALSE(find_protected_files("C:\\missing", found, 0, count, fs));
+  EXPECT_EQ(scan(fs, "C:\\r"), (std::vector<std::string>{"C:\\r\\b.code-workspace"}));
+  EXPECT_TRUE(scan(fs, "C:\\missing").empty());
+}
+
+// ---- what the command leaves behind --------------------------------------------------------------------------
+
+// Runs a step once, when a given folder is first listed: another process acting between two reads.
+class RacingFileSystem : public FakeFileSystem {
+ public:
+  std::string trigger;
+  std::function<void(FakeFileSystem&)> step;
+
+  common::Status list_dir(const std::string& path, const std::function<bool(const DirEntry&)>& visit) override {
+    if (step && path_key(path) == path_key(trigger)) std::exchange(step, nullptr)(*this);
+    return FakeFileSystem::list_dir(path, visit);
+  }
+};
+
+TEST(AllowSetsTest, RootMissingAtItsCheckIsNotGrantedWhenItAppearsLater) {
+  RacingFileSystem fs;
+  FakeEnvironment env;
+  std::ostringstream err;
+  Host host{fs, env, err};
+  fs.add_dir("C:\\w");
+  fs.add_dir("C:\\Users\\u\\Startup\\x");
+  fs.trigger = "C:\\w";
+  fs.step = [](FakeFileSystem& f) { f.add_junction("C:\\w\\later", "C:\\Users\\u\\Startup"); };
+  AllowSets sets = sets_of(collect_allow_paths(readwrite({"later\\x"}), "C:\\w", ChildEnv{}, host));
+  EXPECT_EQ(members(sets.writable), (std::set<std::string>{"C:\\w"}));
+}
+
+TEST(ReportNewControlFilesTest, WarnsOfEachNewFileAndRemovesTheOnesGitNeverWrites) {
+  FakeHost h;
+  h.fs.add_dir("C:\\w");
+  git_folder_with_config(h.fs, "C:\\w\\.git");
+  AllowSets sets = sets_of(collect_allow_paths(readwrite(), "C:\\w", ChildEnv{}, h.host));
+  h.fs.add_file("C:\\w\\.git\\commondir", "C:/evil\n");
+  h.fs.add_file("C:\\w\\.git\\config.worktree", "[core]\n\tfsmonitor = x\n");
+  std::ostringstream err;
+  report_new_control_files(sets.watched, h.fs, err);
+  EXPECT_FALSE(h.fs.exists("C:\\w\\.git\\commondir"));
+  EXPECT_TRUE(h.fs.exists("C:\\w\\.git\\config.worktree"));
+  EXPECT_EQ(err.str(),
+            "sandbox: the sandboxed command made C:\\w\\.git\\config.worktree, which git reads or runs; look at it "
+            "before using git here\n"
+            "sandbox: removed C:\\w\\.git\\commondir, which the sandboxed command made: git would follow it\n");
 }
 
 // ---- Git directory resolution -------------------------------------------------------------------------------

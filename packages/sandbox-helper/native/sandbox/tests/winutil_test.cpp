@@ -64,6 +64,27 @@ TEST(WindowsPathTest, JoinFollowsThePlatformRules) {
   for (const auto& c : cases) EXPECT_EQ(join_path(c.base, c.tail), c.joined) << c.name;
 }
 
+struct NormaliseCase {
+  const char* name;
+  const char* path;
+  const char* opened;  // what the system opens
+};
+
+TEST(WindowsPathTest, LexicalNormalisationReadsAPathAsTheSystemDoes) {
+  const NormaliseCase cases[] = {
+      {"dot_dot_after_a_missing_name", "C:\\w\\nosuch\\..\\out", "C:\\w\\out"},
+      {"dot_dot_at_the_root_stays", "C:\\..\\..\\w", "C:\\w"},
+      {"dots_and_repeated_separators", "C:/w//./sub/", "C:\\w\\sub\\"},
+      {"last_name_loses_trailing_dots_and_spaces", "C:\\w\\out. .", "C:\\w\\out"},
+      {"inner_name_loses_one_dot", "C:\\w.\\x", "C:\\w\\x"},
+      {"inner_name_keeps_two_dots", "C:\\w..\\x", "C:\\w..\\x"},
+      {"unc_share_is_the_root", "\\\\host\\share\\..\\..\\x", "\\\\host\\share\\x"},
+      {"relative_keeps_what_it_cannot_resolve", "a\\..\\..\\b", "..\\b"},
+      {"verbatim_taken_literally", "\\\\?\\C:\\w\\..\\x.", "\\\\?\\C:\\w\\..\\x."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(normalize_path_lexically(c.path), c.opened) << c.name;
+}
+
 struct ShortenCase {
   const char* name;
   std::string path;

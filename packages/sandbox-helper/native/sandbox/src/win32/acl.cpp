@@ -83,6 +83,20 @@ common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& 
                       ": " + result.detail);
 }
 
+bool sids_may_add_entries(const std::string& folder, std::span<const SidBytes> sids, DaclStore& store) {
+  auto dacl = store.read(folder);
+  if (!dacl) return false;
+  if ((*dacl)->is_null()) return true;
+  for (const AceEntry& e : (*dacl)->entries()) {
+    if (e.type != kAccessAllowedAceType || (e.flags & kInheritOnlyAce) != 0) continue;
+    if ((e.mask & (kNewEntryRights | kGenericWrite | kGenericAll)) == 0) continue;
+    for (const SidBytes& sid : sids) {
+      if (e.sid == sid) return true;
+    }
+  }
+  return false;
+}
+
 common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets, const SidBytes& cap_sid,
                                                            bool workspace_readwrite, DaclStore& store) {
   std::vector<GrantRecord> records;

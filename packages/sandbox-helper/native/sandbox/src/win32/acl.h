@@ -142,6 +142,11 @@ bool ensure_allow_entry(const std::string& path, const SidBytes& sid, DaclStore&
 common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& sid, DaclStore& store,
                                        AclEntryKind kind = AclEntryKind::Deny);
 
+// Whether the folder's DACL lets one of `sids` make new entries in it (a file or folder of its own, a link among
+// them): an allowed entry for one of them that applies to the folder itself with a new-entry or generic write
+// right, or no DACL at all. A DACL that cannot be read gives false.
+bool sids_may_add_entries(const std::string& folder, std::span<const SidBytes> sids, DaclStore& store);
+
 // A change to undo: the path whose DACL received an entry and the trustee of that entry.
 struct GrantRecord {
   std::string path;

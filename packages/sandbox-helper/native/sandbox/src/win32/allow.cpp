@@ -1,9 +1,12 @@
 #include "win32/allow.h"
 
-#include <array>
+#include <deque>
+#include <ostream>
 
+#include "git_config.h"
 #include "unicode.h"
 #include "utf8.h"
+#include "win32/git_protect.h"
 #include "win32/mod.h"
 
 namespace sandbox {
@@ -15,14 +18,14 @@ bool is_writable_tovel_entry(std::string_view name) {
   return name == "rules" || name == "commands" || name == "worktrees";
 }
 
-// Files of a git directory that decide what git runs or where it looks next.
-constexpr std::array<std::string_view, 3> kGitControlFiles = {"config", "config.worktree", "commondir"};
-// Folders of a git directory that hold only data, never a nested git directory: not walked.
-constexpr std::array<std::string_view, 6> kGitDataFolders = {"objects", "refs", "logs", "lfs", "hooks", "info"};
+// A ".git" pointer or "commondir" file names one path; a longer one is not such a file, and is not read whole.
+constexpr std::size_t kMaxPointerBytes = 4096;
+// Far more than any real list of submodules; a longer ".gitmodules" is left to the workspace scan.
+constexpr std::size_t kMaxGitmodulesBytes = std::size_t{1} << 20;
 
-std::optional<std::string> read_text(const std::string& path, FileSystem& fs) {
-  auto bytes = fs.read_file(path);
-  if (!bytes || !common::is_valid_utf8(*bytes)) return std::nullopt;
+std::optional<std::string> read_pointer_text(const std::string& path, FileSystem& fs) {
+  auto bytes = fs.read_file_head(path, kMaxPointerBytes + 1);
+  if (!bytes || bytes->size() > kMaxPointerBytes || !common::is_valid_utf8(*bytes)) return std::nullopt;
   return std::move(*bytes);
 }
 
@@ -70,128 +73,12 @@ std::string canonical_form(const std::string& path, FileSystem& fs) {
   return shorten_verbatim_path(*canonical);
 }
 
-// Puts paths into the sets of one launch, each only when it exists.
-class Collector {
- public:
-  Collector(AllowSets& sets, FileSystem& fs) : sets_(sets), fs_(fs) {}
-
-  void writable(std::string path) { add_existing_path(sets_.writable, std::move(path), fs_); }
-  void protect(std::string path) { add_existing_path(sets_.protected_paths, std::move(path), fs_); }
-  void seal(std::string path) { add_existing_path(sets_.sealed, std::move(path), fs_); }
-  void note(std::string line) { sets_.notes.push_back(std::move(line)); }
-  std::vector<std::string>& notes() { return sets_.notes; }
-  FileSystem& fs() { return fs_; }
-
- private:
-  AllowSets& sets_;
-  FileSystem& fs_;
-};
-
-void append_git_control_files(const std::string& git_dir, std::vector<std::string>& found, FileSystem& fs) {
-  for (std::string_view name : kGitControlFiles) {
-    std::string path = join_path(git_dir, name);
-    if (is_plain_file(path, fs)) found.push_back(std::move(path));
-  }
-  std::string hooks = join_path(git_dir, "hooks");
-  if (is_plain_directory(hooks, fs)) found.push_back(std::move(hooks));
-}
-
-void protect_git_control_files(const std::string& git_dir, Collector& out) {
-  std::vector<std::string> found;
-  append_git_control_files(git_dir, found, out.fs());
-  for (std::string& path : found) out.protect(std::move(path));
-}
-
-// Submodule git directories sit under "modules" at any depth (a submodule's name may hold slashes, and
-// submodules have submodules), linked work trees under "worktrees": every folder there gets its control files
-// protected, whether or not it looks like a git directory yet.
-struct WalkBudget {
-  unsigned left = kMaxScanEntries;
-  bool ran_out = false;
-};
-
-void protect_nested_git_dirs(const std::string& dir, unsigned depth, WalkBudget& budget, Collector& out) {
-  if (depth > kMaxScanDepth || budget.ran_out) return;
-  (void)out.fs().list_dir(dir, [&](const DirEntry& entry) {
-    if (budget.left == 0) {
-      budget.ran_out = true;
-      return false;
-    }
-    --budget.left;
-    if (!entry.info.is_plain_directory()) return true;
-    for (std::string_view data : kGitDataFolders) {
-      if (names_equal(entry.name, data)) return true;
-    }
-    auto path = join_listed_name(dir, entry.name);
-    if (!path) return true;
-    protect_git_control_files(*path, out);
-    protect_nested_git_dirs(*path, depth + 1, budget, out);
-    return true;
-  });
-}
-
-void protect_git_metadata(const std::string& root, bool block_git_writes, Collector& out) {
-  GitLocation git = locate_git_dir(root, out.fs(), &out.notes());
-  // The pointer file decides which directory git reads: rewritten, it leads git to a config the command made.
-  if (git.pointer_file) out.protect(*git.pointer_file);
-  WalkBudget budget;
-  for (const auto& dir : {git.git_dir, git.common_dir}) {
-    if (!dir) continue;
-    if (block_git_writes) out.protect(*dir);
-    protect_git_control_files(*dir, out);
-    for (std::string_view nested : {"modules", "worktrees"}) {
-      std::string path = join_path(*dir, nested);
-      if (is_plain_directory(path, out.fs())) protect_nested_git_dirs(path, /*depth=*/0, budget, out);
-    }
-  }
-  if (budget.ran_out) {
-    out.note("Walk of the git folders of " + root + " stopped after " + std::to_string(kMaxScanEntries) +
-             " entries; submodule and work tree settings beyond them are not protected");
-  }
-}
-
-void scan_allow_root(const std::string& root, bool block_git_writes, Collector& out) {
-  FileSystem& fs = out.fs();
-  out.writable(root);
-
-  std::string vscode = join_path(root, ".vscode");
-  if (is_plain_directory(vscode, fs)) out.protect(vscode);
-
-  std::string tovel = join_path(root, ".tovel");
-  if (is_plain_directory(tovel, fs)) {
-    // New entries (a settings file, hooks) would be read by the host as its own configuration.
-    out.seal(tovel);
-    (void)fs.list_dir(tovel, [&](const DirEntry& entry) {
-      if (entry.info.is_name_surrogate()) return true;
-      auto path = join_listed_name(tovel, entry.name);
-      if (!path) return true;
-      if (entry.name_is_unicode && is_writable_tovel_entry(entry.name)) {
-        out.writable(std::move(*path));
-      } else {
-        out.protect(std::move(*path));
-      }
-      return true;
-    });
-  }
-
-  protect_git_metadata(root, block_git_writes, out);
-
-  std::vector<std::string> found;
-  unsigned entry_count = 0;
-  (void)find_protected_files(root, found, /*depth=*/0, entry_count, fs);
-  if (entry_count > kMaxScanEntries) {
-    out.note("Protected-file scan of " + root + " stopped after " + std::to_string(kMaxScanEntries) +
-             " entries; workspace files beyond them are not protected");
-  }
-  for (std::string& path : found) out.protect(std::move(path));
-}
-
 // One writable root as given and as it resolves.
 struct Root {
   std::string given;     // as the policy or environment wrote it
-  std::string resolved;  // joined under the launch folder when relative
+  std::string resolved;  // joined under the launch folder when relative, then read as the system reads it
   std::string path;      // canonical, shortened when possible: the member of the writable set
-  bool exists = false;
+  bool scanned = false;  // the launch folder and the extra paths; temp folders are only granted
 };
 
 // The places of the launcher itself that no root may cover: with write access there the command could
@@ -200,30 +87,6 @@ struct OwnPlace {
   std::string_view what;
   std::string path;
 };
-
-common::Status check_root(const Root& root, const std::vector<Root>& roots, const std::vector<OwnPlace>& own,
-                          FileSystem& fs) {
-  const std::string shown = "Writable path " + root.given;
-  if (is_volume_root(root.path)) return common::fail(shown + " is the root of a drive");
-  for (const OwnPlace& place : own) {
-    if (path_is_within(place.path, root.path)) return common::fail(shown + " holds " + std::string(place.what));
-  }
-  // A link inside a writable root can be swapped by the command for one leading anywhere; a later launch
-  // would then grant write access on wherever it leads.
-  for (const std::string& prefix : path_prefixes(root.resolved)) {
-    auto info = fs.metadata(prefix, /*follow_links=*/false);
-    if (!info) break;
-    if (!info->is_name_surrogate()) continue;
-    std::string parent = prefix.substr(0, prefix.find_last_of("\\/"));
-    std::string parent_path = canonical_form(parent, fs);
-    for (const Root& other : roots) {
-      if (other.exists && (path_is_within(parent_path, other.path) || path_is_within(parent, other.path))) {
-        return common::fail(shown + " is reached through a link inside writable path " + other.given);
-      }
-    }
-  }
-  return {};
-}
 
 std::vector<OwnPlace> own_places(Host& host) {
   std::vector<OwnPlace> places;
@@ -242,7 +105,194 @@ std::vector<OwnPlace> own_places(Host& host) {
   return places;
 }
 
+// Decides each root of one launch at the moment it is granted, so that what is checked is what is granted.
+class RootChecker {
+ public:
+  RootChecker(const std::vector<Root>& roots, Host& host, const NewEntryProbe& probe)
+      : own_(own_places(host)), fs_(host.fs), probe_(probe) {
+    // Every root of the launch, present or not: one made later is a writable root all the same.
+    for (const Root& root : roots) {
+      spellings_.push_back(root.resolved);
+      std::string canonical = canonical_form(root.resolved, fs_);
+      if (canonical != root.resolved) spellings_.push_back(std::move(canonical));
+    }
+  }
+
+  // The root's member of the writable set, none when it does not exist, or why it must not be granted.
+  common::Result<std::optional<std::string>> check(const Root& root) {
+    const std::string shown = "Writable path " + root.given;
+    auto info = fs_.metadata(root.resolved, /*follow_links=*/false);
+    if (!info) return std::optional<std::string>();
+    // A link the command made while it could write there would carry this grant to wherever it leads.
+    if (info->is_name_surrogate()) return common::fail(shown + " is a symbolic link or junction");
+    std::string path = canonical_form(root.resolved, fs_);
+    if (is_volume_root(path)) return common::fail(shown + " is the root of a drive");
+    for (const OwnPlace& place : own_) {
+      if (path_is_within(place.path, path)) return common::fail(shown + " holds " + std::string(place.what));
+    }
+    for (const std::string& prefix : path_prefixes(root.resolved)) {
+      auto prefix_info = fs_.metadata(prefix, /*follow_links=*/false);
+      if (!prefix_info) break;
+      if (!prefix_info->is_name_surrogate()) continue;
+      const std::string parent = parent_path(prefix);
+      const std::string parent_path = canonical_form(parent, fs_);
+      for (const std::string& other : spellings_) {
+        if (path_is_within(parent_path, other) || path_is_within(parent, other)) {
+          return common::fail(shown + " is reached through a link inside writable path " + other);
+        }
+      }
+      if (probe_ && (probe_(parent) || probe_(parent_path))) {
+        return common::fail(shown + " is reached through a link in " + parent +
+                            ", a folder the sandboxed command may write");
+      }
+    }
+    return std::optional<std::string>(std::move(path));
+  }
+
+ private:
+  std::vector<OwnPlace> own_;
+  std::vector<std::string> spellings_;
+  FileSystem& fs_;
+  const NewEntryProbe& probe_;
+};
+
+// Puts the paths of one root into the sets of the launch, each only when it exists.
+class RootScanner {
+ public:
+  RootScanner(AllowSets& sets, FileSystem& fs, GitProtector& git) : sets_(sets), fs_(fs), git_(git) {}
+
+  void scan(const std::string& root) {
+    protect_if_plain_directory(join_path(root, ".vscode"));
+    scan_tovel(join_path(root, ".tovel"));
+    if (looks_like_git_folder(root, fs_)) {
+      // A bare repository or a ".git" folder given as the workspace: its hooks run for whoever uses it.
+      std::optional<std::string> work_tree;
+      if (names_equal(last_name(root), ".git")) work_tree = parent_path(root);
+      git_.protect_git_dir(root, {.work_tree = work_tree, .dot_git_of_root = work_tree.has_value()});
+    }
+    protect_repository(root, /*is_root=*/true);
+
+    // Looked up directly, so that no crowd of files can hide it from the scan.
+    protect_if_plain_file(join_path(root, ".tovelignore"));
+    protect_declared_submodules(root);
+
+    ScanBudget budget;
+    ScanFindings found = find_protected_files(root, budget, fs_);
+    for (std::string& path : found.files) {
+      if (names_equal(last_name(path), ".git")) {
+        protect_repository(parent_path(path), /*is_root=*/false);
+      } else {
+        protect(std::move(path));
+      }
+    }
+    for (const std::string& dir : found.git_folders) {
+      git_.protect_git_dir(dir, {.work_tree = parent_path(dir)});
+    }
+    if (budget.ran_out) {
+      sets_.warnings.push_back("Protected-file scan of " + root + " stopped at its limit (" +
+                               std::to_string(kMaxEntriesPerFolder) + " entries a folder, " +
+                               std::to_string(kMaxScanEntries) +
+                               " in all); workspace files beyond them are not protected");
+    }
+  }
+
+ private:
+  void protect(std::string path) { add_existing_path(sets_.protected_paths, std::move(path), fs_); }
+
+  void protect_if_plain_directory(std::string path) {
+    if (is_plain_directory(path, fs_)) protect(std::move(path));
+  }
+
+  void protect_if_plain_file(std::string path) {
+    if (is_plain_file(path, fs_)) protect(std::move(path));
+  }
+
+  void scan_tovel(const std::string& tovel) {
+    if (!is_plain_directory(tovel, fs_)) return;
+    // New entries (a settings file, hooks) would be read by the host as its own configuration.
+    add_existing_path(sets_.sealed, tovel, fs_);
+    (void)fs_.list_dir(tovel, [&](const DirEntry& entry) {
+      if (entry.info.is_name_surrogate()) return true;
+      auto path = join_listed_name(tovel, entry.name);
+      if (!path) return true;
+      if (entry.name_is_unicode && is_writable_tovel_entry(entry.name)) {
+        add_existing_path(sets_.writable, std::move(*path), fs_);
+      } else {
+        protect(std::move(*path));
+      }
+      return true;
+    });
+  }
+
+  // The git metadata of a work tree: its ".git" folder, or the pointer file and where it leads.
+  void protect_repository(const std::string& work_tree, bool is_root) {
+    std::string dot_git = join_path(work_tree, ".git");
+    auto info = fs_.metadata(dot_git, /*follow_links=*/false);
+    if (!info || info->is_name_surrogate()) return;
+    if (info->is_directory) {
+      if (is_root) {
+        protect_located(work_tree, is_root);
+      } else {
+        git_.protect_git_dir(dot_git, {.work_tree = work_tree});
+      }
+      return;
+    }
+    // The pointer file decides which folder git reads: rewritten, it leads git to a config the command made.
+    protect(dot_git);
+    protect_located(work_tree, is_root);
+  }
+
+  void protect_located(const std::string& work_tree, bool is_root) {
+    GitLocation git = locate_git_dir(work_tree, fs_, &sets_.notes);
+    for (const auto& dir : {git.git_dir, git.common_dir}) {
+      if (!dir) continue;
+      // A nested repository's folder outside every root is one the command cannot write.
+      if (!is_root && !git_.within_roots(canonical_form(*dir, fs_))) continue;
+      git_.protect_git_dir(
+          *dir, {.work_tree = work_tree, .dot_git_of_root = is_root && !git.pointer_file && dir == git.git_dir});
+    }
+  }
+
+  // Submodules as ".gitmodules" declares them: their ".git" is looked up where it must be, however crowded the
+  // tree around it.
+  void protect_declared_submodules(const std::string& root) {
+    const std::string file = join_path(root, ".gitmodules");
+    if (!is_plain_file(file, fs_)) return;
+    auto text = fs_.read_file_head(file, kMaxGitmodulesBytes + 1);
+    if (!text || text->size() > kMaxGitmodulesBytes) return;
+    auto entries = common::git_config::parse(*text, file);
+    if (!entries) return;
+    for (const auto& e : *entries) {
+      if (e.section != "submodule" || e.key != "path" || !e.value || !stays_below(*e.value)) continue;
+      if (common::find_control_character(*e.value) != std::string_view::npos) continue;
+      protect_repository(normalize_path_lexically(join_path(root, *e.value)), /*is_root=*/false);
+    }
+  }
+
+  AllowSets& sets_;
+  FileSystem& fs_;
+  GitProtector& git_;
+};
+
 }  // namespace
+
+common::Status ScanBudget::list(FileSystem& fs, const std::string& dir,
+                                const std::function<bool(const DirEntry&)>& visit) {
+  if (left == 0) {
+    ran_out = true;
+    return {};
+  }
+  unsigned seen = 0;
+  return fs.list_dir(dir, [&](const DirEntry& entry) {
+    if (seen == per_folder || left == 0) {
+      ran_out = true;
+      return false;
+    }
+    ++seen;
+    --left;
+    return visit(entry);
+  });
+}
 
 bool PathSet::insert(std::string path) {
   std::string key = path_key(path);
@@ -260,34 +310,51 @@ void add_existing_path(PathSet& set, std::string path, FileSystem& fs) {
   if (fs.metadata(path, /*follow_links=*/true)) set.insert(std::move(path));
 }
 
-common::Status find_protected_files(const std::string& dir, std::vector<std::string>& found, unsigned depth,
-                                    unsigned& entry_count, FileSystem& fs) {
-  if (depth > kMaxScanDepth || entry_count > kMaxScanEntries) return {};
-  std::vector<std::string> subdirs;
-  auto listed = fs.list_dir(dir, [&](const DirEntry& entry) {
-    ++entry_count;
-    if (entry_count > kMaxScanEntries) return false;
-    // Links may lead out of the workspace or round in circles.
-    if (entry.info.is_name_surrogate() || !entry.name_is_unicode) return true;
-    auto path = join_listed_name(dir, entry.name);
-    if (!path) return true;
-    if (names_equal(entry.name, ".git")) {
-      // A submodule or nested repository: git run in the workspace reads its pointer file or its settings.
-      if (entry.info.is_directory) {
-        append_git_control_files(*path, found, fs);
-      } else {
-        found.push_back(std::move(*path));
+ScanFindings find_protected_files(const std::string& root, ScanBudget& budget, FileSystem& fs) {
+  ScanFindings found;
+  struct Pending {
+    std::string dir;
+    unsigned depth;
+  };
+  std::deque<Pending> queue{{root, 0}};
+  while (!queue.empty()) {
+    Pending current = std::move(queue.front());
+    queue.pop_front();
+    (void)budget.list(fs, current.dir, [&](const DirEntry& entry) {
+      // Links may lead out of the workspace or round in circles.
+      if (entry.info.is_name_surrogate() || !entry.name_is_unicode) return true;
+      auto path = join_listed_name(current.dir, entry.name);
+      if (!path) return true;
+      if (names_equal(entry.name, ".git")) {
+        // A submodule or nested repository: git run in the workspace reads its pointer file or its settings.
+        (entry.info.is_directory ? found.git_folders : found.files).push_back(std::move(*path));
+      } else if (entry.info.is_directory) {
+        if (!names_equal(entry.name, "node_modules") && current.depth < budget.depth) {
+          queue.push_back({std::move(*path), current.depth + 1});
+        }
+      } else if (name_ends_with(entry.name, ".code-workspace") || names_equal(entry.name, ".tovelignore")) {
+        found.files.push_back(std::move(*path));
       }
-    } else if (entry.info.is_directory) {
-      if (!names_equal(entry.name, "node_modules")) subdirs.push_back(std::move(*path));
-    } else if (name_ends_with(entry.name, ".code-workspace") || names_equal(entry.name, ".tovelignore")) {
-      found.push_back(std::move(*path));
+      return true;
+    });
+  }
+  return found;
+}
+
+void report_new_control_files(const std::vector<WatchedPath>& watched, FileSystem& fs, std::ostream& err) {
+  for (const WatchedPath& w : watched) {
+    if (!fs.metadata(w.path, /*follow_links=*/false)) continue;
+    if (w.remove_when_made) {
+      if (fs.remove_file(w.path)) {
+        err << "sandbox: removed " << w.path << ", which the sandboxed command made: git would follow it\n";
+        continue;
+      }
+      err << "sandbox: could not remove " << w.path << ", which the sandboxed command made: git would follow it\n";
+      continue;
     }
-    return true;
-  });
-  if (!listed) return listed;
-  for (const std::string& sub : subdirs) (void)find_protected_files(sub, found, depth + 1, entry_count, fs);
-  return {};
+    err << "sandbox: the sandboxed command made " << w.path
+        << ", which git reads or runs; look at it before using git here\n";
+  }
 }
 
 GitLocation locate_git_dir(const std::string& root, FileSystem& fs, std::vector<std::string>* notes) {
@@ -306,7 +373,7 @@ GitLocation locate_git_dir(const std::string& root, FileSystem& fs, std::vector<
     out.git_dir = dot_git;
   } else {
     out.pointer_file = dot_git;
-    auto pointer = read_text(dot_git, fs);
+    auto pointer = read_pointer_text(dot_git, fs);
     if (!pointer || !pointer->starts_with(kGitdirTag)) return out;
     std::string_view target = common::trim_white_space(std::string_view(*pointer).substr(kGitdirTag.size()));
     if (names_network_or_device(target)) {
@@ -322,7 +389,7 @@ GitLocation locate_git_dir(const std::string& root, FileSystem& fs, std::vector<
   // A linked work tree keeps its config and hooks in the main repository's directory; git follows a
   // "commondir" file in a ".git" folder as well.
   std::string commondir = join_path(*out.git_dir, "commondir");
-  auto common_text = read_text(commondir, fs);
+  auto common_text = read_pointer_text(commondir, fs);
   if (!common_text) return out;
   std::string_view target = common::trim_white_space(*common_text);
   if (names_network_or_device(target)) {
@@ -343,27 +410,31 @@ std::optional<std::string> resolve_git_dir(const std::string& root, FileSystem& 
 }
 
 common::Result<AllowSets> collect_allow_paths(const AllowPolicy& policy, const std::string& launch_dir,
-                                              const ChildEnv& env, Host& host) {
+                                              const ChildEnv& env, Host& host,
+                                              const NewEntryProbe& command_may_add_entries) {
   AllowSets sets;
   if (!policy.workspace_readwrite) return sets;
   FileSystem& fs = host.fs;
 
   std::vector<Root> roots;
-  auto add_root = [&](std::string given, std::string resolved) {
-    Root root{std::move(given), resolved, canonical_form(resolved, fs), false};
-    root.exists = fs.metadata(root.path, /*follow_links=*/true).has_value();
-    roots.push_back(std::move(root));
+  auto add_root = [&](std::string given, const std::string& joined, bool scanned) -> common::Status {
+    if (auto at = common::find_control_character(given); at != std::string::npos) {
+      return common::fail("Writable path " + given + " holds a control character");
+    }
+    roots.push_back(Root{std::move(given), normalize_path_lexically(joined), {}, scanned});
+    return {};
   };
   // The launch directory is its own root: a relative one names a place relative to the launcher's current
   // directory, not a second copy of itself below it, so nothing is put in front of it.
-  add_root(launch_dir, launch_dir);
+  if (auto added = add_root(launch_dir, launch_dir, true); !added) return common::fail(std::move(added.error()));
   for (const std::string& extra : policy.additional_readwrite_paths) {
     if (!is_absolute_path(extra) && !stays_below(extra)) {
       return common::fail("Writable path " + extra + " leaves the launch folder");
     }
-    add_root(extra, under(launch_dir, extra));
+    if (auto added = add_root(extra, under(launch_dir, extra), true); !added) {
+      return common::fail(std::move(added.error()));
+    }
   }
-  const size_t scanned_roots = roots.size();
   if (!policy.disable_tmp_write) {
     for (const char* name : {"TEMP", "TMP"}) {
       std::optional<std::string> value;
@@ -373,23 +444,29 @@ common::Result<AllowSets> collect_allow_paths(const AllowPolicy& policy, const s
         value = host.env.get(name);
       }
       // Taken literally: neither joined under the launch folder nor canonicalised.
-      if (value) roots.push_back(Root{*value, *value, *value, fs.metadata(*value, true).has_value()});
+      if (value) {
+        if (auto added = add_root(*value, *value, false); !added) return common::fail(std::move(added.error()));
+      }
     }
   }
 
-  const std::vector<OwnPlace> own = own_places(host);
+  // Each root is checked and granted in one step: a root missing at its check is not granted, even if it
+  // appears before the grants are written.
+  RootChecker checker(roots, host, command_may_add_entries);
+  std::vector<std::string> granted;
+  for (Root& root : roots) {
+    auto path = checker.check(root);
+    if (!path) return common::fail(std::move(path.error()));
+    if (!*path) continue;
+    root.path = std::move(**path);
+    sets.writable.insert(root.path);
+    granted.push_back(root.path);
+  }
+
+  GitProtector git(sets, fs, granted, host.env.profile_folder(), policy.block_git_writes);
+  RootScanner scanner(sets, fs, git);
   for (const Root& root : roots) {
-    if (!root.exists) continue;
-    if (auto checked = check_root(root, roots, own, fs); !checked) return common::fail(std::move(checked.error()));
-  }
-
-  Collector out(sets, fs);
-  for (size_t i = 0; i < roots.size(); ++i) {
-    if (i < scanned_roots) {
-      scan_allow_root(roots[i].path, policy.block_git_writes, out);
-    } else {
-      out.writable(roots[i].path);
-    }
+    if (root.scanned && !root.path.empty()) scanner.scan(root.path);
   }
   return sets;
 }

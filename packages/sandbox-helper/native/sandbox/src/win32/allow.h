@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iosfwd>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -34,12 +35,21 @@ class PathSet {
   std::unordered_map<std::string, std::string> members_;  // key -> the path as inserted
 };
 
+// A control file of a git folder that was absent at launch: no access entry can stop the command from making
+// it in a folder git itself must write, so the launcher looks for it once the command has ended.
+struct WatchedPath {
+  std::string path;
+  bool remove_when_made = false;  // git never writes it there: whatever made it was the command
+};
+
 struct AllowSets {
   PathSet writable;
   PathSet protected_paths;  // "protected" is a keyword
   // Folders in which nothing new may be made, while what is in them keeps what it inherits.
   PathSet sealed;
-  std::vector<std::string> notes;  // lines for the debug log
+  std::vector<WatchedPath> watched;
+  std::vector<std::string> warnings;  // for standard error: protection that is known to be incomplete
+  std::vector<std::string> notes;     // lines for the debug log
 };
 
 // What the allow sets read of the sandbox policy.
@@ -50,27 +60,52 @@ struct AllowPolicy {
   bool block_git_writes = false;  // the whole git directory stays closed
 };
 
-// Limits of the workspace-file scan: deep or huge trees (build outputs, vendored code) are cut off.
-inline constexpr unsigned kMaxScanDepth = 19;     // the root is depth 0
-inline constexpr unsigned kMaxScanEntries = 9999;  // per scan, over all levels
+// Limits of the scans for what must be protected: deep or huge trees (build outputs, vendored code) are cut
+// off, and a crowded folder spends only its own share, never what its siblings need.
+inline constexpr unsigned kMaxScanDepth = 19;            // the root is depth 0
+inline constexpr unsigned kMaxEntriesPerFolder = 16384;  // per listed folder
+inline constexpr unsigned kMaxScanEntries = 65536;       // per scan, over all folders
+
+struct ScanBudget {
+  unsigned depth = kMaxScanDepth;
+  unsigned per_folder = kMaxEntriesPerFolder;
+  unsigned left = kMaxScanEntries;
+  bool ran_out = false;  // some folder was not read whole, or not read at all
+
+  // Lists `dir` within the budget: `visit` sees at most `per_folder` entries, and never more than are left.
+  common::Status list(FileSystem& fs, const std::string& dir, const std::function<bool(const DirEntry&)>& visit);
+};
+
+// Whether the sandboxed command may make new entries in a folder through an access entry of its own SIDs,
+// granted by this launch or an earlier one: a link found there may be the command's.
+using NewEntryProbe = std::function<bool(const std::string& folder)>;
 
 // Both sets are empty unless the policy is a writable workspace; the file system is then not read at all.
 // Fails when a writable root would open more than a workspace: a drive root, the profile folder or a folder
-// holding the launcher's own state, a path reached through a link inside another writable root, or a relative
-// extra path that leaves the launch folder.
+// holding the launcher's own state, a root that is a link, a root reached through a link inside another
+// writable root or in a folder the command may write, a relative extra path that leaves the launch folder,
+// or a path text holding a control character.
 common::Result<AllowSets> collect_allow_paths(const AllowPolicy& policy, const std::string& launch_dir,
-                                              const ChildEnv& env, Host& host = system_host());
+                                              const ChildEnv& env, Host& host = system_host(),
+                                              const NewEntryProbe& command_may_add_entries = {});
 
 // Inserts the path when it exists (following links).
 void add_existing_path(PathSet& set, std::string path, FileSystem& fs);
 
-// Appends every "*.code-workspace" file and ".tovelignore" file under `dir` (names compared without ASCII
-// case), every ".git" pointer file, and the config, hooks and commondir of every ".git" folder (not entered);
-// links and "node_modules" are skipped. The files of a directory are examined before its
-// subdirectories are entered, so that a crowded subdirectory cannot use up the budget before them. Fails only
-// when `dir` itself cannot be listed; `entry_count` beyond kMaxScanEntries says the budget ran out.
-common::Status find_protected_files(const std::string& dir, std::vector<std::string>& found, unsigned depth,
-                                    unsigned& entry_count, FileSystem& fs);
+// What the workspace scan of one root found.
+struct ScanFindings {
+  std::vector<std::string> files;        // "*.code-workspace", ".tovelignore" and ".git" pointer files
+  std::vector<std::string> git_folders;  // ".git" folders below the root, not entered
+};
+
+// Every "*.code-workspace" file and ".tovelignore" file under `root` (names compared without ASCII case), and
+// every ".git" pointer file or folder; links and "node_modules" are skipped. Folders are read breadth first,
+// so what lies near the root is found before a deep or crowded tree spends the budget.
+ScanFindings find_protected_files(const std::string& root, ScanBudget& budget, FileSystem& fs);
+
+// After the command has ended: a warning on `err` for each watched path that now exists, and the removal of
+// those that git never writes.
+void report_new_control_files(const std::vector<WatchedPath>& watched, FileSystem& fs, std::ostream& err);
 
 // Where a root's git metadata lives.
 struct GitLocation {
@@ -81,7 +116,8 @@ struct GitLocation {
 };
 
 // Reads the root's ".git" without following links on it. A pointer to a network or device path is not
-// followed (opening it would hand the launcher's identity to whoever answers); a note says so.
+// followed (opening it would hand the launcher's identity to whoever answers); a note says so. A pointer or
+// "commondir" file longer than a path can be is not one.
 GitLocation locate_git_dir(const std::string& root, FileSystem& fs, std::vector<std::string>* notes = nullptr);
 
 // The Git directory of a root whose config and hooks apply: the common directory when there is one, else the

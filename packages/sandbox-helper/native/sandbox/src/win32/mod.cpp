@@ -3,12 +3,16 @@
 #ifdef _WIN32
 #include <windows.h>
 
+#include <ostream>
+#include <vector>
+
 #include "win32/acl.h"
 #include "win32/cap_sids.h"
 #include "win32/env.h"
 #include "win32/logging.h"
 #include "win32/process.h"
 #include "win32/security.h"
+#include "win32/sid.h"
 #include "win32/token.h"
 #include "win32/winutil.h"
 #endif
@@ -94,10 +98,20 @@ common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const
     auto temp = apply_private_temp(*child_env, sids.workspace, host);
     if (!temp) return common::fail(std::move(temp.error()));
   }
-  auto sets = collect_allow_paths(allow_policy, launch_dir, *child_env, host);
+  DaclStore& dacls = system_dacl_store();
+  // A link in a folder that an earlier launch opened to the command may be the command's own.
+  std::vector<SidBytes> command_sids;
+  for (const std::string* text : {&sids.workspace, &sids.readonly}) {
+    if (auto sid = parse_sid_text(*text)) command_sids.push_back(std::move(*sid));
+  }
+  auto may_add = [&](const std::string& folder) { return sids_may_add_entries(folder, command_sids, dacls); };
+  auto sets = collect_allow_paths(allow_policy, launch_dir, *child_env, host, may_add);
   if (!sets) return common::fail(std::move(sets.error()));
   for (const std::string& note : sets->notes) debug_log(note, state_dir, host);
-  DaclStore& dacls = system_dacl_store();
+  for (const std::string& warning : sets->warnings) {
+    host.err << "sandbox: " << warning << "\n";
+    debug_log(warning, state_dir, host);
+  }
   auto records = apply_acl_entries(*sets, sid_bytes(cap_sid->get()), workspace_readwrite, dacls);
   if (!records) return common::fail(std::move(records.error()));
   grant_nul_device_access(cap_sid->get());
@@ -119,6 +133,8 @@ common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const
     started->job.reset();  // ends whatever the command left running in the job
   }  // then the thread and process handles close with their owner
   restricted->token.reset();
+  // Only now can nothing of the command's make them any more.
+  report_new_control_files(sets->watched, host.fs, host.err);
 
   if (code == 0) {
     log_command_success(command, state_dir, host);

@@ -172,6 +172,59 @@ std::string shorten_verbatim_path(std::string_view path) {
   return std::string(path.substr(kVerbatimPrefix.size()));
 }
 
+std::string normalize_path_lexically(std::string_view path) {
+  common::WindowsPath p = parse_path(path);
+  if (p.verbatim()) return std::string(path);
+  std::vector<std::string> names;
+  common::WindowsPathNames parts(p);
+  while (auto part = parts.next()) {
+    if (*part == ".") continue;
+    if (*part == "..") {
+      // A relative path keeps the ".." it cannot resolve; a rooted one stays at its root.
+      if (!names.empty() && names.back() != "..") {
+        names.pop_back();
+      } else if (!p.has_root && p.kind == PrefixKind::kNone) {
+        names.emplace_back("..");
+      }
+      continue;
+    }
+    std::string name(*part);
+    if (name.back() == '.' && !name.ends_with("..")) name.pop_back();
+    names.push_back(std::move(name));
+  }
+  const bool trailing_separator = !p.rest.empty() && p.separates(p.rest.back());
+  if (!names.empty() && !trailing_separator) {
+    std::string& last = names.back();
+    if (last != "..") {
+      while (!last.empty() && (last.back() == '.' || last.back() == ' ')) last.pop_back();
+      if (last.empty()) names.pop_back();
+    }
+  }
+  std::string out(p.prefix);
+  if (p.kind != PrefixKind::kDrive) {
+    for (char& c : out) {
+      if (c == '/') c = '\\';
+    }
+  }
+  if (p.has_root) out.push_back('\\');
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out.push_back('\\');
+    out += names[i];
+  }
+  if (trailing_separator && !names.empty()) out.push_back('\\');
+  return out;
+}
+
+std::string parent_path(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/");
+  return std::string(cut == std::string_view::npos ? path : path.substr(0, cut));
+}
+
+std::string_view last_name(std::string_view path) {
+  const size_t cut = path.find_last_of("\\/");
+  return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
 std::vector<std::string> path_prefixes(std::string_view path) {
   common::WindowsPath p = parse_path(path);
   std::string current(path.substr(0, path.size() - p.rest.size()));

@@ -39,8 +39,19 @@ bool is_absolute_path(std::string_view path);
 // replaces `base`; a tail with a root but no drive keeps only the drive of `base`.
 std::string join_path(std::string_view base, std::string_view tail);
 
+// The path as the system reads a plain (not verbatim) path before it looks at any name: repeated separators
+// made one, "." dropped, ".." taking away the name before it without looking at it (never the prefix or root),
+// a name's last single dot and the last name's trailing dots and spaces dropped. A verbatim path is returned as
+// is. Checks on a path text must run on this form: the system never sees "x" in "C:\w\x\..\out".
+std::string normalize_path_lexically(std::string_view path);
+
 // "\\?\C:\a\b" becomes "C:\a\b" when the plain form names the same file; every other path is returned as is.
 std::string shorten_verbatim_path(std::string_view path);
+
+// The path without its last name, and that name: "C:\\w\\.git" gives "C:\\w" and ".git". Text only: no name is looked
+// at.
+std::string parent_path(std::string_view path);
+std::string_view last_name(std::string_view path);
 
 // The paths from the first component after the root down to the path itself: "C:\a\b" gives "C:\a" and
 // "C:\a\b". "." components are left out; the texts keep the path's own spelling.

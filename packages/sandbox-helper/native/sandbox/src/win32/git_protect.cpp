@@ -1,0 +1,228 @@
+#include "win32/git_protect.h"
+
+#include <array>
+#include <deque>
+
+#include "git_config.h"
+#include "unicode.h"
+
+namespace sandbox {
+namespace {
+
+// Files of a git folder that decide what git runs or where it looks next.
+constexpr std::array<std::string_view, 3> kControlFiles = {"config", "config.worktree", "commondir"};
+// Folders of a git folder that hold only data, never a nested git folder: not walked. Skipped only inside a
+// git folder: elsewhere under "modules" such a name is a submodule's.
+constexpr std::array<std::string_view, 6> kDataFolders = {"objects", "refs", "logs", "lfs", "hooks", "info"};
+// Far more than any real configuration; a longer file is not read, and the user is told so.
+constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
+// Git's own limit on nested includes.
+constexpr unsigned kMaxIncludeDepth = 10;
+
+bool is_data_folder(std::string_view name) {
+  for (std::string_view data : kDataFolders) {
+    if (names_equal(name, data)) return true;
+  }
+  return false;
+}
+
+// One key for every spelling of a path: verbatim or plain, with or without "..", in any letter case.
+std::string identity(const std::string& path) {
+  return common::to_lower_ascii(path_key(normalize_path_lexically(shorten_verbatim_path(path))));
+}
+
+}  // namespace
+
+bool looks_like_git_folder(const std::string& dir, FileSystem& fs) {
+  auto head = fs.metadata(join_path(dir, "HEAD"), /*follow_links=*/false);
+  if (!head || !head->is_plain_file()) return false;
+  auto objects = fs.metadata(join_path(dir, "objects"), /*follow_links=*/false);
+  if (objects && objects->is_plain_directory()) return true;
+  auto commondir = fs.metadata(join_path(dir, "commondir"), /*follow_links=*/false);
+  return commondir && commondir->is_plain_file();
+}
+
+GitProtector::GitProtector(AllowSets& sets, FileSystem& fs, std::vector<std::string> roots,
+                           std::optional<std::string> home, bool block_writes)
+    : sets_(sets), fs_(fs), roots_(std::move(roots)), home_(std::move(home)), block_writes_(block_writes) {}
+
+bool GitProtector::within_roots(const std::string& path) const {
+  for (const std::string& root : roots_) {
+    if (path_is_within(path, root)) return true;
+  }
+  return false;
+}
+
+void GitProtector::protect(std::string path) { add_existing_path(sets_.protected_paths, std::move(path), fs_); }
+
+void GitProtector::watch(std::string path, bool remove_when_made) {
+  sets_.watched.push_back({std::move(path), remove_when_made});
+}
+
+void GitProtector::protect_target(const std::string& path) {
+  std::string normal = normalize_path_lexically(path);
+  auto canonical = fs_.canonicalize(normal);
+  if (!canonical) {
+    // Missing now, made later by the command, read by git then: all that can be done is to look afterwards.
+    if (within_roots(normal)) watch(std::move(normal), /*remove_when_made=*/false);
+    return;
+  }
+  std::string target = shorten_verbatim_path(*canonical);
+  if (within_roots(target)) protect(std::move(target));
+}
+
+void GitProtector::protect_git_dir(const std::string& dir, const GitFolderRole& role) {
+  if (done_.contains(identity(dir))) return;
+  protect_folder(dir, role, /*git_folder=*/true);
+  protect_below(dir);
+}
+
+void GitProtector::protect_folder(const std::string& dir, const GitFolderRole& role, bool git_folder) {
+  if (!done_.insert(identity(dir)).second) return;
+  if (block_writes_ && git_folder) protect(dir);
+
+  // The folder's own core.worktree stands in for an unknown work tree, its parent for a missing setting.
+  std::string work_tree = role.work_tree.value_or(parent_path(dir));
+  for (std::string_view name : kControlFiles) {
+    std::string path = join_path(dir, name);
+    auto info = fs_.metadata(path, /*follow_links=*/false);
+    if (!info) {
+      // Git writes a commondir only into a linked work tree's folder, never into the ".git" of a work tree.
+      if (git_folder) watch(std::move(path), role.dot_git_of_root && name == "commondir");
+      continue;
+    }
+    if (info->is_directory) continue;
+    if (info->is_name_surrogate()) {
+      // An entry on the link would land on its target anyway; the target is what git reads.
+      protect_target(path);
+    } else {
+      protect(path);
+    }
+    if (name != "commondir") read_config(path, work_tree, /*depth=*/0);
+  }
+
+  std::string hooks = join_path(dir, "hooks");
+  auto hooks_info = fs_.metadata(hooks, /*follow_links=*/false);
+  if (!hooks_info) {
+    if (git_folder) watch(std::move(hooks), /*remove_when_made=*/false);
+  } else if (hooks_info->is_name_surrogate()) {
+    protect_target(hooks);
+    protect_hooks(hooks);
+  } else if (hooks_info->is_directory) {
+    protect(hooks);
+    protect_hooks(hooks);
+  }
+
+  if (!git_folder) return;
+  std::string alternates = join_path(dir, "objects\\info\\alternates");
+  auto alternates_info = fs_.metadata(alternates, /*follow_links=*/false);
+  if (!alternates_info) {
+    watch(std::move(alternates), /*remove_when_made=*/false);
+  } else if (alternates_info->is_name_surrogate()) {
+    protect_target(alternates);
+  } else if (!alternates_info->is_directory) {
+    protect(std::move(alternates));
+  }
+}
+
+// The deny entry on a hooks folder closes what it holds, but not what a link in it leads to.
+void GitProtector::protect_hooks(const std::string& hooks) {
+  ScanBudget budget;
+  (void)budget.list(fs_, hooks, [&](const DirEntry& entry) {
+    if (!entry.info.is_name_surrogate()) return true;
+    if (auto path = join_listed_name(hooks, entry.name)) protect_target(*path);
+    return true;
+  });
+  if (budget.ran_out) sets_.warnings.push_back("Hooks folder " + hooks + " holds too many entries to check them all");
+}
+
+// A value of a path setting as git reads it: "~/" from the user's folder, a relative one from `base`.
+std::optional<std::string> GitProtector::config_path(const std::string& value, const std::string& base) const {
+  std::string_view text = value;
+  if (text.empty() || common::find_control_character(text) != std::string_view::npos) return std::nullopt;
+  if (text.starts_with("~/") || text.starts_with("~\\")) {
+    if (!home_) return std::nullopt;
+    return join_path(*home_, text.substr(2));
+  }
+  // "~user" and "%(prefix)" name places the command cannot have made.
+  if (text.starts_with('~') || text.starts_with("%(")) return std::nullopt;
+  if (names_network_or_device(text)) return std::nullopt;
+  return join_path(base, text);
+}
+
+void GitProtector::read_config(const std::string& file, const std::string& work_tree, unsigned depth) {
+  if (!done_.insert(identity(file)).second) return;
+  auto text = fs_.read_file_head(file, kMaxConfigBytes + 1);
+  if (!text) return;
+  if (text->size() > kMaxConfigBytes) {
+    sets_.warnings.push_back("Git configuration " + file +
+                             " is too long to read; the hooks and files it names are not protected");
+    return;
+  }
+  // Git refuses a configuration it cannot read, so nothing it names is ever used.
+  auto entries = common::git_config::parse(*text, file);
+  if (!entries) {
+    sets_.notes.push_back(entries.error().message());
+    return;
+  }
+  const std::string dir = parent_path(file);
+  std::string hooks_base = work_tree;
+  for (const auto& e : *entries) {
+    if (e.section == "core" && e.key == "worktree" && e.value) {
+      if (auto tree = config_path(*e.value, dir)) hooks_base = normalize_path_lexically(*tree);
+    }
+  }
+  for (const auto& e : *entries) {
+    if (!e.value) continue;
+    if (e.section == "core" && e.key == "hookspath") {
+      auto hooks = config_path(*e.value, hooks_base);
+      if (!hooks) continue;
+      protect_target(*hooks);
+      protect_hooks(normalize_path_lexically(*hooks));
+    } else if (e.key == "path" && (e.section == "include" || (e.section == "includeif" && e.subsection))) {
+      auto included = config_path(*e.value, dir);
+      if (!included) continue;
+      protect_target(*included);
+      if (depth < kMaxIncludeDepth) read_config(normalize_path_lexically(*included), work_tree, depth + 1);
+    }
+  }
+}
+
+// Submodule git folders sit under "modules" at any depth (a submodule's name may hold slashes, and submodules
+// have submodules), linked work trees under "worktrees": every folder there gets its control files protected,
+// whether or not it looks like a git folder yet. Breadth first, with a budget per folder, so that a crowded
+// folder cannot hide its siblings.
+void GitProtector::protect_below(const std::string& git_dir) {
+  struct Pending {
+    std::string dir;
+    unsigned depth;
+  };
+  std::deque<Pending> queue;
+  for (std::string_view nested : {"modules", "worktrees"}) {
+    std::string path = join_path(git_dir, nested);
+    auto info = fs_.metadata(path, /*follow_links=*/false);
+    if (info && info->is_plain_directory()) queue.push_back({std::move(path), 0});
+  }
+  ScanBudget budget;
+  while (!queue.empty()) {
+    Pending current = std::move(queue.front());
+    queue.pop_front();
+    const bool git_folder = current.depth > 0 && looks_like_git_folder(current.dir, fs_);
+    if (current.depth > 0) protect_folder(current.dir, GitFolderRole{}, git_folder);
+    if (current.depth >= budget.depth) continue;
+    (void)budget.list(fs_, current.dir, [&](const DirEntry& entry) {
+      if (!entry.info.is_plain_directory()) return true;
+      if (git_folder && is_data_folder(entry.name)) return true;
+      if (auto path = join_listed_name(current.dir, entry.name)) queue.push_back({std::move(*path), current.depth + 1});
+      return true;
+    });
+  }
+  if (budget.ran_out) {
+    sets_.warnings.push_back("Walk of the git folders below " + git_dir + " stopped at its limit (" +
+                             std::to_string(kMaxEntriesPerFolder) + " entries a folder, " +
+                             std::to_string(kMaxScanEntries) +
+                             " in all); submodule and work tree settings beyond them are not protected");
+  }
+}
+
+}  // namespace sandbox

@@ -1,0 +1,68 @@
+// What of a git folder inside a writable workspace the sandboxed command must not change, because the user's
+// git later runs it or reads it as configuration: the control files and hooks of the folder, what its
+// configuration points at (a hooks path, included files), links among them, the git folders of submodules and
+// work trees below it, and the control files that are absent at launch.
+//
+//   sandbox::GitProtector git(sets, fs, {"C:\\w"}, home, /*block_writes=*/false);
+//   git.protect_git_dir("C:\\w\\.git", {.work_tree = "C:\\w", .dot_git_of_root = true});
+//   // sets.protected_paths now holds C:\w\.git\config, C:\w\.git\hooks, ...; sets.watched what was absent
+//
+// Only the file system is read; the sets are written. A path that the configuration names is protected only
+// where it lies in a writable root: elsewhere the command cannot write it anyway.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "win32/allow.h"
+#include "win32/winutil.h"
+
+namespace sandbox {
+
+// How a git folder is used, which decides what its relative settings mean and what git itself writes there.
+struct GitFolderRole {
+  // Where the hooks of the folder run, and so what a relative core.hooksPath is relative to; none when not
+  // known (a submodule's folder), where the folder's own core.worktree or its parent stands in.
+  std::optional<std::string> work_tree;
+  bool dot_git_of_root = false;  // the ".git" folder of a writable root itself
+};
+
+class GitProtector {
+ public:
+  // `roots` are the writable roots of the launch (canonical, shortened); `home` the user's profile folder, for
+  // settings that begin with "~/".
+  GitProtector(AllowSets& sets, FileSystem& fs, std::vector<std::string> roots, std::optional<std::string> home,
+               bool block_writes);
+
+  // The folder and every git folder below it (submodules, work trees); each folder is handled once.
+  void protect_git_dir(const std::string& dir, const GitFolderRole& role);
+
+  // A target that lies in a writable root: protected when it exists (links resolved), watched when not.
+  void protect_target(const std::string& path);
+
+  bool within_roots(const std::string& path) const;
+
+ private:
+  void protect_folder(const std::string& dir, const GitFolderRole& role, bool git_folder);
+  void protect_below(const std::string& dir);
+  void protect_hooks(const std::string& hooks);
+  void read_config(const std::string& file, const std::string& work_tree, unsigned depth);
+  std::optional<std::string> config_path(const std::string& value, const std::string& base) const;
+  void protect(std::string path);
+  void watch(std::string path, bool remove_when_made);
+
+  AllowSets& sets_;
+  FileSystem& fs_;
+  std::vector<std::string> roots_;
+  std::optional<std::string> home_;
+  bool block_writes_;
+  std::unordered_set<std::string> done_;  // path keys of the folders and config files already handled
+};
+
+// Whether a folder is a git folder by what git itself looks for: a HEAD file beside an objects folder or a
+// commondir file.
+bool looks_like_git_folder(const std::string& dir, FileSystem& fs);
+
+}  // namespace sandbox
