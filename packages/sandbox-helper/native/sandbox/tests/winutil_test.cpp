@@ -85,6 +85,13 @@ TEST(WindowsPathTest, LexicalNormalisationReadsAPathAsTheSystemDoes) {
   for (const auto& c : cases) EXPECT_EQ(normalize_path_lexically(c.path), c.opened) << c.name;
 }
 
+TEST(WindowsPathTest, ParentKeepsTheRoot) {
+  EXPECT_EQ(parent_path("C:\\w\\.git"), "C:\\w");
+  EXPECT_EQ(parent_path("C:\\link"), "C:\\");
+  EXPECT_EQ(parent_path("\\\\?\\C:\\x"), "\\\\?\\C:\\");
+  EXPECT_EQ(last_name("C:\\w\\.git"), ".git");
+}
+
 struct ShortenCase {
   const char* name;
   std::string path;

@@ -217,7 +217,11 @@ std::string normalize_path_lexically(std::string_view path) {
 
 std::string parent_path(std::string_view path) {
   const size_t cut = path.find_last_of("\\/");
-  return std::string(cut == std::string_view::npos ? path : path.substr(0, cut));
+  if (cut == std::string_view::npos) return std::string(path);
+  // The root separator stays: "C:" alone would name the drive's current folder.
+  const common::WindowsPath p = parse_path(path);
+  const size_t root_end = path.size() - p.rest.size();
+  return std::string(path.substr(0, std::max(cut, root_end)));
 }
 
 std::string_view last_name(std::string_view path) {
