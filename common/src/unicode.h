@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -37,5 +38,9 @@ std::string to_lower_ascii(std::string_view text);
 // The position of the first C0 control character (U+0000 to U+001F) or DEL in the text, or npos. A path text
 // holding one is refused: the system cuts a path at NUL and reads the rest of them as names no user meant.
 std::size_t find_control_character(std::string_view text);
+
+// The reason such a text is refused, "holds a control character (U+0009)" for its first one, or nothing; the
+// caller puts the name of the path in front, so that every refusal reads alike.
+std::optional<std::string> control_character_reason(std::string_view text);
 
 }  // namespace common

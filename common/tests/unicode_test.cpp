@@ -122,5 +122,13 @@ TEST(UnicodeTest, FindControlCharacterFindsC0AndDelOnly) {
   EXPECT_EQ(find_control_character("\u0085\u00A0\u3000"), std::string_view::npos);  // C1 and wide spaces are names
 }
 
+TEST(UnicodeTest, ControlCharacterReasonNamesTheFirstOne) {
+  using namespace std::string_view_literals;
+  EXPECT_EQ(control_character_reason("C:\\w\\sub"), std::nullopt);
+  EXPECT_EQ(control_character_reason("..\0\t"sv), "holds a control character (U+0000)");
+  EXPECT_EQ(control_character_reason("a\x1F\x7F"), "holds a control character (U+001F)");
+  EXPECT_EQ(control_character_reason("a\x7F"), "holds a control character (U+007F)");
+}
+
 }  // namespace
 }  // namespace common

@@ -4,24 +4,36 @@
 
 #include "command_line.h"
 #include "network/logging.h"
+#include "unicode.h"
 
 namespace sandbox {
 namespace {
 
 void line(std::ostream& stream, std::string_view text) { stream << text << '\n' << std::flush; }
 
+// "--{option} holds a control character (U+0009)" when the path argument holds one. Windows stops reading a
+// path at NUL and no file name holds the others, so such a path is never the one the caller meant.
+std::optional<std::string> refused_path(std::string_view option, const std::optional<std::string>& value) {
+  if (!value) return std::nullopt;
+  auto reason = common::control_character_reason(*value);
+  if (!reason) return std::nullopt;
+  return "--" + std::string(option) + " " + *reason;
+}
+
 int run_proxy_mode(const Cli& cli, MainSeams& seams) {
-  common::Status served;
-  if (cli.policy_json) {
-    served = seams.proxy.run_from_policy_json(*cli.policy_json);
-  } else if (cli.policy_path) {
-    served = seams.proxy.run_from_policy_file(*cli.policy_path);
-  } else {
+  if (!cli.policy_json && !cli.policy_path) {
     // The waiting launcher reads this line as the failed handshake, so it goes out before anything else.
     line(seams.out, "ERR missing_policy");
     line(seams.err, "Error: --policy or --policy-json is required in proxy mode");
     return 1;
   }
+  if (auto refused = refused_path("policy", cli.policy_path)) {
+    line(seams.out, "ERR " + network::sanitize_label(*refused));
+    line(seams.err, "Error: " + *refused);
+    return 1;
+  }
+  const common::Status served = cli.policy_json ? seams.proxy.run_from_policy_json(*cli.policy_json)
+                                                : seams.proxy.run_from_policy_file(*cli.policy_path);
   if (served) return 0;
   const std::string& text = served.error().message();
   line(seams.out, "ERR " + network::sanitize_label(text));
@@ -68,6 +80,13 @@ int run_sandbox_mode(const Cli& cli, MainSeams& seams) {
   if (!cli.sandbox_policy) {
     line(seams.err, "Error: --sandbox-policy is required");
     return 1;
+  }
+  for (auto refused :
+       {refused_path("sandbox-policy-cwd", cli.sandbox_policy_cwd), refused_path("policy", cli.policy_path)}) {
+    if (refused) {
+      line(seams.err, "Error: " + *refused);
+      return 1;
+    }
   }
   auto policy = SandboxPolicy::from_json(*cli.sandbox_policy);
   if (!policy) {

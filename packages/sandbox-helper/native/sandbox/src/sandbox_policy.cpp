@@ -5,6 +5,7 @@
 #include <set>
 
 #include "json.h"
+#include "unicode.h"
 
 namespace sandbox {
 namespace {
@@ -17,8 +18,9 @@ constexpr std::array<std::string_view, 3> kKindNames = {"insecure_none", "worksp
 
 using json::Value;
 
-// One member of a kind: how its JSON value is checked and where it goes.
-enum class MemberType { kText, kTextList, kBool, kOptionalText };
+// One member of a kind: how its JSON value is checked and where it goes. ignoreMapping, the optional text, names
+// no file and is never handed to the system, so only the path members are held to path rules.
+enum class MemberType { kPath, kPathList, kBool, kOptionalText };
 
 template <class Kind>
 struct Member {
@@ -36,17 +38,17 @@ using Readonly = SandboxPolicy::WorkspaceReadonly;
 
 // Declaration order: the order of the positional form.
 const std::array<Member<Readwrite>, 7> kReadwriteMembers = {{
-    {.key = "cwd", .type = MemberType::kText, .text = &Readwrite::cwd},
-    {.key = "additionalReadwritePaths", .type = MemberType::kTextList, .list = &Readwrite::additional_readwrite_paths},
-    {.key = "additionalReadonlyPaths", .type = MemberType::kTextList, .list = &Readwrite::additional_readonly_paths},
+    {.key = "cwd", .type = MemberType::kPath, .text = &Readwrite::cwd},
+    {.key = "additionalReadwritePaths", .type = MemberType::kPathList, .list = &Readwrite::additional_readwrite_paths},
+    {.key = "additionalReadonlyPaths", .type = MemberType::kPathList, .list = &Readwrite::additional_readonly_paths},
     {.key = "networkAccess", .type = MemberType::kBool, .flag = &Readwrite::network_access},
     {.key = "disableTmpWrite", .type = MemberType::kBool, .flag = &Readwrite::disable_tmp_write},
     {.key = "blockGitWrites", .type = MemberType::kBool, .flag = &Readwrite::block_git_writes},
     {.key = "ignoreMapping", .type = MemberType::kOptionalText, .optional_text = &Readwrite::ignore_mapping},
 }};
 const std::array<Member<Readonly>, 4> kReadonlyMembers = {{
-    {.key = "cwd", .type = MemberType::kText, .text = &Readonly::cwd},
-    {.key = "additionalReadonlyPaths", .type = MemberType::kTextList, .list = &Readonly::additional_readonly_paths},
+    {.key = "cwd", .type = MemberType::kPath, .text = &Readonly::cwd},
+    {.key = "additionalReadonlyPaths", .type = MemberType::kPathList, .list = &Readonly::additional_readonly_paths},
     {.key = "networkAccess", .type = MemberType::kBool, .flag = &Readonly::network_access},
     {.key = "ignoreMapping", .type = MemberType::kOptionalText, .optional_text = &Readonly::ignore_mapping},
 }};
@@ -58,23 +60,35 @@ common::Status check_failed(const Value& found, std::string_view expected) {
   return common::fail(json::invalid_type(json::describe(found), expected));
 }
 
+// The JSON reader lets "\u0000" through, and Win32 stops reading a path at it: ".." followed by a NUL would
+// pass the launch folder's checks as a name of its own and then open the parent folder.
+common::Status check_path(std::string_view key, std::optional<std::size_t> index, std::string_view path) {
+  auto reason = common::control_character_reason(path);
+  if (!reason) return {};
+  std::string name(key);
+  if (index) name += "[" + std::to_string(*index) + "]";
+  return common::fail(name + " " + *reason);
+}
+
 // Checks the value against the member's type and stores it.
 template <class Kind>
 common::Status set_member(Kind& out, const Member<Kind>& member, const Value& value) {
   switch (member.type) {
-    case MemberType::kText:
+    case MemberType::kPath:
       if (const auto* s = std::get_if<std::string>(&value.data)) {
+        if (auto checked = check_path(member.key, std::nullopt, *s); !checked) return checked;
         out.*member.text = *s;
         return {};
       }
       return check_failed(value, "a string");
-    case MemberType::kTextList: {
+    case MemberType::kPathList: {
       const auto* items = std::get_if<Value::Array>(&value.data);
       if (items == nullptr) return check_failed(value, "a sequence");
       std::vector<std::string> texts;
       for (const Value& item : *items) {
         const auto* s = std::get_if<std::string>(&item.data);
         if (s == nullptr) return check_failed(item, "a string");
+        if (auto checked = check_path(member.key, texts.size(), *s); !checked) return checked;
         texts.push_back(*s);
       }
       out.*member.list = std::move(texts);
@@ -126,7 +140,7 @@ common::Result<Kind> kind_from_elements(const std::vector<Value>& kept, const st
     const Member<Kind>& member = table[i];
     if (i >= kept.size()) {
       // Lists and flags fall back to their defaults; the text members (the first and the last) must be there.
-      if (member.type == MemberType::kTextList || member.type == MemberType::kBool) continue;
+      if (member.type == MemberType::kPathList || member.type == MemberType::kBool) continue;
       return common::fail(json::invalid_length(i, struct_name));
     }
     if (auto set = set_member(out, member, kept[i]); !set) return common::fail(std::move(set.error()));

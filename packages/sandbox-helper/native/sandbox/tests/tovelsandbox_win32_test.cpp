@@ -326,6 +326,33 @@ TEST_F(TovelsandboxTest, RootsThatOpenTooMuchAreRefusedBeforeAnythingRuns) {
   EXPECT_EQ(climbing.err, "Error: Failed to apply sandbox: Writable path ..\\profile leaves the launch folder\n");
 }
 
+// The JSON reader resolves "\u0000" and Win32 reads a path only up to it: ".." with a NUL after it would pass
+// as a name inside the launch folder and then open its parent for writing. The launch folder lies one level
+// below the workspace, so that its parent holds nothing else the launch refuses.
+TEST_F(TovelsandboxTest, ParentFolderIsRefusedWithOrWithoutANulAfterIt) {
+  const fs::path launch_folder = workspace_ / "inner";
+  fs::create_directories(launch_folder);
+  const struct {
+    const char* name;
+    std::string path_json;
+    std::string err;
+  } cases[] = {
+      {"parent", "..", "Error: Failed to apply sandbox: Writable path .. leaves the launch folder\n"},
+      {"parent_cut_at_nul", R"(..\u0000)",
+       "Error: Failed to parse sandbox policy: additionalReadwritePaths[0] holds a control character (U+0000)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string policy = R"({"type":"workspace_readwrite","cwd":"w","additionalReadwritePaths":[")" +
+                               c.path_json + R"("]})";
+    Outcome refused = run(
+        {"--sandbox-policy-cwd", u8(launch_folder), "--sandbox-policy", policy, "--", echo_child(), "echo"});
+    EXPECT_EQ(refused.code, 1u);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, c.err);
+  }
+}
+
 TEST_F(TovelsandboxTest, InsecureNoneRefusedAfterItsStartLine) {
   Outcome refused = run(sandbox_args(R"({"type":"insecure_none"})", {echo_child(), "echo"}));
   EXPECT_EQ(refused.code, 1u);

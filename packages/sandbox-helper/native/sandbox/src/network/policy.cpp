@@ -3,6 +3,7 @@
 #include <array>
 
 #include "json.h"
+#include "unicode.h"
 
 namespace sandbox::network {
 namespace {
@@ -189,6 +190,12 @@ common::Result<ValidatedPolicy> parse_network_policy(std::string_view json) {
   if (!deny) return common::fail(policy_load_error(PolicyLoadErrorKind::Validation, deny.error().message()));
   auto allow = validate_rule_list("allow", doc.allow);
   if (!allow) return common::fail(policy_load_error(PolicyLoadErrorKind::Validation, allow.error().message()));
+  // The log is opened by name: a NUL would cut the name short and open another file than the one asked for.
+  if (doc.logging.decision_log_path) {
+    if (auto reason = common::control_character_reason(*doc.logging.decision_log_path)) {
+      return common::fail(policy_load_error(PolicyLoadErrorKind::Validation, "logging.decisionLogPath " + *reason));
+    }
+  }
 
   ValidatedPolicy policy;
   for (auto& p : *deny) policy.deny.push_back(std::move(p.text));
