@@ -418,9 +418,8 @@ common::Result<AllowSets> collect_allow_paths(const AllowPolicy& policy, const s
 
   std::vector<Root> roots;
   auto add_root = [&](std::string given, const std::string& joined, bool scanned) -> common::Status {
-    if (auto at = common::find_control_character(given); at != std::string::npos) {
-      return common::fail("Writable path " + given + " holds a control character");
-    }
+    // Named without its text: the system would cut it at a NUL, and a terminal would act on the rest.
+    if (auto reason = common::control_character_reason(given)) return common::fail("A writable path " + *reason);
     roots.push_back(Root{std::move(given), normalize_path_lexically(joined), {}, scanned});
     return {};
   };
