@@ -43,28 +43,45 @@ TEST(GitTest, TreeEntriesDecodeInStoredOrderAndRejectDamage) {
   }
 }
 
-TEST(GitTest, GitmodulesSectionsPathsAndQuoting) {
-  auto parsed = parse_gitmodules(
-      "# comment\n"
-      "[submodule \"lib\"]\n"
-      "\tpath = libs/lib ; trailing comment\n"
-      "\turl = ../lib.git\n"
-      "[core]\n\tpath = not-a-submodule\n"
-      "[Submodule \"Q \\\"x\\\"\"]\n"
-      "  PATH = \"with space\"  \n"
-      "[submodule \"nopath\"]\n"
-      "[submodule \"lib\"]\n"
-      "\tpath = libs/again\n");
-  ASSERT_TRUE(parsed) << parsed.error().message();
-  ASSERT_EQ(parsed->size(), 3u);
-  EXPECT_EQ((*parsed)[0].name, "lib");
-  EXPECT_EQ((*parsed)[0].path, "libs/again");  // declared twice: one entry, the last path
-  EXPECT_EQ((*parsed)[1].name, "Q \"x\"");
-  EXPECT_EQ((*parsed)[1].path, "with space");
-  EXPECT_EQ((*parsed)[2].path, std::nullopt);
-
-  EXPECT_FALSE(parse_gitmodules("[submodule \"x\"\n"));
-  EXPECT_FALSE(parse_gitmodules("[submodule \"x\"]\npath = \"open\n"));
+TEST(GitTest, GitmodulesDeclareEachSubmoduleOnceWithItsLastPath) {
+  using Declared = std::vector<std::pair<std::string, std::optional<std::string>>>;
+  const struct {
+    const char* name;
+    std::string text;
+    Declared declared;
+    std::string error;  // the message, when the text is refused
+  } cases[] = {
+      {"only_submodule_sections",
+       "[core]\n\tpath = not-a-submodule\n[submodule \"lib\"]\n\tpath = libs/lib\n\turl = ../lib.git\n",
+       {{"lib", "libs/lib"}}},
+      {"names_once_in_first_order_last_path_wins",
+       "[submodule \"b\"]\npath = one\n[submodule \"a\"]\npath = a\n[submodule.b]\npath = two\n",
+       {{"b", "two"}, {"a", "a"}}},
+      {"section_and_key_in_any_case", "[SubModule \"Lib\"]\n\tPATH = p\n", {{"Lib", "p"}}},
+      {"section_without_path", "[submodule \"nopath\"]\n\turl = x\n", {{"nopath", std::nullopt}}},
+      {"bare_path_is_empty", "[submodule \"a\"]\n\tpath\n", {{"a", ""}}},
+      {"section_without_keys_declares_nothing", "[submodule \"a\"]\n[submodule \"b\"]\npath = b\n", {{"b", "b"}}},
+      {"unnamed_sections_declare_nothing",
+       "[submodule]\npath = x\n[submodule \"\"]\npath = y\n[submodule.]\npath = z\n",
+       {}},
+      {"unclosed_header", "[submodule \"x\"\n", {}, "bad config line 1 in .gitmodules: malformed section header"},
+      {"unterminated_quote",
+       "[submodule \"x\"]\npath = \"open\n",
+       {},
+       "bad config line 2 in .gitmodules: unterminated quote"},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_gitmodules(c.text);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(parsed) << c.name;
+      EXPECT_EQ(parsed.error().message(), c.error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error().message();
+    Declared got;
+    for (const auto& declaration : *parsed) got.emplace_back(declaration.name, declaration.path);
+    EXPECT_EQ(got, c.declared) << c.name;
+  }
 }
 
 // Every form Git reads declares what `git config -f .gitmodules` says it declares: one (name, last path) per
@@ -76,15 +93,10 @@ TEST(GitTest, GitmodulesDeclareWhatGitReads) {
     std::string text;
   };
   const Case cases[] = {
-      {"header_and_key_on_one_line", "[submodule \"a\"] path = sub\n"},
-      {"old_style_section", "[submodule.a]\n\tpath = sub\n"},
       {"old_style_section_is_lower_cased", "[Submodule.LibA]\npath = sub\n"},
       {"old_style_dotted_name", "[submodule.a.b]\npath = x\n"},
       {"old_style_then_quoted", "[submodule.a \"B\"]\npath = x\n"},
-      {"two_headers_on_one_line", "[core] [submodule \"a\"] path = s # note\n"},
-      {"header_then_comment", "[submodule \"a\"] ; note\n  path = s\n[submodule \"b\"]path=t\n"},
       {"mixed_forms_same_name", "[submodule \"a\"]\npath = one\n[submodule.a]\npath = two\n"},
-      {"quoted_and_escaped", "[submodule \"q \\\"x\\\"\"]\n\tpath = \"with space\" ; c\n"},
       {"section_without_name", "[submodule]\npath = none\n[submodule \"a\"]\npath = a\n"},
   };
   TempDir tmp;

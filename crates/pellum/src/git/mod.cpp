@@ -3,19 +3,19 @@
 #include <git2.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
 #include "file_ops.h"
+#include "git_config.h"
 #include "hex.h"
 #include "os_path.h"
-#include "unicode.h"
 
 namespace pellum::git {
 namespace {
@@ -467,137 +467,17 @@ common::Result<std::uint64_t> count_reachable_commits(const Repository& repo, co
 
 // ---- .gitmodules
 
-namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
-
-}  // namespace
-
 common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_view text) {
+  auto entries = common::git_config::parse(text, ".gitmodules");
+  if (!entries) return common::fail(std::move(entries.error()));
   std::vector<SubmoduleDeclaration> out;
-  constexpr std::size_t kNoSection = static_cast<std::size_t>(-1);
-  std::size_t current = kNoSection;  // index into out, when inside a [submodule "name"] section
-  std::size_t pos = 0;
-  std::size_t line_no = 0;
-  auto bad = [&](std::string_view what) {
-    return common::fail("bad config line " + std::to_string(line_no) + " in .gitmodules: " + std::string(what));
-  };
-  while (pos < text.size()) {
-    ++line_no;
-    std::size_t end = text.find('\n', pos);
-    if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(pos, end - pos);
-    pos = end + 1;
-    while (true) {
-      while (!line.empty() && is_space(line.front())) line.remove_prefix(1);
-      if (line.empty() || line[0] != '[') break;
-
-      // [section], [section "subsection"] or the old [section.subsection]. The part before a quote is
-      // lower-cased, dots and all; a quoted subsection keeps its case and knows backslash escapes. As Git
-      // reads it, more may follow the closing bracket on the same line: another header or a key.
-      std::size_t i = 1;
-      std::string section;
-      while (i < line.size() && line[i] != ']' && line[i] != '"' && !is_space(line[i])) {
-        const char c = line[i++];
-        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '.') {
-          return bad("malformed section header");
-        }
-        section += c;
-      }
-      section = common::to_lower_ascii(section);
-      while (i < line.size() && is_space(line[i])) ++i;
-      if (i < line.size() && line[i] == '"') {
-        section += '.';
-        ++i;
-        while (i < line.size() && line[i] != '"') {
-          if (line[i] == '\\' && i + 1 < line.size()) ++i;
-          section += line[i++];
-        }
-        if (i == line.size()) return bad("unterminated section name");
-        ++i;
-      }
-      if (i >= line.size() || line[i] != ']' || section.empty()) return bad("malformed section header");
-      line.remove_prefix(i + 1);
-      current = kNoSection;
-      constexpr std::string_view kSubmodule = "submodule.";
-      if (section.size() > kSubmodule.size() && std::string_view(section).starts_with(kSubmodule)) {
-        const std::string name = section.substr(kSubmodule.size());
-        for (std::size_t k = 0; k < out.size(); ++k) {
-          if (out[k].name == name) current = k;
-        }
-        if (current == kNoSection) {
-          out.push_back({name, std::nullopt});
-          current = out.size() - 1;
-        }
-      }
-    }
-    if (line.empty() || line[0] == '#' || line[0] == ';') continue;
-
-    // key [= value]; the value may hold quoted parts, escapes and a trailing comment, and may continue
-    // on the next line after a backslash.
-    std::size_t i = 0;
-    std::string key;
-    while (i < line.size() && (std::isalnum(static_cast<unsigned char>(line[i])) || line[i] == '-')) key += line[i++];
-    if (key.empty()) return bad("malformed key");
-    while (i < line.size() && is_space(line[i])) ++i;
-    std::string value;
-    if (i < line.size()) {
-      if (line[i] != '=') return bad("malformed key");
-      ++i;
-      bool quoted = false;
-      std::string pending_space;
-      bool started = false;
-      while (true) {
-        if (i >= line.size()) {
-          if (quoted) return bad("unterminated quote");
-          break;
-        }
-        const char c = line[i++];
-        if (!quoted && (c == '#' || c == ';')) break;
-        if (c == '"') {
-          quoted = !quoted;
-          started = true;
-          continue;
-        }
-        if (c == '\\') {
-          if (i >= line.size()) {
-            // Continuation: the value goes on with the next line.
-            std::size_t next_end = text.find('\n', pos);
-            if (next_end == std::string_view::npos) next_end = text.size();
-            if (pos > text.size()) break;
-            line = text.substr(pos, next_end - pos);
-            pos = next_end + 1;
-            ++line_no;
-            i = 0;
-            continue;
-          }
-          const char e = line[i++];
-          char decoded;
-          switch (e) {
-            case 'n': decoded = '\n'; break;
-            case 't': decoded = '\t'; break;
-            case 'b': decoded = '\b'; break;
-            case '\\': decoded = '\\'; break;
-            case '"': decoded = '"'; break;
-            default: return bad("invalid escape");
-          }
-          value += pending_space;
-          pending_space.clear();
-          value += decoded;
-          started = true;
-          continue;
-        }
-        if (!quoted && is_space(c)) {
-          if (started) pending_space += c;
-          continue;
-        }
-        value += pending_space;
-        pending_space.clear();
-        value += c;
-        started = true;
-      }
-    }
-    if (current != kNoSection && common::to_lower_ascii(key) == "path") out[current].path = value;
+  std::unordered_map<std::string, std::size_t> index;  // a name's place in `out`
+  for (auto& entry : *entries) {
+    if (entry.section != "submodule" || !entry.subsection || entry.subsection->empty()) continue;
+    auto [known, added] = index.try_emplace(*entry.subsection, out.size());
+    if (added) out.push_back({*entry.subsection, std::nullopt});
+    // A bare "path" reads as empty, a path no submodule lives at.
+    if (entry.key == "path") out[known->second].path = std::move(entry.value).value_or("");
   }
   return out;
 }

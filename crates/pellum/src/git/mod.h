@@ -156,8 +156,8 @@ struct SubmoduleDeclaration {
   std::optional<std::string> path;  // nothing when the section has no "path" key
 };
 
-// The "submodule" sections of a ".gitmodules" text, each name once, in the order of first appearance; the
-// last "path" given for a name wins, as Git reads configuration.
+// The submodules a ".gitmodules" text declares, as Git reads them: each name of a "submodule" section once, in
+// the order of its first key (a section without keys declares nothing); the last "path" given for a name wins.
 common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_view text);
 
 // A submodule path from ".gitmodules" chooses a directory to open: only a relative path that stays inside the
