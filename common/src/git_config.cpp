@@ -15,8 +15,8 @@
 // Git reads every text alike but for a few corners, kept as the index builder has always read ".gitmodules":
 // - unquoted white space inside a value is kept as written (Git writes one space for each); an empty quote
 //   starts a value (k = ""  x keeps both spaces), and white space before an empty quote at the end is dropped;
-// - a backslash before "\r\n" is an unknown escape (Git continues the value), and a value that a backslash
-//   continues past the end of the text ends there, even in an open quote (Git refuses it);
+// - a value that a backslash continues past the end of the text ends there, even in an open quote (Git
+//   refuses it);
 // - Git refuses a key that starts with a digit or '-', and the headers [a ], [a"b"] and ["b"];
 // - an unclosed [a "b" is reported on its own line (Git names the line after it).
 
@@ -53,6 +53,8 @@ class Cursor {
     if (next_ > text_.size()) return false;
     const std::size_t end = std::min(text_.find('\n', next_), text_.size());
     line_ = text_.substr(next_, end - next_);
+    // Git reads "\r\n" as "\n" before anything else, so a backslash before it continues the value too.
+    if (end < text_.size() && line_.ends_with('\r')) line_.remove_suffix(1);
     next_ = end + 1;
     ++number_;
     return true;

@@ -111,6 +111,10 @@ TEST(GitConfigTest, ReadsEveryKeyAsGitDoes) {
         {"core", kNone, "k", "v", 3},
         {"core", kNone, "q", "a b", 4},
         {"a", "B", "k", "1", 6}}},
+      // A reader that stopped here would miss what follows, which git goes on to read.
+      {"continuation_before_crlf",
+       "[core]\r\n\tk = a\\\r\nb\r\n\thooksPath = h\r\n",
+       {{"core", kNone, "k", "ab", 2}, {"core", kNone, "hookspath", "h", 4}}},
   };
   for (const auto& c : cases) {
     auto entries = parse(c.text, "config");
