@@ -199,6 +199,12 @@ common::Result<std::string> FakeFileSystem::read_file(const std::string& path) {
   return node->data;
 }
 
+common::Result<std::string> FakeFileSystem::read_file_head(const std::string& path, std::size_t max_bytes) {
+  auto bytes = read_file(path);
+  if (bytes && bytes->size() > max_bytes) bytes->resize(max_bytes);
+  return bytes;
+}
+
 common::Result<std::string> FakeFileSystem::canonicalize(const std::string& path) {
   ++calls_;
   auto key = resolve(path, true);
