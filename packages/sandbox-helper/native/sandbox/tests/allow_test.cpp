@@ -514,7 +514,6 @@ TEST(FindProtectedFilesTest, FilesOfADirectoryBeforeItsSubdirectoriesNamesWithou
   fs.add_file("C:\\r\\.tovelignore");
   fs.add_file("C:\\r\\node_modules\\c.code-workspace");
   fs.add_file("C:\\r\\.git\\d.code-workspace");
-  fs.add_file("C:\\r\\.TOVELIGNORE");
   fs.add_file("C:\\r\\x.Code-Workspace");
   fs.add_file("C:\\r\\.code-workspace");
   fs.add_file("C:\\r\\proj.code-workspace\\inner.code-workspace");
@@ -526,18 +525,20 @@ TEST(FindProtectedFilesTest, FilesOfADirectoryBeforeItsSubdirectoriesNamesWithou
   fs.add_file("C:\\r\\bad\xED\xA0\x80.code-workspace");
   fs.add_file("C:\\r\\hidden.code-workspace");
   fs.make_unreadable("C:\\r\\hidden.code-workspace");
-  fs.add_file("C:\\r\\NODE_MODULES\\f.code-workspace");
-  fs.add_file("C:\\r\\.Git\\g.code-workspace");
   EXPECT_EQ(scan(fs, "C:\\r"), (std::vector<std::string>{
                                    "C:\\r\\a.code-workspace",
                                    "C:\\r\\.tovelignore",
-                                   "C:\\r\\.TOVELIGNORE",
                                    "C:\\r\\x.Code-Workspace",
                                    "C:\\r\\.code-workspace",
                                    "C:\\r\\cloud.code-workspace",
                                    "C:\\r\\sub\\b.code-workspace",
                                    "C:\\r\\proj.code-workspace\\inner.code-workspace",
                                }));
+  // One folder holds only one of two names that differ in case, as on NTFS: the other spellings get their own.
+  fs.add_file("C:\\u\\NODE_MODULES\\f.code-workspace");
+  fs.add_file("C:\\u\\.TOVELIGNORE");
+  fs.add_file("C:\\u\\.Git\\g.code-workspace");
+  EXPECT_EQ(scan(fs, "C:\\u"), (std::vector<std::string>{"C:\\u\\.TOVELIGNORE"}));
 }
 
 TEST(FindProtectedFilesTest, DepthLimit) {
