@@ -8,37 +8,97 @@
 namespace sandbox::testing {
 namespace {
 
+// A drive path: the drive ("C:") and the names below its root.
 struct Split {
-  std::string drive;  // "C:"
+  std::string drive;
   std::vector<std::string> parts;
 };
 
-// Drive paths (plain or verbatim) and paths relative to the fake current directory; nothing else exists.
-std::optional<Split> split(std::string_view path) {
-  if (path.starts_with(kVerbatimPrefix)) path.remove_prefix(kVerbatimPrefix.size());
+// The components of `text`, empty ones included.
+std::vector<std::string> components(std::string_view text, bool backslash_only) {
+  std::vector<std::string> out(1);
+  for (char c : text) {
+    if (c == '\\' || (!backslash_only && is_path_separator(c))) {
+      out.emplace_back();
+    } else {
+      out.back().push_back(c);
+    }
+  }
+  return out;
+}
+
+// The drive and the text below its root of a drive path, plain or verbatim; a plain relative path is taken
+// against the fake current directory. Nothing else exists here.
+std::optional<std::pair<std::string, std::string>> drive_and_rest(std::string_view path, bool verbatim) {
   std::string relative;
-  if (!path.empty() && !is_path_separator(path[0]) && (path.size() < 2 || path[1] != ':')) {
+  if (!verbatim && !path.empty() && !is_path_separator(path[0]) && (path.size() < 2 || path[1] != ':')) {
     relative = std::string(FakeFileSystem::kCurrentDir) + "\\" + std::string(path);
     path = relative;
   }
-  if (path.size() < 3 || path[1] != ':' || !is_path_separator(path[2])) return std::nullopt;
-  Split out{ascii_upper(path.substr(0, 1)) + ":", {}};
-  std::string part;
-  for (char c : path.substr(3)) {
-    if (is_path_separator(c)) {
-      if (!part.empty()) out.parts.push_back(part);
-      part.clear();
-    } else {
-      part.push_back(c);
+  if (path.size() < 3 || !common::is_windows_drive_letter(path[0]) || path[1] != ':') return std::nullopt;
+  if (verbatim ? path[2] != '\\' : !is_path_separator(path[2])) return std::nullopt;
+  return std::pair{ascii_upper(path.substr(0, 1)) + ":", std::string(path.substr(3))};
+}
+
+// A path as Win32 reads it before any name is looked up.
+std::optional<Split> read_path(std::string_view path) {
+  // The system takes NUL-terminated UTF-16 text: nothing after the first NUL reaches it.
+  path = path.substr(0, path.find('\0'));
+  const bool verbatim = path.starts_with(kVerbatimPrefix);
+  if (verbatim) path.remove_prefix(kVerbatimPrefix.size());
+  auto root = drive_and_rest(path, verbatim);
+  if (!root) return std::nullopt;
+  auto& [drive, rest] = *root;
+  std::vector<std::string> names = components(rest, /*backslash_only=*/verbatim);
+  if (names.back().empty()) names.pop_back();           // a final separator
+  if (verbatim) return Split{drive, std::move(names)};  // "", "." and ".." stay, and name nothing
+
+  // GetFullPathNameW: "." and ".." go by the text alone, so a ".." never passes through a link; then the
+  // last name loses its trailing dots and spaces, unless a separator follows it.
+  Split out{drive, {}};
+  for (std::string& name : names) {
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      if (!out.parts.empty()) out.parts.pop_back();
+      continue;
     }
+    out.parts.push_back(std::move(name));
   }
-  if (!part.empty()) out.parts.push_back(part);
+  const bool separator_follows = !rest.empty() && is_path_separator(rest.back());
+  if (!out.parts.empty() && !separator_follows) {
+    std::string& last = out.parts.back();
+    last.erase(last.find_last_not_of(". ") + 1);
+    if (last.empty()) out.parts.pop_back();
+  }
   return out;
+}
+
+// A path given to the add_* calls: names as written, as a verbatim path would take them.
+Split setup_path(std::string_view path) {
+  const bool verbatim = path.starts_with(kVerbatimPrefix);
+  if (verbatim) path.remove_prefix(kVerbatimPrefix.size());
+  auto root = drive_and_rest(path, /*verbatim=*/false);
+  if (!root || path.find('\0') != std::string_view::npos) {
+    throw std::invalid_argument("fake paths are drive paths without NUL: " + std::string(path));
+  }
+  Split out{root->first, {}};
+  for (std::string& name : components(root->second, /*backslash_only=*/false)) {
+    if (name == "." || name == "..") throw std::invalid_argument("fake paths name each entry: " + std::string(path));
+    if (!name.empty()) out.parts.push_back(std::move(name));
+  }
+  return out;
+}
+
+// A name no entry can have: only a verbatim path passes one on.
+bool unnameable(const std::string& name) { return name.empty() || name == "." || name == ".."; }
+
+std::string child_key(const std::string& parent, const std::string& name) {
+  return parent.ends_with('\\') ? parent + name : parent + "\\" + name;
 }
 
 std::string key_of(const std::string& drive, const std::vector<std::string>& parts) {
   std::string key = drive + "\\";
-  for (size_t i = 0; i < parts.size(); ++i) key += (i ? "\\" : "") + parts[i];
+  for (const std::string& part : parts) key = child_key(key, part);
   return key;
 }
 
@@ -50,65 +110,114 @@ std::pair<std::string, std::string> parent_and_name(const std::string& key) {
 }
 
 common::Error not_found() { return common::Error("The system cannot find the file specified. (os error 2)"); }
+common::Error path_not_found() { return common::Error("The system cannot find the path specified. (os error 3)"); }
+common::Error access_denied() { return common::Error("Access is denied. (os error 5)"); }
+common::Error invalid_name() {
+  return common::Error("The filename, directory name, or volume label syntax is incorrect. (os error 123)");
+}
 
 }  // namespace
 
 FakeFileSystem::FakeFileSystem() {
-  nodes_["C:\\"] = Node{};
-  nodes_["D:\\"] = Node{};
+  for (const char* root : {"C:\\", "D:\\"}) nodes_[ascii_upper(root)] = Node{};
 }
 
 FakeFileSystem::Node* FakeFileSystem::find(const std::string& key) {
-  auto it = nodes_.find(key);
+  auto it = nodes_.find(ascii_upper(key));
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
+FakeFileSystem::Node& FakeFileSystem::existing(const std::string& path, bool follow_last) {
+  auto key = resolve(path, follow_last);
+  if (!key) throw std::invalid_argument("no such fake entry: " + path);
+  return *find(*key);
+}
+
 std::optional<std::string> FakeFileSystem::resolve(const std::string& path, bool follow_last) {
-  auto s = split(path);
+  auto s = read_path(path);
   if (!s) return std::nullopt;
-  std::string drive = s->drive;
-  std::vector<std::string> cur;
-  std::deque<std::string> pending(s->parts.begin(), s->parts.end());
+  return walk(s->drive, s->parts, follow_last);
+}
+
+std::optional<std::string> FakeFileSystem::walk(std::string drive, const std::vector<std::string>& names,
+                                                bool follow_last) {
+  if (find(drive + "\\") == nullptr) return std::nullopt;
+  std::vector<std::string> cur;  // the names as they were made
+  std::deque<std::string> pending(names.begin(), names.end());
   int hops = 0;
   while (!pending.empty()) {
-    std::string part = pending.front();
+    std::string part = std::move(pending.front());
     pending.pop_front();
-    if (part == ".") continue;
-    if (part == "..") {
-      if (!cur.empty()) cur.pop_back();
-      continue;
-    }
-    cur.push_back(part);
-    Node* node = find(key_of(drive, cur));
+    if (unnameable(part)) return std::nullopt;
+    Node* node = find(child_key(key_of(drive, cur), part));
     if (node == nullptr) return std::nullopt;
     bool is_link = node->kind == Kind::kSymlink || node->kind == Kind::kJunction;
-    if (is_link && (!pending.empty() || follow_last)) {
-      if (++hops > 40) return std::nullopt;
-      auto target = split(node->target);
-      if (!target) return std::nullopt;
-      drive = target->drive;
-      cur.clear();
-      pending.insert(pending.begin(), target->parts.begin(), target->parts.end());
+    if (!is_link || (pending.empty() && !follow_last)) {
+      cur.push_back(node->name);
+      continue;
     }
+    if (++hops > 40) return std::nullopt;
+    // A relative target starts from the link's folder; the target is read as any other path.
+    auto target = read_path(join_path(key_of(drive, cur), node->target));
+    if (!target || find(target->drive + "\\") == nullptr) return std::nullopt;
+    drive = target->drive;
+    cur.clear();
+    pending.insert(pending.begin(), target->parts.begin(), target->parts.end());
   }
   return key_of(drive, cur);
 }
 
+std::string FakeFileSystem::add_child(const std::string& parent, const std::string& name, Kind kind) {
+  std::string key = child_key(parent, name);
+  if (Node* node = find(key)) return child_key(parent, node->name);
+  nodes_[ascii_upper(key)] = Node{.kind = kind, .name = name};
+  find(parent)->children.push_back(name);
+  return key;
+}
+
 FakeFileSystem::Node& FakeFileSystem::make(const std::string& path, Kind kind) {
-  auto s = split(path);
-  if (!s) throw std::invalid_argument("fake paths are absolute drive paths: " + path);
-  std::vector<std::string> cur;
-  for (size_t i = 0; i < s->parts.size(); ++i) {
-    std::string parent = key_of(s->drive, cur);
-    cur.push_back(s->parts[i]);
-    std::string key = key_of(s->drive, cur);
-    if (find(key) == nullptr) {
-      nodes_[key].kind = i + 1 == s->parts.size() ? kind : Kind::kDir;
-      nodes_[parent].children.push_back(s->parts[i]);
-    }
-  }
-  Node& node = nodes_[key_of(s->drive, cur)];
+  Split s = setup_path(path);
+  std::string key = s.drive + "\\";
+  if (find(key) == nullptr) throw std::invalid_argument("the fake has drives C: and D: only: " + path);
+  for (const std::string& part : s.parts) key = add_child(key, part, Kind::kDir);
+  Node& node = *find(key);
   node.kind = kind;
+  return node;
+}
+
+common::Result<std::string> FakeFileSystem::new_entry(const std::string& path, Kind kind) {
+  auto s = read_path(path);
+  if (!s || s->parts.empty()) return common::fail(invalid_name());
+  // The missing names are made below the deepest folder that exists, reached through links as the system
+  // reaches it.
+  size_t have = s->parts.size();
+  std::optional<std::string> key;
+  while (!(key = walk(s->drive, std::vector(s->parts.begin(), s->parts.begin() + have), /*follow_last=*/true))) {
+    if (have == 0) return common::fail(path_not_found());
+    --have;
+  }
+  if (kind != Kind::kDir && have + 1 < s->parts.size()) return common::fail(path_not_found());
+  for (size_t i = have; i < s->parts.size(); ++i) {
+    Node* parent = find(*key);
+    if (parent->kind != Kind::kDir) return common::fail(path_not_found());
+    const std::string& name = s->parts[i];
+    if (unnameable(name)) return common::fail(invalid_name());
+    // An entry there already is a link that leads nowhere: the system would not make a second one.
+    if (find(child_key(*key, name)) != nullptr) return common::fail(path_not_found());
+    key = add_child(*key, name, i + 1 == s->parts.size() ? kind : Kind::kDir);
+  }
+  return *key;
+}
+
+common::Result<FakeFileSystem::Node*> FakeFileSystem::file_to_write(const std::string& path) {
+  auto key = resolve(path, true);
+  if (!key) {
+    auto made = new_entry(path, Kind::kFile);
+    if (!made) return common::fail(std::move(made.error()));
+    key = std::move(*made);
+  }
+  Node* node = find(*key);
+  if (node->kind == Kind::kDir) return common::fail(access_denied());
   return node;
 }
 
@@ -134,11 +243,11 @@ void FakeFileSystem::add_other_reparse_file(const std::string& path, std::string
   make(path, Kind::kOtherReparse).data = std::move(content);
 }
 
-void FakeFileSystem::make_unreadable(const std::string& path) { nodes_.at(*resolve(path, false)).unreadable = true; }
+void FakeFileSystem::make_unreadable(const std::string& path) { existing(path, false).unreadable = true; }
 
-void FakeFileSystem::make_unlistable(const std::string& path) { nodes_.at(*resolve(path, true)).unlistable = true; }
+void FakeFileSystem::make_unlistable(const std::string& path) { existing(path, true).unlistable = true; }
 
-std::string FakeFileSystem::content(const std::string& path) { return nodes_.at(*resolve(path, true)).data; }
+std::string FakeFileSystem::content(const std::string& path) { return existing(path, true).data; }
 
 EntryInfo FakeFileSystem::info_of(const Node& node) const {
   EntryInfo info;
@@ -183,7 +292,7 @@ common::Status FakeFileSystem::list_dir(const std::string& path, const std::func
   if (node->kind != Kind::kDir || node->unlistable) return common::fail("The directory name is invalid. (os error 267)");
   std::vector<std::string> names = node->children;  // the visitor may not change the listing under us
   for (const std::string& name : names) {
-    const Node& child = nodes_.at(key->ends_with('\\') ? *key + name : *key + "\\" + name);
+    const Node& child = *find(child_key(*key, name));
     if (child.unreadable) continue;
     if (!visit(DirEntry{name, common::is_valid_utf8(name), info_of(child)})) break;
   }
@@ -195,8 +304,14 @@ common::Result<std::string> FakeFileSystem::read_file(const std::string& path) {
   auto key = resolve(path, true);
   Node* node = key ? find(*key) : nullptr;
   if (node == nullptr || node->unreadable) return common::fail(not_found());
-  if (node->kind == Kind::kDir) return common::fail("Access is denied. (os error 5)");
+  if (node->kind == Kind::kDir) return common::fail(access_denied());
   return node->data;
+}
+
+common::Result<std::string> FakeFileSystem::read_file_head(const std::string& path, std::size_t max_bytes) {
+  auto bytes = read_file(path);
+  if (bytes && bytes->size() > max_bytes) bytes->resize(max_bytes);
+  return bytes;
 }
 
 common::Result<std::string> FakeFileSystem::canonicalize(const std::string& path) {
@@ -208,31 +323,22 @@ common::Result<std::string> FakeFileSystem::canonicalize(const std::string& path
 
 common::Status FakeFileSystem::create_dir_all(const std::string& path) {
   ++calls_;
-  if (fail_writes_) return common::fail("Access is denied. (os error 5)");
+  if (fail_writes_) return common::fail(access_denied());
   if (auto key = resolve(path, true)) {
     if (find(*key)->kind == Kind::kDir) return {};
     return common::fail("Cannot create a file when that file already exists. (os error 183)");
   }
-  make(path, Kind::kDir);
+  auto made = new_entry(path, Kind::kDir);
+  if (!made) return common::fail(std::move(made.error()));
   return {};
 }
 
 common::Status FakeFileSystem::write_file(const std::string& path, std::string_view bytes) {
   ++calls_;
-  if (fail_writes_) return common::fail("Access is denied. (os error 5)");
-  if (auto key = resolve(path, true)) {
-    Node* node = find(*key);
-    if (node->kind == Kind::kDir) return common::fail("Access is denied. (os error 5)");
-    node->data = bytes;
-    return {};
-  }
-  auto s = split(path);
-  if (!s || s->parts.empty()) return common::fail("The filename is invalid. (os error 123)");
-  auto parent = resolve(parent_and_name(key_of(s->drive, s->parts)).first, true);
-  if (!parent || find(*parent)->kind != Kind::kDir) {
-    return common::fail("The system cannot find the path specified. (os error 3)");
-  }
-  add_file(path, std::string(bytes));
+  if (fail_writes_) return common::fail(access_denied());
+  auto node = file_to_write(path);
+  if (!node) return common::fail(std::move(node.error()));
+  (*node)->data = bytes;
   return {};
 }
 
@@ -244,27 +350,22 @@ common::Status FakeFileSystem::replace_file(const std::string& path, std::string
 common::Status FakeFileSystem::append_file(const std::string& path, std::string_view bytes) {
   ++calls_;
   appends_.emplace_back(path, std::string(bytes));
-  if (fail_writes_) return common::fail("Access is denied. (os error 5)");
-  if (auto key = resolve(path, true)) {
-    Node* node = find(*key);
-    if (node->kind == Kind::kDir) return common::fail("Access is denied. (os error 5)");
-    node->data.append(bytes);
-    return {};
-  }
-  add_file(path, std::string(bytes));
+  if (fail_writes_) return common::fail(access_denied());
+  auto node = file_to_write(path);
+  if (!node) return common::fail(std::move(node.error()));
+  (*node)->data.append(bytes);
   return {};
 }
 
 common::Status FakeFileSystem::remove_file(const std::string& path) {
   ++calls_;
-  if (fail_writes_) return common::fail("Access is denied. (os error 5)");
+  if (fail_writes_) return common::fail(access_denied());
   auto key = resolve(path, false);
   if (!key) return common::fail(not_found());
-  if (find(*key)->kind == Kind::kDir) return common::fail("Access is denied. (os error 5)");
+  if (find(*key)->kind == Kind::kDir) return common::fail(access_denied());
   auto [parent, name] = parent_and_name(*key);
-  auto& siblings = nodes_.at(parent).children;
-  std::erase(siblings, name);
-  nodes_.erase(*key);
+  std::erase(find(parent)->children, name);
+  nodes_.erase(ascii_upper(*key));
   return {};
 }
 

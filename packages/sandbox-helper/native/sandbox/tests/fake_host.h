@@ -6,6 +6,17 @@
 //   fs.add_dir("C:\\w\\.vscode");
 //   fs.add_junction("C:\\w\\.tovel", "C:\\elsewhere");
 //   FakeEnvironment env({{"TEMP", "C:\\t"}}, "C:\\Users\\u");
+//
+// The decisions tested against it guard what a command may write, so the FileSystem calls read a path the way
+// Win32 does wherever that differs from POSIX: the text ends at its first NUL; a plain path loses its "." and
+// ".." components by the text alone, before any name is looked up (a ".." never leads back out of a link, nor
+// above the root), and its last name loses trailing dots and spaces unless a separator follows; a verbatim
+// ("\\?\") path is taken literally, and a "." or ".." in it names nothing. Names compare without ASCII case,
+// as NTFS compares them by default, and are reported in the case they were made with. Link targets are read
+// by the same rules, a relative one from the link's folder.
+//
+// The add_* calls describe the machine: their names are taken as written (a trailing dot or space stays), and
+// a name that exists in another case is the existing entry.
 #pragma once
 
 #include <map>
@@ -52,6 +63,7 @@ class FakeFileSystem : public FileSystem {
   std::optional<EntryInfo> metadata(const std::string& path, bool follow_links) override;
   common::Status list_dir(const std::string& path, const std::function<bool(const DirEntry&)>& visit) override;
   common::Result<std::string> read_file(const std::string& path) override;
+  common::Result<std::string> read_file_head(const std::string& path, std::size_t max_bytes) override;
   common::Result<std::string> canonicalize(const std::string& path) override;
   common::Status create_dir_all(const std::string& path) override;
   common::Status write_file(const std::string& path, std::string_view bytes) override;
@@ -63,6 +75,7 @@ class FakeFileSystem : public FileSystem {
  private:
   struct Node {
     Kind kind = Kind::kDir;
+    std::string name;     // as it was made; the map's key ignores case
     std::string data;     // file content
     std::string target;   // link target
     bool link_to_directory = false;
@@ -71,14 +84,22 @@ class FakeFileSystem : public FileSystem {
     std::vector<std::string> children;  // names in listing order
   };
 
-  // The key ("C:\a\b") of the entry that `path` names, following links on the way (and at the end when
-  // follow_last); none when some component is missing.
+  // The key ("C:\a\b", each name as it was made) of the entry that `path` names, following links on the way
+  // (and at the end when follow_last); none when some component is missing.
   std::optional<std::string> resolve(const std::string& path, bool follow_last);
+  std::optional<std::string> walk(std::string drive, const std::vector<std::string>& names, bool follow_last);
   Node* find(const std::string& key);
+  // The entry that `path` names, for the test's own setup: a missing one is the test's mistake.
+  Node& existing(const std::string& path, bool follow_last);
+  // The key of the entry `name` in the directory `parent`, made when missing.
+  std::string add_child(const std::string& parent, const std::string& name, Kind kind);
   Node& make(const std::string& path, Kind kind);
+  // Makes what a FileSystem call names (and for a directory, its missing parents) where the system would.
+  common::Result<std::string> new_entry(const std::string& path, Kind kind);
+  common::Result<Node*> file_to_write(const std::string& path);
   EntryInfo info_of(const Node& node) const;
 
-  std::map<std::string, Node> nodes_;
+  std::map<std::string, Node> nodes_;  // by key in upper case
   std::vector<std::pair<std::string, std::string>> appends_;
   bool fail_writes_ = false;
   int calls_ = 0;

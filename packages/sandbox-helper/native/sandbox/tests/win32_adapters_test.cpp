@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "unicode.h"
@@ -175,6 +176,39 @@ TEST(Win32AdaptersTest, FileSystemView) {
 
   ASSERT_TRUE(fs.remove_file(join_path(root.path(), "a\\f.code-workspace")));
   EXPECT_FALSE(fs.read_file(join_path(root.path(), "a\\f.code-workspace")));
+}
+
+struct HeadCase {
+  const char* name;
+  std::string path;  // below the test's folder unless absolute
+  std::size_t max_bytes;
+  std::optional<std::string> head;  // none: refused
+  const char* error = "";           // a part of the refusal
+};
+
+TEST(Win32AdaptersTest, FileHeadsAreBoundedAndOnlyOfDiskFiles) {
+  TempDir root;
+  FileSystem& fs = system_host().fs;
+  ASSERT_TRUE(fs.write_file(join_path(root.path(), "f"), "0123456789"));
+  ASSERT_TRUE(fs.create_dir_all(join_path(root.path(), "d")));
+  const HeadCase cases[] = {
+      {"longer_file_gives_its_head", "f", 4, "0123"},
+      {"shorter_file_whole", "f", 100, "0123456789"},
+      {"directory_refused", "d", 4, std::nullopt, "(os error "},
+      {"character_device_refused", "\\\\.\\NUL", 4, std::nullopt, "not a regular file"},
+      {"missing_file", "none", 4, std::nullopt, "(os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = fs.read_file_head(join_path(root.path(), c.path), c.max_bytes);
+    if (c.head) {
+      ASSERT_TRUE(head) << head.error().message();
+      EXPECT_EQ(*head, *c.head);
+    } else {
+      ASSERT_FALSE(head);
+      EXPECT_NE(head.error().message().find(c.error), std::string::npos) << head.error().message();
+    }
+  }
 }
 
 }  // namespace

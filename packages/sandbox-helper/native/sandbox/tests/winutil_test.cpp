@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #ifndef _WIN32
@@ -260,6 +261,60 @@ TEST_F(PosixFileSystemTest, WritesAppendsListsAndRemoves) {
   auto missing = fs.list_dir("C:\\nope", [](const DirEntry&) { return true; });
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("(os error 2)"), std::string::npos);
+}
+
+struct HeadCase {
+  const char* name;
+  void (*prepare)(const std::string& w);  // the native folder of C:\w
+  const char* path;
+  std::size_t max_bytes;
+  std::optional<std::string> head;  // none: refused
+  const char* error = "";           // a part of the refusal
+};
+
+TEST_F(PosixFileSystemTest, FileHeadsAreBoundedAndOnlyOfRegularFiles) {
+  const auto digits = [](const std::string& w) { std::ofstream(w + "/f") << "0123456789"; };
+  const HeadCase cases[] = {
+      {"longer_file_gives_its_head", digits, "C:\\w\\f", 4, "0123"},
+      {"shorter_file_whole", digits, "C:\\w\\f", 100, "0123456789"},
+      {"sparse_gigabyte_file_gives_its_head",
+       [](const std::string& w) {
+         std::ofstream(w + "/big");
+         std::filesystem::resize_file(w + "/big", std::uintmax_t{1} << 30);
+       },
+       "C:\\w\\big", 8, std::string(8, '\0')},
+      {"link_to_a_file_followed",
+       [](const std::string& w) {
+         std::ofstream(w + "/f") << "0123456789";
+         std::filesystem::create_symlink(w + "/f", w + "/ln");
+       },
+       "C:\\w\\ln", 3, "012"},
+      {"fifo_refused_without_waiting_for_a_writer",
+       [](const std::string& w) { ASSERT_EQ(::mkfifo((w + "/fifo").c_str(), 0600), 0); }, "C:\\w\\fifo", 4,
+       std::nullopt, "not a regular file"},
+      {"endless_device_refused",
+       [](const std::string& w) { std::filesystem::create_symlink("/dev/zero", w + "/zero"); }, "C:\\w\\zero", 4,
+       std::nullopt, "not a regular file"},
+      {"directory_refused", [](const std::string& w) { std::filesystem::create_directory(w + "/d"); }, "C:\\w\\d", 4,
+       std::nullopt, "(os error 21)"},
+      {"missing_file", [](const std::string&) {}, "C:\\w\\none", 4, std::nullopt, "(os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string w = root_ + "/C/w";
+    std::filesystem::remove_all(w);
+    std::filesystem::create_directories(w);
+    c.prepare(w);
+    PosixFileSystem fs(root_);
+    auto head = fs.read_file_head(c.path, c.max_bytes);
+    if (c.head) {
+      ASSERT_TRUE(head) << head.error().message();
+      EXPECT_EQ(*head, *c.head);
+    } else {
+      ASSERT_FALSE(head);
+      EXPECT_NE(head.error().message().find(c.error), std::string::npos) << head.error().message();
+    }
+  }
 }
 
 TEST(PosixEnvironmentTest, PresenceCountsTheEmptyAndTheInvalidValue) {

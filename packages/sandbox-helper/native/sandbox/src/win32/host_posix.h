@@ -26,6 +26,7 @@ class PosixFileSystem : public FileSystem {
   std::optional<EntryInfo> metadata(const std::string& path, bool follow_links) override;
   common::Status list_dir(const std::string& path, const std::function<bool(const DirEntry&)>& visit) override;
   common::Result<std::string> read_file(const std::string& path) override;
+  common::Result<std::string> read_file_head(const std::string& path, std::size_t max_bytes) override;
   common::Result<std::string> canonicalize(const std::string& path) override;
   common::Status create_dir_all(const std::string& path) override;
   common::Status write_file(const std::string& path, std::string_view bytes) override;

@@ -125,11 +125,7 @@ class FileSystem {
   virtual common::Result<std::string> read_file(const std::string& path) = 0;
   // At most the first `max_bytes` bytes of a regular file; a directory, device, pipe or FIFO is an error and is
   // never waited on. For files the command may have written, whose size it chose.
-  virtual common::Result<std::string> read_file_head(const std::string& path, std::size_t max_bytes) {
-    auto bytes = read_file(path);
-    if (bytes && bytes->size() > max_bytes) bytes->resize(max_bytes);
-    return bytes;
-  }
+  virtual common::Result<std::string> read_file_head(const std::string& path, std::size_t max_bytes) = 0;
   // The final absolute path with links resolved, in verbatim form ("\\?\C:\...").
   virtual common::Result<std::string> canonicalize(const std::string& path) = 0;
   // Creates the directory and every missing parent; an existing directory is fine.
