@@ -472,6 +472,13 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
        .protected_paths = {"C:\\w\\.tovelignore", "C:\\w\\z.code-workspace", "C:\\w\\.git\\config",
                            "C:\\w\\.git\\hooks", "C:\\w\\.git\\modules\\lib\\config",
                            "C:\\w\\.git\\modules\\lib\\hooks", "C:\\w\\deep\\lib\\.git"}},
+      {.name = "root_crowded_past_its_share_still_protects_its_ignore_file",
+       .prepare = [](FakeFileSystem& fs) {
+         for (int i = 0; i < 17000; ++i) fs.add_file("C:\\w\\junk" + std::to_string(i));
+         fs.add_file("C:\\w\\.tovelignore");
+       },
+       .protected_paths = {"C:\\w\\.tovelignore"},
+       .warning = "Protected-file scan of C:\\w stopped at its limit"},
       {.name = "crowded_modules_folder_says_so_on_standard_error",
        .prepare =
            [](FakeFileSystem& fs) {

@@ -53,8 +53,9 @@ std::optional<Split> read_path(std::string_view path) {
   if (names.back().empty()) names.pop_back();           // a final separator
   if (verbatim) return Split{drive, std::move(names)};  // "", "." and ".." stay, and name nothing
 
-  // GetFullPathNameW: "." and ".." go by the text alone, so a ".." never passes through a link; then the
-  // last name loses its trailing dots and spaces, unless a separator follows it.
+  // GetFullPathNameW: "." and ".." go by the text alone, so a ".." never passes through a link; a name that
+  // ends in one dot loses it; then the last name loses its trailing dots and spaces, unless a separator
+  // follows it.
   Split out{drive, {}};
   for (std::string& name : names) {
     if (name.empty() || name == ".") continue;
@@ -62,6 +63,7 @@ std::optional<Split> read_path(std::string_view path) {
       if (!out.parts.empty()) out.parts.pop_back();
       continue;
     }
+    if (name.ends_with('.') && !name.ends_with("..")) name.pop_back();
     out.parts.push_back(std::move(name));
   }
   const bool separator_follows = !rest.empty() && is_path_separator(rest.back());

@@ -40,7 +40,7 @@ TEST(FakeFileSystemTest, PathsAreReadAsWin32ReadsThem) {
       {"dotdot_above_the_root_stays_at_the_root", "C:\\..\\..\\w\\out", "\\\\?\\C:\\w\\out"},
       {"names_compare_without_case_and_keep_their_own", "c:\\W\\.GIT\\Config", "\\\\?\\C:\\w\\.git\\config"},
       {"last_name_loses_trailing_dots_and_spaces", "C:\\w\\out. .", "\\\\?\\C:\\w\\out"},
-      {"trailing_dots_kept_before_a_separator", "C:\\w\\out.\\", std::nullopt},
+      {"one_trailing_dot_dropped_before_a_separator", "C:\\w\\out.\\f", "\\\\?\\C:\\w\\out\\f"},
       {"plain_path_cannot_name_a_trailing_space", "C:\\w\\odd. ", std::nullopt},
       {"verbatim_path_names_it_literally", "\\\\?\\C:\\w\\odd. ", "\\\\?\\C:\\w\\odd. "},
       {"verbatim_dotdot_names_nothing", "\\\\?\\C:\\w\\out\\..\\out", std::nullopt},

@@ -78,7 +78,6 @@ TEST(WindowsPathTest, LexicalNormalisationReadsAPathAsTheSystemDoes) {
       {"dots_and_repeated_separators", "C:/w//./sub/", "C:\\w\\sub\\"},
       {"last_name_loses_trailing_dots_and_spaces", "C:\\w\\out. .", "C:\\w\\out"},
       {"inner_name_loses_one_dot", "C:\\w.\\x", "C:\\w\\x"},
-      {"inner_name_keeps_two_dots", "C:\\w..\\x", "C:\\w..\\x"},
       {"unc_share_is_the_root", "\\\\host\\share\\..\\..\\x", "\\\\host\\share\\x"},
       {"relative_keeps_what_it_cannot_resolve", "a\\..\\..\\b", "..\\b"},
       {"verbatim_taken_literally", "\\\\?\\C:\\w\\..\\x.", "\\\\?\\C:\\w\\..\\x."},

@@ -172,8 +172,6 @@ class RootScanner {
     }
     protect_repository(root, /*is_root=*/true);
 
-    // Looked up directly, so that no crowd of files can hide it from the scan.
-    protect_if_plain_file(join_path(root, ".tovelignore"));
     protect_declared_submodules(root);
 
     ScanBudget budget;
@@ -189,6 +187,8 @@ class RootScanner {
       git_.protect_git_dir(dir, {.work_tree = parent_path(dir)});
     }
     if (budget.ran_out) {
+      // Looked up directly, so that no crowd of files can hide it.
+      protect_if_plain_file(join_path(root, ".tovelignore"));
       sets_.warnings.push_back("Protected-file scan of " + root + " stopped at its limit (" +
                                std::to_string(kMaxEntriesPerFolder) + " entries a folder, " +
                                std::to_string(kMaxScanEntries) +
