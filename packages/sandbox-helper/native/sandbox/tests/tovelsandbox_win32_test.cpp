@@ -353,6 +353,25 @@ TEST_F(TovelsandboxTest, ParentFolderIsRefusedWithOrWithoutANulAfterIt) {
   }
 }
 
+TEST_F(TovelsandboxTest, ControlFilesTheCommandMadeInTheGitFolderAreNamedAndACommondirRemoved) {
+  fs::create_directories(workspace_ / ".git" / "hooks");
+  std::ofstream(workspace_ / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(workspace_ / ".git" / "config") << "[core]\n";
+  Outcome made = run(sandbox_args(kReadwrite, {echo_child(), "make", ".git\\commondir", ".git\\config.worktree"}));
+  ASSERT_EQ(made.code, 0u) << made.err;
+  EXPECT_FALSE(fs::exists(workspace_ / ".git" / "commondir"));
+  EXPECT_TRUE(fs::exists(workspace_ / ".git" / "config.worktree"));
+  EXPECT_NE(made.err.find("sandbox: removed " + u8(workspace_ / ".git" / "commondir")), std::string::npos) << made.err;
+  EXPECT_NE(made.err.find("sandbox: the sandboxed command made " + u8(workspace_ / ".git" / "config.worktree")),
+            std::string::npos)
+      << made.err;
+
+  // A preflight runs nothing, so nothing is looked for.
+  Outcome pre = run(sandbox_args(kReadwrite, {echo_child(), "echo"}, {"--preflight-only"}));
+  EXPECT_EQ(pre.code, 0u);
+  EXPECT_EQ(pre.err, "");
+}
+
 TEST_F(TovelsandboxTest, InsecureNoneRefusedAfterItsStartLine) {
   Outcome refused = run(sandbox_args(R"({"type":"insecure_none"})", {echo_child(), "echo"}));
   EXPECT_EQ(refused.code, 1u);

@@ -3,6 +3,7 @@
 //   sandbox_echo_child echo [args...]   writes its command line and environment block to standard output
 //   sandbox_echo_child exit C0000005    exits with that 32-bit status (hexadecimal)
 //   sandbox_echo_child sleep            waits until something ends it
+//   sandbox_echo_child make PATH...     creates each file (empty), relative to its working folder
 //
 // The echo record, in raw UTF-16 so that nothing is translated on the way: the command line's length in code
 // units as four little-endian bytes, the command line, then the environment block up to and including its
@@ -50,6 +51,14 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "echo") == 0) return echo();
   if (argc >= 3 && std::strcmp(argv[1], "exit") == 0) {
     ExitProcess(static_cast<UINT>(std::strtoul(argv[2], nullptr, 16)));
+  }
+  if (argc >= 3 && std::strcmp(argv[1], "make") == 0) {
+    for (int i = 2; i < argc; ++i) {
+      HANDLE file = CreateFileA(argv[i], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (file == INVALID_HANDLE_VALUE) return 1;
+      CloseHandle(file);
+    }
+    return 0;
   }
   if (argc >= 2 && std::strcmp(argv[1], "sleep") == 0) {
     Sleep(INFINITE);
