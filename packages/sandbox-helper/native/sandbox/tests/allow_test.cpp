@@ -479,13 +479,28 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
        },
        .protected_paths = {"C:\\w\\.tovelignore"},
        .warning = "Protected-file scan of C:\\w stopped at its limit"},
+      {.name = "configuration_past_the_launchs_reading_limit_says_so",
+       .prepare = [](FakeFileSystem& fs) {
+         const std::string padding = "[a]\n" + std::string(1000, '#') + "\n";
+         std::string big;
+         while (big.size() < (std::size_t{1} << 20) - padding.size()) big += padding;
+         for (int i = 0; i < 20; ++i) fs.add_file("C:\\w\\.git\\modules\\m" + std::to_string(i) + "\\config", big);
+       },
+       // Protected all the same: only what they name goes unread.
+       .protected_paths =
+           [] {
+             std::set<std::string> configs;
+             for (int i = 0; i < 20; ++i) configs.insert("C:\\w\\.git\\modules\\m" + std::to_string(i) + "\\config");
+             return configs;
+           }(),
+       .warning = "Git configuration files stopped being read"},
       {.name = "crowded_modules_folder_says_so_on_standard_error",
        .prepare =
            [](FakeFileSystem& fs) {
              fs.add_dir("C:\\w\\.git\\modules");
              for (int i = 0; i < 17000; ++i) fs.add_dir("C:\\w\\.git\\modules\\m" + std::to_string(i));
            },
-       .warning = "Walk of the git folders below C:\\w\\.git stopped at its limit"},
+       .warning = "Walk of the git folders stopped at its limit"},
       {.name = "tovel_with_entries",
        .prepare =
            [](FakeFileSystem& fs) {

@@ -1,5 +1,6 @@
 #include "win32/git_protect.h"
 
+#include <algorithm>
 #include <array>
 #include <deque>
 
@@ -18,6 +19,8 @@ constexpr std::array<std::string_view, 6> kDataFolders = {"objects", "refs", "lo
 constexpr std::size_t kMaxConfigBytes = std::size_t{1} << 20;
 // Git's own limit on nested includes.
 constexpr unsigned kMaxIncludeDepth = 10;
+// All configuration files of one launch together: a few dozen real ones are a few KiB each.
+constexpr std::size_t kMaxConfigBytesPerLaunch = std::size_t{16} << 20;
 
 bool is_data_folder(std::string_view name) {
   for (std::string_view data : kDataFolders) {
@@ -44,7 +47,12 @@ bool looks_like_git_folder(const std::string& dir, FileSystem& fs) {
 
 GitProtector::GitProtector(AllowSets& sets, FileSystem& fs, std::vector<std::string> roots,
                            std::optional<std::string> home, bool block_writes)
-    : sets_(sets), fs_(fs), roots_(std::move(roots)), home_(std::move(home)), block_writes_(block_writes) {}
+    : sets_(sets),
+      fs_(fs),
+      roots_(std::move(roots)),
+      home_(std::move(home)),
+      block_writes_(block_writes),
+      config_bytes_left_(kMaxConfigBytesPerLaunch) {}
 
 bool GitProtector::within_roots(const std::string& path) const {
   for (const std::string& root : roots_) {
@@ -127,13 +135,20 @@ void GitProtector::protect_folder(const std::string& dir, const GitFolderRole& r
 
 // The deny entry on a hooks folder closes what it holds, but not what a link in it leads to.
 void GitProtector::protect_hooks(const std::string& hooks) {
-  ScanBudget budget;
-  (void)budget.list(fs_, hooks, [&](const DirEntry& entry) {
+  (void)walk_budget_.list(fs_, hooks, [&](const DirEntry& entry) {
     if (!entry.info.is_name_surrogate()) return true;
     if (auto path = join_listed_name(hooks, entry.name)) protect_target(*path);
     return true;
   });
-  if (budget.ran_out) sets_.warnings.push_back("Hooks folder " + hooks + " holds too many entries to check them all");
+  warn_if_walks_ran_out();
+}
+
+void GitProtector::warn_if_walks_ran_out() {
+  if (!walk_budget_.ran_out || walk_warned_) return;
+  walk_warned_ = true;
+  sets_.warnings.push_back("Walk of the git folders stopped at its limit (" + std::to_string(kMaxEntriesPerFolder) +
+                           " entries a folder, " + std::to_string(kMaxScanEntries) +
+                           " in all); submodule, work tree and hook settings beyond them are not protected");
 }
 
 // A value of a path setting as git reads it: "~/" from the user's folder, a relative one from `base`.
@@ -152,13 +167,22 @@ std::optional<std::string> GitProtector::config_path(const std::string& value, c
 
 void GitProtector::read_config(const std::string& file, const std::string& work_tree, unsigned depth) {
   if (!done_.insert(identity(file)).second) return;
-  auto text = fs_.read_file_head(file, kMaxConfigBytes + 1);
+  const std::size_t limit = std::min(kMaxConfigBytes, config_bytes_left_);
+  auto text = fs_.read_file_head(file, limit + 1);
   if (!text) return;
-  if (text->size() > kMaxConfigBytes) {
-    sets_.warnings.push_back("Git configuration " + file +
-                             " is too long to read; the hooks and files it names are not protected");
+  if (text->size() > limit) {
+    if (limit == kMaxConfigBytes) {
+      sets_.warnings.push_back("Git configuration " + file +
+                               " is too long to read; the hooks and files it names are not protected");
+    } else if (!config_warned_) {
+      config_warned_ = true;
+      sets_.warnings.push_back("Git configuration files stopped being read at " + file +
+                               ", past their limit for one launch; the hooks and files they name are not protected");
+    }
+    config_bytes_left_ -= std::min(config_bytes_left_, text->size());
     return;
   }
+  config_bytes_left_ -= text->size();
   // Git refuses a configuration it cannot read, so nothing it names is ever used.
   auto entries = common::git_config::parse(*text, file);
   if (!entries) {
@@ -203,7 +227,7 @@ void GitProtector::protect_below(const std::string& git_dir) {
     auto info = fs_.metadata(path, /*follow_links=*/false);
     if (info && info->is_plain_directory()) queue.push_back({std::move(path), 0});
   }
-  ScanBudget budget;
+  ScanBudget& budget = walk_budget_;
   while (!queue.empty()) {
     Pending current = std::move(queue.front());
     queue.pop_front();
@@ -217,12 +241,7 @@ void GitProtector::protect_below(const std::string& git_dir) {
       return true;
     });
   }
-  if (budget.ran_out) {
-    sets_.warnings.push_back("Walk of the git folders below " + git_dir + " stopped at its limit (" +
-                             std::to_string(kMaxEntriesPerFolder) + " entries a folder, " +
-                             std::to_string(kMaxScanEntries) +
-                             " in all); submodule and work tree settings beyond them are not protected");
-  }
+  warn_if_walks_ran_out();
 }
 
 }  // namespace sandbox

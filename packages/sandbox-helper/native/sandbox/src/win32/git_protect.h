@@ -11,6 +11,7 @@
 // where it lies in a writable root: elsewhere the command cannot write it anyway.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -48,6 +49,7 @@ class GitProtector {
   void protect_folder(const std::string& dir, const GitFolderRole& role, bool git_folder);
   void protect_below(const std::string& dir);
   void protect_hooks(const std::string& hooks);
+  void warn_if_walks_ran_out();
   void read_config(const std::string& file, const std::string& work_tree, unsigned depth);
   std::optional<std::string> config_path(const std::string& value, const std::string& base) const;
   void protect(std::string path);
@@ -59,6 +61,12 @@ class GitProtector {
   std::optional<std::string> home_;
   bool block_writes_;
   std::unordered_set<std::string> done_;  // path keys of the folders and config files already handled
+  // One budget for every walk and every configuration read of the launch: the command can make as many git
+  // folders and configuration files as it likes, and each later launch must still end.
+  ScanBudget walk_budget_;
+  std::size_t config_bytes_left_;
+  bool walk_warned_ = false;
+  bool config_warned_ = false;
 };
 
 // Whether a folder is a git folder by what git itself looks for: a HEAD file beside an objects folder or a
