@@ -2,6 +2,7 @@
 // os_file_win32.cpp.
 #include "os_file.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "os_random.h"
@@ -40,6 +41,20 @@ Result<std::string> File::read_to_end() {
     out.append(reinterpret_cast<const char*>(chunk), *got);
     if (*got < sizeof chunk) return out;
   }
+}
+
+Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto file = File::open_regular(path);
+  if (!file) return fail(std::move(file.error()));
+  std::string out;
+  std::byte chunk[1 << 16];
+  while (out.size() < max_bytes) {
+    auto got = file->read(std::span(chunk, std::min(sizeof chunk, max_bytes - out.size())));
+    if (!got) return fail(std::move(got.error()));
+    if (*got == 0) break;
+    out.append(reinterpret_cast<const char*>(chunk), *got);
+  }
+  return out;
 }
 
 Status write_file(const std::filesystem::path& path, FileMode mode, std::string_view bytes) {

@@ -58,6 +58,10 @@ enum class FileMode {
 class File {
  public:
   static Result<File> open(const std::filesystem::path& path, FileMode mode);
+  // An existing regular file (links followed) for reading; a directory, FIFO, device or socket there is an
+  // error, found without waiting and without a byte read: opening a FIFO waits for a writer, and reading a
+  // device or a pipe may never end. For files whose kind the program did not choose itself.
+  static Result<File> open_regular(const std::filesystem::path& path);
   // A new file (kCreateNew) beside `target`, named after it with ".<16 random hex digits>.tmp" appended, to be
   // written and then put in target's place with replace().
   static Result<File> create_temporary(const std::filesystem::path& target);
@@ -141,6 +145,11 @@ void remove_tree(const std::filesystem::path& path);
 
 // Forces a directory's entries to stable storage where the system supports it; best effort.
 void sync_directory(const std::filesystem::path& path);
+
+// At most the first `max_bytes` bytes of a regular file (as File::open_regular finds it). The text grows as
+// bytes arrive, so a limit far above the file's size costs nothing, and a file far above the limit (an endless
+// or sparse one) is never read whole. A caller that must refuse a longer file asks for one byte more.
+Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t max_bytes);
 
 // Opens the file in `mode` (a writing one), writes all of `bytes` and closes it: an error the close reports is
 // the write's error too.

@@ -57,6 +57,23 @@ Result<File> File::open(const std::filesystem::path& path, FileMode mode) {
   return File(fd, path, mode);
 }
 
+Result<File> File::open_regular(const std::filesystem::path& path) {
+  // O_NONBLOCK so that the open of a FIFO returns at once; O_NOCTTY so that a terminal never becomes ours.
+  int fd;
+  do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail_errno();
+  File file(fd, path, FileMode::kRead);
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return fail_errno();
+  if (S_ISDIR(st.st_mode)) return fail(os_error_text(EISDIR));
+  if (!S_ISREG(st.st_mode)) return fail("not a regular file");
+  // Reads of a regular file then behave as those of any file opened with open().
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return fail_errno();
+  return file;
+}
+
 Result<std::size_t> File::read(std::span<std::byte> out) {
   return transfer_all(out.size(), /*writing=*/false,
                       [&](std::size_t done) { return ::read(handle_, out.data() + done, out.size() - done); });

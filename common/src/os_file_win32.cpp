@@ -131,6 +131,19 @@ Result<File> File::open(const std::filesystem::path& path, FileMode mode) {
   return File(handle, path, mode);
 }
 
+Result<File> File::open_regular(const std::filesystem::path& path) {
+  // Without backup semantics the open refuses a directory; a pipe or a console opens, and is refused by type.
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return fail_last_error();
+  File file(handle, path, FileMode::kRead);
+  if (GetFileType(handle) != FILE_TYPE_DISK) return fail("not a regular file");
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return fail_last_error();
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return fail(os_error_text(ERROR_ACCESS_DENIED));
+  return file;
+}
+
 Result<std::size_t> File::read(std::span<std::byte> out) { return read_loop(as_handle(handle_), out, nullptr); }
 
 Result<std::size_t> File::read_at(std::span<std::byte> out, std::uint64_t offset) const {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,6 +12,10 @@
 #include <gtest/gtest.h>
 
 #include "scratch_dir.h"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace common {
 namespace {
@@ -277,6 +282,53 @@ TEST(FileSystemTest, EntriesDirectoriesAndTreesAsTheIndexWriterSeesThem) {
   remove_tree(file);
   EXPECT_FALSE(fs::exists(file));
   remove_tree(dir.path() / "missing");  // nothing there: nothing to do
+}
+
+// Files whose kind the program did not choose: only a regular file is read, and only as much as asked for.
+TEST(FileTest, RegularFileHeadsAreReadBoundedAndNothingElseIsReadAtAll) {
+  testing::ScratchDir dir;
+  const fs::path file = dir.path() / "file";
+  put(file, "abcdef");
+  const fs::path large = dir.path() / "large";
+  put(large, std::string(200'000, 'z'));
+  const struct {
+    const char* name;
+    fs::path path;
+    std::size_t max_bytes;
+    std::optional<std::string> head;  // nothing: refused
+  } cases[] = {
+      {"whole_file_below_the_limit", file, 100, "abcdef"},
+      {"exactly_the_limit", file, 6, "abcdef"},
+      {"cut_at_the_limit", file, 4, "abcd"},
+      {"nothing_asked", file, 0, ""},
+      {"cut_past_one_chunk", large, 70'000, std::string(70'000, 'z')},
+      {"directory", dir.path(), 10, std::nullopt},
+      {"missing", dir.path() / "missing", 10, std::nullopt},
+#ifndef _WIN32
+      // A FIFO's open would wait for a writer, a device's reads never end.
+      {"fifo", dir.path() / "fifo", 10, std::nullopt},
+      {"device", "/dev/zero", 10, std::nullopt},
+      {"link_to_a_file", dir.path() / "link", 10, "abcdef"},
+#endif
+  };
+#ifndef _WIN32
+  ASSERT_EQ(mkfifo((dir.path() / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(file, dir.path() / "link");
+#endif
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto head = read_regular_file_head(c.path, c.max_bytes);
+    EXPECT_EQ(head.has_value(), c.head.has_value());
+    if (head && c.head) {
+      EXPECT_EQ(*head, *c.head);
+    }
+    EXPECT_EQ(File::open_regular(c.path).has_value(), c.head.has_value());
+  }
+  // What open_regular gives is an ordinary file for reading.
+  auto opened = File::open_regular(file);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->size(), 6u);
+  EXPECT_EQ(read_at(*opened, 3, 2), "cde");
 }
 
 TEST(FileTest, TheDestructorKeepsTheErrorAboutToBeReported) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "disk_index.h"
 #include "git/mod.h"
 #include "index_builder.h"
 #include "json.h"
@@ -18,7 +19,20 @@ namespace pellum {
 namespace {
 
 common::Result<std::filesystem::path> cache_directory(const Build& build, const std::filesystem::path& worktree) {
-  if (build.cache_path) return common::os_path(*build.cache_path);
+  if (build.cache_path) {
+    // Only the default cache is created: a given one that is missing is most likely mistyped. Said here,
+    // rather than in the failure to create the spill directory inside it.
+    std::filesystem::path dir = common::os_path(*build.cache_path);
+    std::error_code ec;
+    const auto status = std::filesystem::status(dir, ec);
+    if (status.type() == std::filesystem::file_type::not_found) {
+      return common::fail("cache directory " + common::path_debug(dir) + " does not exist");
+    }
+    if (!ec && status.type() != std::filesystem::file_type::directory) {
+      return common::fail("cache directory " + common::path_debug(dir) + " is not a directory");
+    }
+    return dir;
+  }
 
   std::filesystem::path dir;
   std::error_code ec;
@@ -59,7 +73,6 @@ struct Prepared {
   git::Oid commit;
   git::Repository repo;
   std::filesystem::path worktree;  // as the system gives it: every call reaches the same directory
-  TempDir spill_dir;
 };
 
 common::Result<Prepared> prepare(const Build& build) {
@@ -82,11 +95,19 @@ common::Result<Prepared> prepare(const Build& build) {
   if (!commit) return common::fail(std::move(commit.error()));
   auto repo = git::Repository::open(*worktree);
   if (!repo) return common::fail(std::move(repo.error()));
+  return Prepared{std::move(*cache_dir), std::move(filter),   std::move(pool), *commit,
+                  std::move(*repo),      std::move(*worktree)};
+}
 
-  auto spill_dir = TempDir::create_in(*cache_dir, kSpillDirPrefix);
-  if (!spill_dir) return common::fail(std::move(spill_dir.error()));
-  return Prepared{std::move(*cache_dir), std::move(filter), std::move(pool), *commit, std::move(*repo),
-                  std::move(*worktree), std::move(*spill_dir)};
+// The result line of an index: its own number of documents and its directory, reported as text unchanged. A
+// path that is not text cannot be, and is an error rather than a mangled path that names some other directory.
+std::string success_line(const DiskIndex& index) {
+  auto dir = common::path_text(index.final_dir());
+  if (!dir) {
+    return format_build_output(
+        std::nullopt, "the index directory's path is not valid Unicode: " + common::path_display(index.final_dir()));
+  }
+  return format_build_output(std::make_pair(index.document_count(), *dir), std::nullopt);
 }
 
 }  // namespace
@@ -123,30 +144,38 @@ std::string run_build(const Build& build, const std::function<void(std::string_v
   if (!prepared) return format_build_output(std::nullopt, prepared.error().message());
 
   const std::uint64_t effective_mb = std::max(build.memory_limit, kMinimumMemoryLimitMb);
-  if (build.memory_limit < kMinimumMemoryLimitMb) {
+  const auto warn_of_low_limit = [&] {
+    if (build.memory_limit >= kMinimumMemoryLimitMb) return;
     note("Warning: memory limit " + std::to_string(build.memory_limit) + "MB is below minimum (" +
          std::to_string(kMinimumMemoryLimitMb) + "MB), using " + std::to_string(effective_mb) + "MB instead\n");
+  };
+
+  // The cache is keyed by the commit alone: a complete index of it is the result as it stands, whichever
+  // filter built it, and nothing is indexed (indexing everything only to find the index in place cost up to
+  // four fifths of the first build).
+  if (auto done = DiskIndex::find_complete(prepared->cache_dir, prepared->commit)) {
+    warn_of_low_limit();
+    return success_line(*done);
   }
-  note("Using memory-bounded indexing with " + std::to_string(effective_mb) + "MB limit (spill dir: " +
-       common::path_display(prepared->spill_dir.path()) + ")\n");
+
+  auto spill_dir = TempDir::create_in(prepared->cache_dir, kSpillDirPrefix);
+  if (!spill_dir) return format_build_output(std::nullopt, spill_dir.error().message());
+  warn_of_low_limit();
+  note("Using memory-bounded indexing with " + std::to_string(effective_mb) +
+       "MB limit (spill dir: " + common::path_display(spill_dir->path()) + ")\n");
 
   // Of the memory the build may hold, a quarter may be the pack: read through a window ceiling it does not
   // fit, a 38 MiB pack was mapped 651 times over, and the build took a quarter longer.
   git::set_mapped_pack_limit(memory_limit_bytes(build.memory_limit) / 4);
-  auto postings = std::make_unique<SpillableIndex>(memory_limit_bytes(build.memory_limit), std::move(prepared->spill_dir));
+  auto postings = std::make_unique<SpillableIndex>(memory_limit_bytes(build.memory_limit), std::move(*spill_dir));
   auto builder = std::make_unique<IndexBuilder>(common::path_display(prepared->worktree), prepared->commit,
                                                 std::make_unique<SparseFreqScheme>(), std::move(postings));
   auto result = git::build_index(std::move(builder), std::move(prepared->repo), prepared->worktree, prepared->commit,
                                  prepared->cache_dir, *prepared->filter, *prepared->pool);
   if (!result) return format_build_output(std::nullopt, result.error().message());
-  // The directory is reported as text unchanged; a path that is not text cannot be, and is an error rather
-  // than a mangled path that names some other directory.
-  auto dir = common::path_text(result->index.final_dir());
-  if (!dir) {
-    return format_build_output(std::nullopt, "the index directory's path is not valid Unicode: " +
-                                                 common::path_display(result->index.final_dir()));
-  }
-  return format_build_output(std::make_pair(result->admitted, *dir), std::nullopt);
+  // The count is that of the index the line names, which another build's may be (it finished first): not the
+  // files this build's filter admitted.
+  return success_line(result->index);
 }
 
 }  // namespace pellum

@@ -55,33 +55,57 @@ std::optional<T> metadata_number(const common::json::Value& value) {
   return static_cast<T>(*integer);
 }
 
-// The term table, postings file and archive agree with the header and the archive's root with the file's size:
-// what a crash could have cut short, or something appended to, is whole.
-bool index_files_consistent(const std::filesystem::path& dir, std::uint64_t index_size, std::uint64_t postings_size) {
-  auto head = read_file_range(dir / kIndexFileName, 0, kIndexHeaderSize);
-  if (!head) return false;
-  auto header = IndexHeader::decode({reinterpret_cast<const std::uint8_t*>(head->data()), head->size()});
-  if (!header || header->magic != kIndexMagic || header->version != kIndexFormatVersion) return false;
-  const std::uint64_t table_end = kIndexHeaderSize + kTermEntrySize * header->term_count;
-  if (header->metadata_offset != table_end || index_size < table_end + kArchiveRootSize) return false;
-  auto root = read_file_range(dir / kIndexFileName, index_size - kArchiveRootSize, kArchiveRootSize);
-  if (!root || !archive_root_consistent({reinterpret_cast<const std::uint8_t*>(root->data()), root->size()},
-                                        index_size - table_end)) {
-    return false;
-  }
-  if (header->term_count == 0) return postings_size == 0;
+// Fills `out` from `offset`; false when the file cannot be read there or ends before `out` is full.
+bool read_exactly(const common::File& file, std::uint64_t offset, std::span<std::uint8_t> out) {
+  auto got = file.read_at(std::as_writable_bytes(out), offset);
+  return got && *got == out.size();
+}
 
-  auto last = read_file_range(dir / kIndexFileName, table_end - kTermEntrySize, kTermEntrySize);
-  if (!last || last->size() != kTermEntrySize) return false;
-  std::uint64_t last_offset = 0;
-  for (int i = 0; i < 4; ++i)
-    last_offset |= static_cast<std::uint64_t>(static_cast<std::uint8_t>((*last)[4 + i])) << (8 * i);
-  constexpr std::size_t kMaxHeadSize = 6;
-  auto block = read_file_range(dir / kPostingsFileName, last_offset, kMaxHeadSize);
-  if (!block) return false;
-  auto decoded = decode_block_head({reinterpret_cast<const std::uint8_t*>(block->data()), block->size()});
-  if (!decoded) return false;
-  return postings_size == last_offset + decoded->head_size + decoded->delta_length;
+std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  std::uint32_t v = 0;
+  for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
+  return v;
+}
+
+// The document count of index.bin and postings.bin when the term table, postings file and archive agree with
+// the header and the archive's root with the file's size (what a crash could have cut short, or something
+// appended to, is whole), and the archive names this commit. Every read is of a fixed size at an offset
+// checked against the file's size, so no length stored in the files decides what is allocated.
+std::optional<std::uint64_t> index_files_documents(const std::filesystem::path& dir, CommitIdView commit_id) {
+  auto index_file = common::File::open_regular(dir / kIndexFileName);
+  if (!index_file) return std::nullopt;
+  auto postings_file = common::File::open_regular(dir / kPostingsFileName);
+  if (!postings_file) return std::nullopt;
+  auto index_size = index_file->size();
+  auto postings_size = postings_file->size();
+  if (!index_size || !postings_size) return std::nullopt;
+
+  std::array<std::uint8_t, kIndexHeaderSize> head;
+  if (!read_exactly(*index_file, 0, head)) return std::nullopt;
+  auto header = IndexHeader::decode(head);
+  if (!header || header->magic != kIndexMagic || header->version != kIndexFormatVersion) return std::nullopt;
+  const std::uint64_t table_end = kIndexHeaderSize + kTermEntrySize * header->term_count;
+  if (header->metadata_offset != table_end || *index_size < table_end + kArchiveRootSize) return std::nullopt;
+  std::array<std::uint8_t, kArchiveRootSize> root;
+  if (!read_exactly(*index_file, *index_size - kArchiveRootSize, root) ||
+      !archive_root_consistent(root, *index_size - table_end)) {
+    return std::nullopt;
+  }
+  if (!std::equal(commit_id.begin(), commit_id.end(), root.begin())) return std::nullopt;
+  const std::uint64_t documents = load_u32(root, kArchiveRootDocumentCountOffset);
+  if (header->term_count == 0) return *postings_size == 0 ? std::optional(documents) : std::nullopt;
+
+  std::array<std::uint8_t, kTermEntrySize> last;
+  if (!read_exactly(*index_file, table_end - kTermEntrySize, last)) return std::nullopt;
+  const std::uint64_t last_offset = load_u32(last, 4);
+  if (last_offset >= *postings_size) return std::nullopt;
+  // A block head is the lead byte and a LEB128 length of at most 5 bytes; the file may end within that reach.
+  std::array<std::uint8_t, 6> block{};
+  auto got = postings_file->read_at(std::as_writable_bytes(std::span(block)), last_offset);
+  if (!got) return std::nullopt;
+  auto decoded = decode_block_head(std::span(block).first(*got));
+  if (!decoded || *postings_size != last_offset + decoded->head_size + decoded->delta_length) return std::nullopt;
+  return documents;
 }
 
 }  // namespace
@@ -122,22 +146,20 @@ std::string staging_dir_name(CommitIdView commit_id, std::uint32_t process_id, s
   return commit_hex(commit_id) + ".staging." + std::to_string(process_id) + "." + hex_u64(random);
 }
 
-bool is_complete_index_dir(const std::filesystem::path& dir) {
-  auto index_size = regular_file_size(dir / kIndexFileName);
-  if (!index_size) return false;
-  auto postings_size = regular_file_size(dir / kPostingsFileName);
-  if (!postings_size) return false;
-  auto text = read_file(dir / kMetadataFileName);
-  if (!text) return false;
+std::optional<std::uint64_t> complete_index_documents(const std::filesystem::path& dir, CommitIdView commit_id) {
+  // One byte past the limit tells a file that is too long from one that just fits.
+  auto text = common::read_regular_file_head(dir / kMetadataFileName, kMaxMetadataFileBytes + 1);
+  if (!text || text->size() > kMaxMetadataFileBytes) return std::nullopt;
   auto metadata = parse_metadata_json(*text);
-  if (!metadata || metadata->version != kMetadataFileVersion) return false;
-  return index_files_consistent(dir, *index_size, *postings_size);
+  if (!metadata || metadata->version != kMetadataFileVersion) return std::nullopt;
+  return index_files_documents(dir, commit_id);
 }
 
 std::optional<DiskIndex> DiskIndex::find_complete(const std::filesystem::path& cache_dir, CommitIdView commit_id) {
   std::filesystem::path final_dir = cache_dir / commit_hex(commit_id);
-  if (!is_complete_index_dir(final_dir)) return std::nullopt;
-  return DiskIndex(std::move(final_dir), std::nullopt);
+  auto documents = complete_index_documents(final_dir, commit_id);
+  if (!documents) return std::nullopt;
+  return DiskIndex(commit_id, std::move(final_dir), std::nullopt, *documents);
 }
 
 common::Result<DiskIndex> DiskIndex::create_staging(const std::filesystem::path& cache_dir, CommitIdView commit_id) {
@@ -150,7 +172,8 @@ common::Result<DiskIndex> DiskIndex::create_staging(const std::filesystem::path&
     if (!owner) return common::fail(std::move(owner.error()));
     if (!*owner) continue;
     if (auto ok = make_directories(staging); !ok) return common::fail(std::move(ok.error()));
-    return DiskIndex(cache_dir / commit_hex(commit_id), std::move(staging), std::move(*owner));
+    return DiskIndex(commit_id, cache_dir / commit_hex(commit_id), std::move(staging), /*document_count=*/0,
+                     std::move(*owner));
   }
   return common::fail("too many temporary files exist at path " + common::path_debug(staging));
 }
@@ -161,7 +184,7 @@ common::Status DiskIndex::write_metadata(std::uint64_t git_revision) const {
   return {};
 }
 
-common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index) {
+common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index, std::uint64_t staged_documents) {
   if (!index.staging_dir_) {
     std::fputs("finalize_staging called without staging directory\n", stderr);
     std::abort();
@@ -170,6 +193,7 @@ common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index) {
   // Held until the staging directory has been renamed into place or removed, whichever way this ends.
   const std::unique_ptr<OwnerLock> staging_owner = std::move(index.staging_owner_);
   const std::filesystem::path& final_dir = index.final_dir_;
+  index.document_count_ = staged_documents;
   const std::filesystem::path cache_dir = final_dir.parent_path();
   sync_directory(staging);
 
@@ -178,12 +202,14 @@ common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index) {
     sync_directory(cache_dir);
     return index;
   }
-  // Something is in the way: another writer's finished index, which is kept, or a stale directory (an older
-  // version, a crash's leftovers, a plain file), which must not be reported as this commit's index.
+  // Something is in the way: another writer's finished index, which is kept and reported with its own count,
+  // or a stale directory (an older version, a crash's leftovers, another commit's index, a plain file), which
+  // must not be reported as this commit's index.
   common::Error last_error = std::move(renamed.error());
   for (int attempt = 0; attempt < kReplaceAttempts; ++attempt) {
-    if (is_complete_index_dir(final_dir)) {
+    if (auto documents = complete_index_documents(final_dir, index.commit_id_)) {
       remove_tree(staging);
+      index.document_count_ = *documents;
       return index;
     }
     if (path_exists(final_dir)) {

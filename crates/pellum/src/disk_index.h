@@ -4,9 +4,11 @@
 //   if (auto done = DiskIndex::find_complete(cache, commit)) return *done;   // nothing to write
 //   auto index = DiskIndex::create_staging(cache, commit);                     // write into index->write_dir()
 //   ... write index.bin, postings.bin, index->write_metadata(count) ...
-//   return DiskIndex::finalize_staging(std::move(*index));
+//   return DiskIndex::finalize_staging(std::move(*index), documents.size());
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -49,10 +51,16 @@ std::string commit_hex(CommitIdView commit_id);
 // "<hex>.staging.<pid>.<random in hexadecimal>".
 std::string staging_dir_name(CommitIdView commit_id, std::uint32_t process_id, std::uint64_t random);
 
-// Whether the directory holds a finished index of the current version: the three files, metadata.json of this
-// layout version, and index and postings files whose lengths agree with their own headers (so a crash that cut
-// a file short is not taken for a finished index).
-bool is_complete_index_dir(const std::filesystem::path& dir);
+// A valid metadata.json is a few dozen bytes; a longer one than this is not read, and not a finished index's.
+inline constexpr std::size_t kMaxMetadataFileBytes = 512;
+
+// The number of documents of the finished index of `commit_id` in the directory, or nothing when it holds no
+// finished index of the current version of that commit: the three files, each a regular file; metadata.json of
+// this layout version and at most kMaxMetadataFileBytes long; index and postings files whose lengths agree
+// with their own headers (so a crash that cut a file short is not taken for a finished index); and the commit
+// id in index.bin's archive (so an index copied or linked under another commit's name is not taken for this
+// one's). Only fixed-size parts of the files are read, whatever their size.
+std::optional<std::uint64_t> complete_index_documents(const std::filesystem::path& dir, CommitIdView commit_id);
 
 class DiskIndex {
  public:
@@ -63,11 +71,14 @@ class DiskIndex {
   // OwnerLock until it is renamed into place or removed.
   static common::Result<DiskIndex> create_staging(const std::filesystem::path& cache_dir, CommitIdView commit_id);
 
-  // Moves the staging directory into place. When something else is already there, it is kept if it is a
-  // complete index and replaced otherwise. The staging directory is gone afterwards, whatever the outcome.
-  static common::Result<DiskIndex> finalize_staging(DiskIndex index);
+  // Moves the staging directory, whose index holds `staged_documents` documents, into place. When something
+  // else is already there, it is kept if it is a complete index of this commit and replaced otherwise. The
+  // staging directory is gone afterwards, whatever the outcome.
+  static common::Result<DiskIndex> finalize_staging(DiskIndex index, std::uint64_t staged_documents);
 
   const std::filesystem::path& final_dir() const { return final_dir_; }
+  // The number of documents of the index in final_dir: the one found there, or the one moved there.
+  std::uint64_t document_count() const { return document_count_; }
   const std::optional<std::filesystem::path>& staging_dir() const { return staging_dir_; }
   const std::filesystem::path& write_dir() const { return staging_dir_ ? *staging_dir_ : final_dir_; }
   std::filesystem::path metadata_path() const { return write_dir() / kMetadataFileName; }
@@ -76,15 +87,20 @@ class DiskIndex {
   common::Status write_metadata(std::uint64_t git_revision) const;
 
  private:
-  DiskIndex(std::filesystem::path final_dir, std::optional<std::filesystem::path> staging_dir,
-            std::unique_ptr<OwnerLock> staging_owner = nullptr)
+  DiskIndex(CommitIdView commit_id, std::filesystem::path final_dir, std::optional<std::filesystem::path> staging_dir,
+            std::uint64_t document_count, std::unique_ptr<OwnerLock> staging_owner = nullptr)
       : final_dir_(std::move(final_dir)),
         staging_dir_(std::move(staging_dir)),
-        staging_owner_(std::move(staging_owner)) {}
+        staging_owner_(std::move(staging_owner)),
+        document_count_(document_count) {
+    std::copy(commit_id.begin(), commit_id.end(), commit_id_.begin());
+  }
 
+  std::array<std::uint8_t, kCommitIdSize> commit_id_{};
   std::filesystem::path final_dir_;
   std::optional<std::filesystem::path> staging_dir_;
   std::unique_ptr<OwnerLock> staging_owner_;
+  std::uint64_t document_count_ = 0;
 };
 
 }  // namespace pellum

@@ -77,15 +77,6 @@ void OutputFile::close() {
   file_ = common::File();
 }
 
-common::Result<std::string> read_file(const std::filesystem::path& path) {
-  auto file = common::File::open(path, common::FileMode::kRead);
-  if (!file) return common::fail(std::move(file.error()));
-  auto size = file->size();
-  if (!size) return common::fail(std::move(size.error()));
-  if (*size > SIZE_MAX / 2) return common::fail("file too large to read");
-  return read_string_at(*file, 0, static_cast<std::size_t>(*size));
-}
-
 common::Result<std::string> read_file_range(const std::filesystem::path& path, std::uint64_t offset,
                                             std::size_t length) {
   auto file = common::File::open(path, common::FileMode::kRead);

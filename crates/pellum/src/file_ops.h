@@ -1,4 +1,4 @@
-// The few file-system operations the index writer needs: a buffered output file and whole-file reads over the
+// The few file-system operations the index writer needs: a buffered output file and reads at offsets over the
 // common OS layer (common::File and the calls beside it in os_file.h), so that Windows paths (verbatim ones
 // included) reach the Win32 wide-character calls unchanged and every failure carries the system's own error text.
 //
@@ -74,9 +74,6 @@ using common::regular_file_size;
 using common::remove_tree;
 using common::rename_replacing;
 using common::sync_directory;
-
-// Reads the whole file.
-common::Result<std::string> read_file(const std::filesystem::path& path);
 
 // Reads up to `length` bytes at `offset`; fewer at the end of the file.
 common::Result<std::string> read_file_range(const std::filesystem::path& path, std::uint64_t offset,

@@ -744,6 +744,7 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   std::unique_ptr<PostingsStream> stream = std::move(postings);
   if (auto done = DiskIndex::find_complete(cache_dir, commit_id)) return std::move(*done);
 
+  const std::uint64_t document_count = documents.size();
   auto index = DiskIndex::create_staging(cache_dir, commit_id);
   if (!index) return common::fail(std::move(index.error()));
   StagingCleanup cleanup(*index->staging_dir());
@@ -791,7 +792,7 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   if (auto ok = index->write_metadata(git_revision); !ok) return common::fail(std::move(ok.error()));
 
   cleanup.disarm();  // from here on the staging directory belongs to finalize_staging
-  return DiskIndex::finalize_staging(std::move(*index));
+  return DiskIndex::finalize_staging(std::move(*index), document_count);
 }
 
 }  // namespace pellum

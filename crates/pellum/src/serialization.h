@@ -33,6 +33,8 @@ inline constexpr std::uint64_t kIndexHeaderSize = 16;
 inline constexpr std::uint64_t kTermEntrySize = 8;
 // The archive ends with its root record, so no finished index.bin is shorter than header, table and root.
 inline constexpr std::uint64_t kArchiveRootSize = 76;
+// The root opens with the commit id; the number of documents is a u32 at this offset of it.
+inline constexpr std::size_t kArchiveRootDocumentCountOffset = 32;
 // Every offset in the index files is a u32.
 inline constexpr std::uint64_t kMaxFileOffset = 0xFFFFFFFFu;
 // The most term entries for which the archive's offset still fits in a u32: 16 + 8 x 536,870,909 = 2^32 - 8.

@@ -11,6 +11,7 @@
 #include "serialization.h"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -35,11 +36,29 @@ std::string read_text(const fs::path& path) {
 }
 
 common::Result<DiskIndex> write_sample(const fs::path& cache, std::uint64_t git_revision,
-                                       VectorStream::Probe* probe = nullptr) {
+                                       VectorStream::Probe* probe = nullptr,
+                                       CommitIdView commit_id = counting_commit_id()) {
   std::vector<Posting> postings{{3, {0, 1}}, {70, {1}}, {900, {0, 2, 300}}};
-  return write_disk_index(cache, counting_commit_id(), git_revision, {"README.md", "src/main.rs", "sub\\lib.rs"},
+  return write_disk_index(cache, commit_id, git_revision, {"README.md", "src/main.rs", "sub\\lib.rs"},
                           std::make_unique<VectorStream>(std::move(postings), probe), "github-sparse-freq", {});
 }
+constexpr std::uint64_t kSampleDocuments = 3;
+
+// Another commit's finished index, of one document, written into `cache`.
+std::array<std::uint8_t, 20> other_commit_id() {
+  auto id = counting_commit_id();
+  id[19] ^= 0xFF;
+  return id;
+}
+fs::path write_other_commits_index(const fs::path& cache) {
+  auto written = write_disk_index(cache, other_commit_id(), 1, {"other.txt"},
+                                  std::make_unique<VectorStream>(std::vector<Posting>{{5, {0}}}), "github-sparse-freq",
+                                  {});
+  EXPECT_TRUE(written) << written.error().message();
+  return cache / commit_hex(other_commit_id());
+}
+
+bool complete(const fs::path& dir) { return complete_index_documents(dir, counting_commit_id()).has_value(); }
 
 TEST(DiskIndexNamesTest, DirectoryNames) {
   const auto commit = counting_commit_id();
@@ -144,16 +163,35 @@ void patch(const fs::path& path, std::size_t at, std::uint8_t value) {
 
 class FindCompleteTest : public ::testing::TestWithParam<CompleteCase> {};
 
-TEST_P(FindCompleteTest, ReuseOnlyAWholeIndexOfThisVersion) {
+TEST_P(FindCompleteTest, ReuseOnlyAWholeIndexOfThisVersionAndCommit) {
   TempDir cache;
   auto written = write_sample(cache.path(), 1);
   ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ(written->document_count(), kSampleDocuments);
   GetParam().alter(written->final_dir());
   auto found = DiskIndex::find_complete(cache.path(), counting_commit_id());
   EXPECT_EQ(found.has_value(), GetParam().complete);
   if (found) {
     EXPECT_EQ(found->final_dir(), cache.path() / kHex);
     EXPECT_FALSE(found->staging_dir());
+    EXPECT_EQ(found->document_count(), kSampleDocuments);
+  }
+}
+
+// metadata.json holding the sample's content padded with spaces to `size` bytes.
+void pad_metadata(const fs::path& dir, std::size_t size) {
+  std::string text = R"({"version":4,"git_revision":1})";
+  text.resize(size, ' ');
+  write_bytes(dir / "metadata.json", text);
+}
+
+// Puts the files of another commit's finished index, made beside it in the cache, in the directory.
+void copy_other_commits_index(const fs::path& dir) {
+  const fs::path other = write_other_commits_index(dir.parent_path());
+  for (const char* name : {"index.bin", "postings.bin", "metadata.json"}) {
+    // Removed first: the Windows build's copy_file refuses to overwrite whatever the options say.
+    fs::remove(dir / name);
+    fs::copy_file(other / name, dir / name);
   }
 }
 
@@ -205,8 +243,66 @@ INSTANTIATE_TEST_SUITE_P(
         CompleteCase{"postings_cut_short",
                      [](const fs::path& d) { resize(d / "postings.bin", fs::file_size(d / "postings.bin") - 1); },
                      false},
-        CompleteCase{"postings_empty", [](const fs::path& d) { resize(d / "postings.bin", 0); }, false}),
+        CompleteCase{"postings_empty", [](const fs::path& d) { resize(d / "postings.bin", 0); }, false},
+        // Only the name of the directory says which commit it is for; the archive says so too, and counts.
+        CompleteCase{"commit_id_of_another_commit",
+                     [](const fs::path& d) { patch(d / "index.bin", fs::file_size(d / "index.bin") - 76 + 19, 0xEC); },
+                     false},
+        CompleteCase{"another_commits_index_copied_in", copy_other_commits_index, false},
+        // A valid metadata.json is short; a longer one is neither read whole nor taken for a finished index's.
+        CompleteCase{"metadata_padded_to_the_limit", [](const fs::path& d) { pad_metadata(d, 512); }, true},
+        CompleteCase{"metadata_a_byte_past_the_limit", [](const fs::path& d) { pad_metadata(d, 513); }, false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+// What only a POSIX file system makes easily: files that are no regular files, huge sparse ones, links.
+INSTANTIATE_TEST_SUITE_P(
+    PosixCases, FindCompleteTest,
+    ::testing::Values(
+        // Opening a FIFO for reading waits for a writer that never comes.
+        CompleteCase{"metadata_is_a_fifo",
+                     [](const fs::path& d) {
+                       fs::remove(d / "metadata.json");
+                       ASSERT_EQ(mkfifo((d / "metadata.json").c_str(), 0600), 0);
+                     },
+                     false},
+        CompleteCase{"index_is_a_fifo",
+                     [](const fs::path& d) {
+                       fs::remove(d / "index.bin");
+                       ASSERT_EQ(mkfifo((d / "index.bin").c_str(), 0600), 0);
+                     },
+                     false},
+        CompleteCase{"postings_links_to_a_fifo",
+                     [](const fs::path& d) {
+                       ASSERT_EQ(mkfifo((d.parent_path() / "fifo").c_str(), 0600), 0);
+                       fs::remove(d / "postings.bin");
+                       fs::create_symlink(d.parent_path() / "fifo", d / "postings.bin");
+                     },
+                     false},
+        CompleteCase{"metadata_is_a_device",
+                     [](const fs::path& d) {
+                       fs::remove(d / "metadata.json");
+                       fs::create_symlink("/dev/zero", d / "metadata.json");
+                     },
+                     false},
+        // Read whole, 8 GiB of holes ended the process for want of memory.
+        CompleteCase{"metadata_sparse_8_gib",
+                     [](const fs::path& d) { resize(d / "metadata.json", std::uintmax_t{8} << 30); }, false},
+        CompleteCase{"metadata_links_to_a_valid_file",
+                     [](const fs::path& d) {
+                       fs::rename(d / "metadata.json", d.parent_path() / "kept.json");
+                       fs::create_symlink(d.parent_path() / "kept.json", d / "metadata.json");
+                     },
+                     true},
+        CompleteCase{"directory_links_to_another_commits_index",
+                     [](const fs::path& d) {
+                       const fs::path other = write_other_commits_index(d.parent_path());
+                       fs::remove_all(d);
+                       fs::create_directory_symlink(other, d);
+                     },
+                     false}),
+    [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 TEST(DiskIndexReuseTest, CompleteIndexIsReturnedWithoutWriting) {
   TempDir cache;
@@ -218,6 +314,7 @@ TEST(DiskIndexReuseTest, CompleteIndexIsReturnedWithoutWriting) {
   auto again = write_sample(cache.path(), 2, &probe);
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->final_dir(), first->final_dir());
+  EXPECT_EQ(again->document_count(), kSampleDocuments);
   EXPECT_FALSE(again->staging_dir());
   EXPECT_FALSE(probe.next_called);
   EXPECT_TRUE(probe.released);
@@ -241,10 +338,17 @@ TEST_P(StaleDirectoryTest, IsReplacedByTheFreshIndex) {
   auto index = write_sample(cache.path(), 99);
   ASSERT_TRUE(index) << index.error().message();
   EXPECT_EQ(index->final_dir(), cache.path() / kHex);
-  EXPECT_TRUE(is_complete_index_dir(index->final_dir()));
+  EXPECT_EQ(index->document_count(), kSampleDocuments);
+  EXPECT_TRUE(complete(index->final_dir()));
   EXPECT_EQ(read_text(index->final_dir() / "metadata.json"), R"({"version":4,"git_revision":99})");
-  // Neither the staging directory nor the old directory is left behind.
-  EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
+  // Neither the staging directory nor the old directory is left behind; another commit's index beside it
+  // (what a link pointed to) stays as it was.
+  std::vector<std::string> entries = dir_entries(cache.path());
+  const fs::path other = cache.path() / commit_hex(other_commit_id());
+  if (std::erase(entries, commit_hex(other_commit_id())) > 0) {
+    EXPECT_EQ(complete_index_documents(other, other_commit_id()), std::optional<std::uint64_t>(1));
+  }
+  EXPECT_EQ(entries, std::vector<std::string>{std::string(kHex)});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -271,8 +375,23 @@ INSTANTIATE_TEST_SUITE_P(
                                   resize(d / "index.bin", 16);
                                 }},
                       StaleCase{"empty_directory", [](const fs::path& d) { fs::create_directory(d); }},
-                      StaleCase{"plain_file", [](const fs::path& d) { write_bytes(d, "not a directory"); }}),
+                      StaleCase{"plain_file", [](const fs::path& d) { write_bytes(d, "not a directory"); }},
+                      StaleCase{"another_commits_index_copied_in",
+                                [](const fs::path& d) {
+                                  fs::create_directory(d);
+                                  copy_other_commits_index(d);
+                                }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+#ifndef _WIN32
+INSTANTIATE_TEST_SUITE_P(PosixCases, StaleDirectoryTest,
+                         ::testing::Values(StaleCase{"link_to_another_commits_index",
+                                                     [](const fs::path& d) {
+                                                       fs::create_directory_symlink(
+                                                           write_other_commits_index(d.parent_path()), d);
+                                                     }}),
+                         [](const auto& info) { return std::string(info.param.name); });
+#endif
 
 TEST(DiskIndexFinalizeTest, AnotherWritersCompleteIndexIsKept) {
   TempDir cache;
@@ -282,11 +401,13 @@ TEST(DiskIndexFinalizeTest, AnotherWritersCompleteIndexIsKept) {
   // Meanwhile another writer finishes the same commit.
   ASSERT_TRUE(write_sample(cache.path(), 5));
 
-  auto done = DiskIndex::finalize_staging(std::move(*staging));
+  auto done = DiskIndex::finalize_staging(std::move(*staging), /*staged_documents=*/7);
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(done->final_dir(), cache.path() / kHex);
   EXPECT_FALSE(done->staging_dir());
   EXPECT_EQ(read_text(done->final_dir() / "metadata.json"), R"({"version":4,"git_revision":5})");
+  // Reported with the count of what is there, not of what was staged.
+  EXPECT_EQ(done->document_count(), kSampleDocuments);
   EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
 }
 
@@ -295,7 +416,7 @@ TEST(DiskIndexFinalizeTest, FailedRenameWithNothingInPlaceIsReported) {
   auto staging = DiskIndex::create_staging(cache.path(), counting_commit_id());
   ASSERT_TRUE(staging);
   fs::remove(*staging->staging_dir());
-  auto done = DiskIndex::finalize_staging(std::move(*staging));
+  auto done = DiskIndex::finalize_staging(std::move(*staging), /*staged_documents=*/0);
   ASSERT_FALSE(done);
   EXPECT_THAT(done.error().message(), ::testing::HasSubstr("(os error "));
   EXPECT_TRUE(dir_entries(cache.path()).empty());
@@ -306,7 +427,7 @@ TEST(DiskIndexFinalizeDeathTest, WithoutStagingDirectoryIsABrokenInvariant) {
   TempDir cache;
   auto written = write_sample(cache.path(), 1);
   ASSERT_TRUE(written);
-  EXPECT_DEATH((void)DiskIndex::finalize_staging(std::move(*written)),
+  EXPECT_DEATH((void)DiskIndex::finalize_staging(std::move(*written), /*staged_documents=*/0),
                "finalize_staging called without staging directory");
 }
 #endif
@@ -323,8 +444,9 @@ TEST(DiskIndexRaceTest, ConcurrentWritersOfOneCommitAllReportTheOneIndex) {
   for (auto& r : results) {
     ASSERT_TRUE(r && *r) << (*r).error().message();
     EXPECT_EQ((*r)->final_dir(), cache.path() / kHex);
+    EXPECT_EQ((*r)->document_count(), kSampleDocuments);
   }
-  EXPECT_TRUE(is_complete_index_dir(cache.path() / kHex));
+  EXPECT_TRUE(complete(cache.path() / kHex));
   EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
 }
 
@@ -339,7 +461,7 @@ TEST(DiskIndexRaceTest, TwoProcessesWritingOneCommitBothSucceed) {
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(mine) << mine.error().message();
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  EXPECT_TRUE(is_complete_index_dir(cache.path() / kHex));
+  EXPECT_TRUE(complete(cache.path() / kHex));
   EXPECT_EQ(dir_entries(cache.path()), std::vector<std::string>{std::string(kHex)});
 }
 #endif
@@ -353,7 +475,7 @@ TEST(DiskIndexWindowsTest, VerbatimPathsKeepBackslashesAndFilesStayBinary) {
   ASSERT_TRUE(index) << index.error().message();
   EXPECT_EQ(index->final_dir().wstring().find(L'/'), std::wstring::npos);
   EXPECT_EQ(index->final_dir().wstring(), verbatim + L"\\" + std::wstring(kHex.begin(), kHex.end()));
-  EXPECT_TRUE(is_complete_index_dir(index->final_dir()));
+  EXPECT_TRUE(complete(index->final_dir()));
   EXPECT_EQ(read_text(cache.path() / kHex / "metadata.json"), R"({"version":4,"git_revision":3})");
   EXPECT_TRUE(DiskIndex::find_complete(fs::path(verbatim), counting_commit_id()));
 }

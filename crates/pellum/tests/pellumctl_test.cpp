@@ -1,4 +1,5 @@
 // The pellumctl program end to end: its command line, its result line, and what it leaves behind.
+#include <functional>
 #include <regex>
 
 #include "build_command.h"
@@ -148,11 +149,98 @@ TEST_F(PellumctlBuildTest, IndexesHeadIntoTheDefaultCacheAndReusesIt) {
     EXPECT_EQ(entry.path().filename().string().find(".staging."), std::string::npos);
   }
 
-  // A complete index of the commit is reused as it is.
+  // A complete index of the commit is reused as it is, whichever filter built it, and reported with its own
+  // count (this filter admits one file): nothing is indexed, so there is no spill directory to announce.
   const auto written = std::filesystem::last_write_time(dir / "index.bin");
   const ProgramRun second = pellumctl({"build", "-w", repo_.string(), "--filter", "hidden-file-filter"}, tmp_.path());
-  EXPECT_EQ(second.out, first.out.substr(0, first.out.find('[') + 1) + "1" + first.out.substr(first.out.find(',')));
+  EXPECT_EQ(second.out, first.out);
+  EXPECT_EQ(second.err, "");
   EXPECT_EQ(std::filesystem::last_write_time(dir / "index.bin"), written);
+}
+
+// What is at the commit's place in the cache before a build, and what the build then reports: the index that
+// is there when it is a complete one of this commit, else a fresh one. The result line's count is always the
+// number of documents of the index it names.
+TEST_F(PellumctlBuildTest, ResultLineNamesTheIndexOnDisk) {
+  sh(repo_, "echo 'second file' > b.txt && git add b.txt && git commit -q -m two");
+  const std::string head = sh_output(repo_, "git rev-parse HEAD");
+  const std::string parent = sh_output(repo_, "git rev-parse HEAD~1");
+  const auto make_fifo = [](const std::filesystem::path& path) {
+    std::filesystem::remove(path);
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  };
+  struct Case {
+    const char* name;
+    // Builds into the cache, then alters what is at the head's place.
+    std::function<void(const std::filesystem::path& cache, const std::filesystem::path& place)> prepare;
+    std::uint64_t count;
+    bool indexed;  // a fresh index was built (announced on standard error) rather than the one there reused
+  };
+  const auto build_into = [&](const std::filesystem::path& cache, const std::vector<std::string>& extra) {
+    std::vector<std::string> args{"build", "-w", repo_.string(), "-C", cache.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const ProgramRun run = pellumctl(args, tmp_.path());
+    ASSERT_TRUE(run.out.starts_with("{\"success\":[")) << run.out;
+  };
+  const std::vector<Case> cases = {
+      {"built with another filter: reused with its own count",
+       [&](const auto& cache, const auto&) {
+         build_into(cache, {"-f", "hidden-file-filter"});
+       },
+       2, false},
+      {"built without a filter", [&](const auto& cache, const auto&) { build_into(cache, {}); }, 3, false},
+      {"another commit's index copied under this one's name",
+       [&](const auto& cache, const auto& place) {
+         build_into(cache, {"-c", parent});
+         std::filesystem::copy(cache / parent, place);
+       },
+       3, true},
+      {"a link to another commit's index under this one's name",
+       [&](const auto& cache, const auto& place) {
+         build_into(cache, {"-c", parent});
+         std::filesystem::create_directory_symlink(cache / parent, place);
+       },
+       3, true},
+      {"metadata.json is a FIFO",
+       [&](const auto& cache, const auto& place) {
+         build_into(cache, {});
+         make_fifo(place / "metadata.json");
+       },
+       3, true},
+      {"metadata.json is 8 GiB of holes",
+       [&](const auto& cache, const auto& place) {
+         build_into(cache, {});
+         std::filesystem::resize_file(place / "metadata.json", std::uintmax_t{8} << 30);
+       },
+       3, true},
+      {"index.bin cut short",
+       [&](const auto& cache, const auto& place) {
+         build_into(cache, {});
+         std::filesystem::resize_file(place / "index.bin", std::filesystem::file_size(place / "index.bin") - 1);
+       },
+       3, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto cache = tmp_.path() / ("cache-" + std::to_string(n++));
+    std::filesystem::create_directories(cache);
+    const auto place = cache / head;
+    c.prepare(cache, place);
+    if (::testing::Test::HasFatalFailure()) return;
+    const ProgramRun run = pellumctl({"build", "-w", repo_.string(), "-C", cache.string()}, tmp_.path());
+    EXPECT_EQ(run.out, "{\"success\":[" + std::to_string(c.count) + ",\"" + place.string() + "\"],\"error\":null}\n")
+        << c.name;
+    EXPECT_EQ(run.err.find("(spill dir: ") != std::string::npos, c.indexed) << c.name << ": " << run.err;
+    auto dump = testing::dump_index(place);
+    ASSERT_TRUE(dump) << c.name << ": " << dump.error().message();
+    EXPECT_EQ(dump->size(), c.count) << c.name;
+    // Another commit's index stays as it was, whatever stood in for this one's.
+    if (std::filesystem::exists(cache / parent)) {
+      auto other = testing::dump_index(cache / parent);
+      ASSERT_TRUE(other) << c.name << ": " << other.error().message();
+      EXPECT_EQ(other->size(), 2u) << c.name;
+    }
+  }
 }
 
 TEST_F(PellumctlBuildTest, LinkedWorktreeUsesTheMainGitDirectory) {
@@ -177,17 +265,36 @@ TEST_F(PellumctlBuildTest, ErrorsAreReportedInTheResultLine) {
     bool notes;  // the standard-error lines were printed before the failure
   };
   const std::vector<Case> cases = {
-      {"missing worktree", {"build", "-w", (tmp_.path() / "nope").string()}, "No such file or directory (os error 2)", false},
+      {"missing worktree",
+       {"build", "-w", (tmp_.path() / "nope").string()},
+       "No such file or directory (os error 2)",
+       false},
       {"not a repository", {"build", "-w", plain.string()}, "failed to open Git repository: ", false},
-      {"unborn branch", {"build", "-w", (tmp_.path() / "unborn").string()},
-       "Branch 'refs/heads/main' does not have any commits", false},
-      {"short commit", {"build", "-w", repo_.string(), "-c", std::string(39, 'a')},
-       "A hash sized 39 hexadecimal characters is invalid", false},
-      {"empty commit", {"build", "-w", repo_.string(), "-c", ""}, "A hash sized 0 hexadecimal characters is invalid", false},
-      {"non-hex commit", {"build", "-w", repo_.string(), "-c", std::string(39, 'a') + "g"}, "Invalid character encountered", false},
+      {"unborn branch",
+       {"build", "-w", (tmp_.path() / "unborn").string()},
+       "Branch 'refs/heads/main' does not have any commits",
+       false},
+      {"short commit",
+       {"build", "-w", repo_.string(), "-c", std::string(39, 'a')},
+       "A hash sized 39 hexadecimal characters is invalid",
+       false},
+      {"empty commit",
+       {"build", "-w", repo_.string(), "-c", ""},
+       "A hash sized 0 hexadecimal characters is invalid",
+       false},
+      {"non-hex commit",
+       {"build", "-w", repo_.string(), "-c", std::string(39, 'a') + "g"},
+       "Invalid character encountered",
+       false},
       {"unknown commit", {"build", "-w", repo_.string(), "-C", cache, "-c", std::string(40, 'A')}, "", true},
-      {"missing cache", {"build", "-w", repo_.string(), "-C", (tmp_.path() / "no-cache").string()},
-       "No such file or directory (os error 2) at path \\\"" + (tmp_.path() / "no-cache").string() + "/pellum-spill-", false},
+      {"missing cache",
+       {"build", "-w", repo_.string(), "-C", (tmp_.path() / "no-cache").string()},
+       "cache directory \\\"" + (tmp_.path() / "no-cache").string() + "\\\" does not exist\"",
+       false},
+      {"cache is a file",
+       {"build", "-w", repo_.string(), "-C", (repo_ / "main.c").string()},
+       "cache directory \\\"" + (repo_ / "main.c").string() + "\\\" is not a directory\"",
+       false},
   };
   for (const auto& c : cases) {
     const ProgramRun run = pellumctl(c.args, tmp_.path());
@@ -231,8 +338,9 @@ TEST_F(PellumctlBuildTest, WorktreeWhoseNameIsNotUtf8IsIndexedWithItsSubmodules)
   std::filesystem::create_directories(cache);
   const ProgramRun run = pellumctl({"build", "-w", worktree.string(), "-C", cache}, tmp_.path());
   const std::string head = sh_output(worktree, "git rev-parse HEAD");
-  // a.txt, .gitmodules and the gitlink sub, then the submodule's s.txt.
-  EXPECT_EQ(run.out, "{\"success\":[4,\"" + cache + "/" + head + "\"],\"error\":null}\n") << run.err;
+  // a.txt and .gitmodules, then the submodule's s.txt; the filter admits the gitlink sub too, but it holds no
+  // text and is no document.
+  EXPECT_EQ(run.out, "{\"success\":[3,\"" + cache + "/" + head + "\"],\"error\":null}\n") << run.err;
   auto dump = testing::dump_index(std::filesystem::path(cache) / head);
   ASSERT_TRUE(dump) << dump.error().message();
   std::set<std::string> paths;
