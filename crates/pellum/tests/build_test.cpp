@@ -65,6 +65,75 @@ TEST(TreeWalkTest, SendsEntriesBreadthFirstInStoredOrder) {
   EXPECT_FALSE(git::walk_tree(*reader, git::kEmptyTreeId, other));
 }
 
+// Writes a tree object of the given entries as they stand, around Git's checks of names and order.
+std::string write_raw_tree(const std::filesystem::path& repo,
+                           const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
+  std::string bytes;
+  for (const auto& [mode, name, id] : entries) {
+    const auto oid = git::parse_hex(id);
+    EXPECT_TRUE(oid) << id;
+    bytes += mode + " " + name + '\0' + std::string(oid->begin(), oid->end());
+  }
+  write_file(repo.parent_path() / "raw-tree", bytes);
+  return sh_output(repo, "git hash-object -t tree --literally -w ../raw-tree");
+}
+
+// A tree that holds a name twice (Git's fsck refuses it, a clone does not check) or reaches one path twice
+// through a stored name with '/' in it: the walk sends each path once, for the entry it meets first, so the
+// document is the same in every run rather than whichever worker reached the table first.
+TEST(TreeWalkTest, SendsEachPathOnceForTheFirstEntryThatReachesIt) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto repo_dir = tmp.path() / "repo";
+  sh(tmp.path(), "git init -q repo");
+  const auto blob = [&](const std::string& text) {
+    return sh_output(repo_dir, "printf '" + text + "\\n' | git hash-object -w --stdin");
+  };
+  const std::string first = blob("first text"), second = blob("second text"), third = blob("third text");
+  const std::string file = "100644", dir = "40000", link = "160000";
+  const std::string inner_second = write_raw_tree(repo_dir, {{file, "x", second}});
+  const std::string inner_third = write_raw_tree(repo_dir, {{file, "x", third}});
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, std::string>> root;
+    std::vector<std::pair<std::string, std::string>> sent;  // path, blob
+  };
+  const std::vector<Case> cases = {
+      {"a name twice", {{file, "a", first}, {file, "a", second}}, {{"a", first}}},
+      {"a name twice, apart and out of order",
+       {{file, "b", third}, {file, "a", first}, {dir, "c", inner_second}, {file, "a", second}},
+       {{"b", third}, {"a", first}, {"c/x", second}}},
+      {"a gitlink and a file of one name", {{link, "m", first}, {file, "m", second}}, {{"m", first}}},
+      {"a file and a directory of one name", {{file, "d", first}, {dir, "d", inner_second}}, {{"d", first}}},
+      {"a directory and a file of one name", {{dir, "d", inner_second}, {file, "d", first}}, {{"d/x", second}}},
+      {"a directory twice", {{dir, "d", inner_second}, {dir, "d", inner_third}}, {{"d/x", second}}},
+      {"a stored name with '/' and the directory it names",
+       {{dir, "d", inner_second}, {file, "d/x", first}},
+       {{"d/x", first}}},
+      {"a directory with '/' in its name and the directories it names",
+       {{dir, "d", write_raw_tree(repo_dir, {{dir, "e", inner_second}})}, {dir, "d/e", inner_third}},
+       {{"d/e/x", third}}},
+      {"names that only look alike",
+       {{file, "a", first}, {file, "a ", second}, {file, "A", third}},
+       {{"a", first}, {"a ", second}, {"A", third}}},
+  };
+  auto repo = git::Repository::open(repo_dir.string());
+  ASSERT_TRUE(repo);
+  auto reader = repo->object_reader();
+  ASSERT_TRUE(reader);
+  for (const Case& c : cases) {
+    const std::string tree = write_raw_tree(repo_dir, c.root);
+    const auto commit = git::parse_hex(sh_output(repo_dir, "git commit-tree " + tree + " -m odd"));
+    ASSERT_TRUE(commit) << c.name;
+    BoundedChannel<TreeEntryTask> channel(64);
+    ASSERT_TRUE(git::walk_tree(*reader, *commit, channel)) << c.name;
+    channel.close();
+    std::vector<std::pair<std::string, std::string>> sent;
+    while (auto task = channel.receive()) sent.emplace_back(task->path, git::to_hex(task->id));
+    EXPECT_EQ(sent, c.sent) << c.name;
+  }
+}
+
 TEST(IndexPassTest, AdmitsCountsAndSkipsFilesAsIndexed) {
   REQUIRE_GIT();
   TempDir tmp;

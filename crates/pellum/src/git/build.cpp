@@ -3,18 +3,22 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <set>
+#include <span>
+#include <string_view>
+#include <unordered_set>
 
 #include "git/mod.h"
 #include "index_builder.h"
 #include "ngrams.h"
 #include "os_path.h"
 #include "pool.h"
-#include "serialization.h"
 #include "postings_merge.h"
+#include "serialization.h"
 #include "utf8.h"
 
 namespace pellum::git {
@@ -32,6 +36,16 @@ common::Status read_as(ObjectReader& reader, const Oid& id, ObjectKind want, std
   return {};
 }
 
+// Whether a name of the tree's entries appears twice; `sorted` is scratch space reused from tree to tree.
+bool has_repeated_name(std::span<const std::uint8_t> tree, std::vector<std::string_view>& sorted) {
+  sorted.clear();
+  TreeEntries entries(tree);
+  // The entries up to one that does not decode: those are the ones the walk sends.
+  for (auto entry = entries.next(); entry && *entry; entry = entries.next()) sorted.push_back((*entry)->name);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
 }  // namespace
 
 common::Status walk_tree(ObjectReader& reader, const Oid& commit, BoundedChannel<TreeEntryTask>& channel) {
@@ -42,9 +56,15 @@ common::Status walk_tree(ObjectReader& reader, const Oid& commit, BoundedChannel
   struct Pending {
     Oid id;
     std::string path;
+    bool below_slashed_name;  // the path holds a stored name with '/' in it
   };
-  std::deque<Pending> queue{{*root, std::string()}};
+  std::deque<Pending> queue{{*root, std::string(), false}};
   std::string path;
+  std::vector<std::string_view> names;
+  std::unordered_set<std::string_view> seen;
+  // The paths sent for entries at or below a stored name that holds '/': such a path has more components than
+  // its tree's depth, so it is sent before the ordinary entry that may reach it one level further down.
+  std::unordered_set<std::string> slashed_paths;
   while (!queue.empty()) {
     Pending tree = std::move(queue.front());
     queue.pop_front();
@@ -53,20 +73,31 @@ common::Status walk_tree(ObjectReader& reader, const Oid& commit, BoundedChannel
 
     path = std::move(tree.path);
     const std::size_t base = path.size();
+    // Names in a tree are sorted and distinct unless the tree was written around Git's checks.
+    const bool repeats = has_repeated_name(reader.data(), names);
+    seen.clear();
     TreeEntries entries(reader.data());
     while (true) {
       auto entry = entries.next();
       if (!entry) return common::fail(std::move(entry.error()));
       if (!*entry) break;
+      const TreeEntry& e = **entry;
+      if (repeats && !seen.insert(e.name).second) continue;
       // Cut back to the saved length rather than at the last '/': a stored name may itself hold '/'.
       path.resize(base);
       if (!path.empty()) path += '/';
-      path += (*entry)->name;
-      if ((*entry)->is_tree()) {
-        queue.push_back({(*entry)->id, path});
-      } else {
-        channel.send(TreeEntryTask{path, (*entry)->id});
+      path += e.name;
+      const bool slashed = tree.below_slashed_name || e.name.find('/') != std::string_view::npos;
+      if (e.is_tree()) {
+        queue.push_back({e.id, path, slashed});
+        continue;
       }
+      if (slashed) {
+        if (!slashed_paths.insert(path).second) continue;
+      } else if (!slashed_paths.empty() && slashed_paths.contains(path)) {
+        continue;
+      }
+      channel.send(TreeEntryTask{path, e.id});
     }
     path.resize(base);
   }

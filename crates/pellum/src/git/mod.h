@@ -167,8 +167,11 @@ bool is_safe_submodule_path(std::string_view path);
 // ---- The build
 
 // Walks the tree of `commit` breadth-first and sends one task per non-tree entry, in stored order within a
-// tree, all entries of a tree before those of its subtrees. Ends with the reader's error when the commit or
-// a tree cannot be read or decoded; the tasks sent before stay sent.
+// tree, all entries of a tree before those of its subtrees. Every path is sent once, for the same entry in
+// every run: of the entries of a tree that share a name (a tree that Git's fsck refuses) the first wins, and so
+// does the first entry to reach a path through a stored name that holds '/'; the workers would otherwise take
+// whichever came first to the document table. Ends with the reader's error when the commit or a tree cannot be
+// read or decoded; the tasks sent before stay sent.
 common::Status walk_tree(ObjectReader& reader, const Oid& commit, BoundedChannel<TreeEntryTask>& channel);
 
 // One pass: the walk on the calling thread while every pool thread runs an index worker. Returns the number
