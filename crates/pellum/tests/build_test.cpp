@@ -409,6 +409,45 @@ TEST(BuildIndexTest, SubmodulesFromTheGitIndexAreFoundAndItsFailureFailsTheBuild
   }
 }
 
+// A submodule is opened at the directory its path names, with '/' alone between names (on Linux a backslash is
+// part of a name, as Git checks it out), and never through a link, which may lead out of the worktree.
+TEST(BuildIndexTest, SubmodulesAreOpenedAtTheirOwnDirectoriesAndNeverThroughALink) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto& root = tmp.path();
+  sh(root,
+     "git init -q lib && cd lib && echo 'library source text' > lib.c && git add . && git commit -q -m lib && "
+     "cd .. && git clone -q lib outside/lib");
+  // Declared and recorded in HEAD's tree, each at the commit of lib; the worktree then gets a real clone at
+  // plain and at the literal s\x, a link as the last name (linked) and as a name on the way (via), a file on
+  // the way (file), and the nested directory t/y that the path t\y is not.
+  sh(root,
+     "git init -q super && cd super && echo 'super project text' > s.c && L=$(git -C ../lib rev-parse HEAD) && "
+     "i=0 && for p in plain linked via/lib 's\\x' 't\\y' file/lib; do i=$((i+1)) && "
+     "git update-index --add --cacheinfo \"160000,$L,$p\" && git config -f .gitmodules submodule.n$i.path \"$p\"; "
+     "done && git add s.c .gitmodules && git commit -q -m s && "
+     "git clone -q ../lib plain && git clone -q ../lib 's\\x' && mkdir t && git clone -q ../lib t/y && "
+     "ln -s ../outside/lib linked && ln -s ../outside via && echo 'not a directory' > file");
+  const auto super = root / "super";
+  auto repo = git::Repository::open(super.string());
+  ASSERT_TRUE(repo);
+  const auto commit = head_of(super);
+  const auto cache = root / "cache";
+  std::filesystem::create_directories(cache);
+  NoFilter filter;
+  ThreadPool pool(2);
+  auto built = git::build_index(make_builder(cache, commit), std::move(*repo), super.string(), commit, cache, filter,
+                                pool);
+  ASSERT_TRUE(built) << built.error().message();
+  // s.c, .gitmodules and six gitlinks; lib.c twice.
+  EXPECT_EQ(built->admitted, 10u);
+  auto dump = testing::dump_index(built->index.final_dir());
+  ASSERT_TRUE(dump) << dump.error().message();
+  std::set<std::string> paths;
+  for (const auto& [path, keys] : *dump) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{".gitmodules", "s.c", "plain\\lib.c", "s\\x\\lib.c"}));
+}
+
 TEST(BuildIndexTest, OneThreadAndManyThreadsGiveTheSameIndexUnderSpills) {
   REQUIRE_GIT();
   TempDir tmp;

@@ -15,6 +15,7 @@
 #include "git/mod.h"
 #include "index_builder.h"
 #include "ngrams.h"
+#include "os_file.h"
 #include "os_path.h"
 #include "pool.h"
 #include "postings_merge.h"
@@ -26,6 +27,13 @@ namespace {
 
 // The channel between the walk and the workers bounds the paths in flight.
 constexpr std::size_t kChannelSlots = 256;
+
+// Submodule paths name directories of this system.
+#ifdef _WIN32
+constexpr PathSystem kHostPathSystem = PathSystem::kWindows;
+#else
+constexpr PathSystem kHostPathSystem = PathSystem::kPosix;
+#endif
 
 // Reads `id` and checks its kind; the reader's message when it cannot be read.
 common::Status read_as(ObjectReader& reader, const Oid& id, ObjectKind want, std::string_view what) {
@@ -152,7 +160,7 @@ common::Result<std::vector<SubmoduleEntry>> submodule_list(const Repository& rep
   for (const auto& declaration : *declared) {
     if (!declaration.path || !common::is_valid_utf8(*declaration.path)) continue;
     // The path chooses a directory to open: keep it inside the worktree, and open each directory once.
-    if (!is_safe_submodule_path(*declaration.path) || paths.contains(*declaration.path)) continue;
+    if (!is_safe_submodule_path(*declaration.path, kHostPathSystem) || paths.contains(*declaration.path)) continue;
     auto gitlink = repo.head_gitlink(*declaration.path);
     if (!gitlink || !*gitlink) continue;
     paths.insert(*declaration.path);
@@ -161,14 +169,22 @@ common::Result<std::vector<SubmoduleEntry>> submodule_list(const Repository& rep
   return out;
 }
 
-// The submodule's directory: the worktree as the system gave it, joined with the declared path (UTF-8, either
-// separator).
-std::filesystem::path submodule_dir(const std::filesystem::path& worktree, const std::string& relative) {
+// The submodule's directory: the worktree as the system gave it, joined with the names of the declared path.
+// Nothing when a name on the way is a link, no directory, or cannot be looked at: Git refuses to follow a link
+// there, which may lead out of the worktree, and so does the build, looking at each name without following it.
+std::optional<std::filesystem::path> submodule_dir(const std::filesystem::path& worktree, std::string_view relative) {
   std::filesystem::path dir = worktree;
   std::size_t start = 0;
   while (start <= relative.size()) {
-    const std::size_t end = std::min(relative.find_first_of("/\\", start), relative.size());
-    if (end > start) dir /= common::os_path(relative.substr(start, end - start));
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    if (end > start) {
+      const std::filesystem::path name = common::os_path(relative.substr(start, end - start));
+      // A name the system reads as a root or a drive would replace the worktree rather than go below it.
+      if (name.has_root_path()) return std::nullopt;
+      dir /= name;
+      const auto type = common::entry_type(dir);
+      if (!type || *type != common::EntryType::kDirectory) return std::nullopt;
+    }
     start = end + 1;
   }
   return dir;
@@ -226,7 +242,9 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, R
   if (!submodules) submodules = submodule_list(repo, worktree);
   if (!*submodules) return common::fail(std::move(submodules->error()));
   for (const auto& submodule : **submodules) {
-    auto sub_repo = Repository::open(submodule_dir(worktree, submodule.path));
+    const auto dir = submodule_dir(worktree, submodule.path);
+    if (!dir) continue;
+    auto sub_repo = Repository::open(*dir);
     if (!sub_repo) continue;
     auto count = index_tree_parallel(*builder, *sub_repo, submodule.gitlink, submodule.path, filter, pool);
     // A submodule whose walk fails is left out of the count; what it added stays. An incomplete index is

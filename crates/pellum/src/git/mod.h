@@ -160,9 +160,15 @@ struct SubmoduleDeclaration {
 // the order of its first key (a section without keys declares nothing); the last "path" given for a name wins.
 common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_view text);
 
+// The file-name rules a submodule path is read by: those of the system the program runs on.
+enum class PathSystem { kPosix, kWindows };
+
 // A submodule path from ".gitmodules" chooses a directory to open: only a relative path that stays inside the
-// worktree is accepted (no absolute, drive, rooted, UNC or device form, no ".." component).
-bool is_safe_submodule_path(std::string_view path);
+// worktree is accepted. Its separator is '/' alone, as Git writes it. Under kPosix a backslash or a colon is a
+// character of a name, as Git on Linux checks it out. Under kWindows a path holding either is refused, as Git
+// for Windows refuses it: a backslash would be taken as a separator and open some other directory, and a colon
+// makes a drive ("C:" at the start, or "x/C:y" joined onto the worktree) or names a stream of a file.
+bool is_safe_submodule_path(std::string_view path, PathSystem system);
 
 // ---- The build
 
