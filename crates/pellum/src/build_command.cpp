@@ -139,6 +139,7 @@ std::string run_build(const Build& build, const std::function<void(std::string_v
   auto result = git::build_index(std::move(builder), std::move(prepared->repo), prepared->worktree, prepared->commit,
                                  prepared->cache_dir, *prepared->filter, *prepared->pool);
   if (!result) return format_build_output(std::nullopt, result.error().message());
+  if (result->unreadable > 0) note(unreadable_files_warning(result->unreadable, result->unreadable_first));
   // The directory is reported as text unchanged; a path that is not text cannot be, and is an error rather
   // than a mangled path that names some other directory.
   auto dir = common::path_text(result->index.final_dir());

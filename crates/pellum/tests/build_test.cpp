@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "build_command.h"
 #include "filter.h"
 #include "git/mod.h"
 #include "git_fixture.h"
@@ -308,6 +309,50 @@ TEST(DocumentTableTest, GivesEachPathOneIdUnderConcurrentAdds) {
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
 }
 
+// However the workers' adds interleave, the count is whole and the names shown are the least in byte order.
+TEST(UnreadableFilesTest, CountsEveryAddAndKeepsTheLeastPaths) {
+  UnreadableFiles files;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&files, t] {
+        for (int i = 999; i >= 0; --i) files.add("dir/" + std::to_string(i * 4 + t));
+      });
+    }
+  }
+  EXPECT_EQ(files.count(), 4000u);
+  EXPECT_EQ(files.first(), (std::vector<std::string>{"dir/0", "dir/1", "dir/10"}));
+}
+
+TEST(UnreadableFilesTest, WarningNamesTheFirstQuoted) {
+  struct Case {
+    const char* name;
+    std::uint64_t count;
+    std::vector<std::string> first;
+    std::string warning;
+  };
+  const std::string are = "files could not be read from the repository and are not indexed";
+  for (const Case& c : std::vector<Case>{
+           {"none", 0, {}, ""},
+           {"one",
+            1,
+            {"b.txt"},
+            "Warning: 1 file could not be read from the repository and is not indexed (\"b.txt\")\n"},
+           {"all shown", 2, {"a", "b"}, "Warning: 2 " + are + " (\"a\", \"b\")\n"},
+           {"more than shown",
+            280,
+            {"a/b.c", "d/e.h", "f"},
+            "Warning: 280 " + are + " (first: \"a/b.c\", \"d/e.h\", \"f\", ...)\n"},
+           {"none shown", 5, {}, "Warning: 5 " + are + " (first: ...)\n"},
+           {"names that could mislead",
+            3,
+            {"a, b", "new\nline\x1b[2J", "libs/foo\\src/\"q\".c"},
+            "Warning: 3 " + are + " (\"a, b\", \"new\\nline\\u001b[2J\", \"libs/foo\\\\src/\\\"q\\\".c\")\n"},
+       }) {
+    EXPECT_EQ(unreadable_files_warning(c.count, c.first), c.warning) << c.name;
+  }
+}
+
 TEST(LineSplitTest, CutsAtLineFeedsAndDropsACarriageReturnOnlyBeforeOne) {
   struct Case {
     const char* name;
@@ -441,11 +486,108 @@ TEST(BuildIndexTest, SubmodulesAreOpenedAtTheirOwnDirectoriesAndNeverThroughALin
   ASSERT_TRUE(built) << built.error().message();
   // s.c, .gitmodules and six gitlinks; lib.c twice.
   EXPECT_EQ(built->admitted, 10u);
+  EXPECT_EQ(built->unreadable, 0u) << "a gitlink's commit is no file that could not be read";
   auto dump = testing::dump_index(built->index.final_dir());
   ASSERT_TRUE(dump) << dump.error().message();
   std::set<std::string> paths;
   for (const auto& [path, keys] : *dump) paths.insert(path);
   EXPECT_EQ(paths, (std::set<std::string>{".gitmodules", "s.c", "plain\\lib.c", "s\\x\\lib.c"}));
+}
+
+// A file whose blob cannot be read is left out of the index: the build counts it and names the first few in
+// path order for the warning. Not finding a gitlink's commit, which lives in the submodule, is no such fault.
+TEST(BuildIndexTest, FilesWhoseBlobCannotBeReadAreCountedAndNamed) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto& root = tmp.path();
+  sh(root,
+     "git init -q src && cd src && mkdir c && for f in a.txt b.txt c/d.txt e.txt; do "
+     "echo \"the text of $f\" > $f; done && git add . && "
+     "git update-index --add --cacheinfo 160000,1111111111111111111111111111111111111111,module && "
+     "git commit -q -m one && git config uploadpack.allowFilter true");
+  const std::string b = sh_output(root / "src", "git rev-parse HEAD:b.txt");
+  const std::string loose = ".git/objects/" + b.substr(0, 2) + "/" + b.substr(2);
+  struct Case {
+    const char* name;
+    std::string make;  // run in the parent folder, making the repository `repo`
+    std::uint64_t unreadable;
+    std::vector<std::string> first;
+    std::set<std::string> documents;
+  };
+  const std::vector<Case> cases = {
+      {"nothing missing", "cp -r src repo", 0, {}, {"a.txt", "b.txt", "c/d.txt", "e.txt"}},
+      {"a loose object removed", "cp -r src repo && rm repo/" + loose, 1, {"b.txt"}, {"a.txt", "c/d.txt", "e.txt"}},
+      {"a loose object damaged",
+       "cp -r src repo && chmod u+w repo/" + loose + " && printf 'not zlib' > repo/" + loose,
+       1,
+       {"b.txt"},
+       {"a.txt", "c/d.txt", "e.txt"}},
+      // The entry's header in the pack still reads; its compressed bytes do not.
+      {"a pack entry damaged",
+       "cp -r src repo && cd repo && git gc -q && pack=$(ls .git/objects/pack/*.pack) && chmod u+w $pack && "
+       "offset=$(git verify-pack -v ${pack%.pack}.idx | awk '$1 == \"" +
+           b +
+           "\" {print $5}') && "
+           "printf 'XXXXXXXX' | dd of=$pack bs=1 seek=$((offset + 4)) conv=notrunc 2>/dev/null",
+       1,
+       {"b.txt"},
+       {"a.txt", "c/d.txt", "e.txt"}},
+      {"a partial clone without a checkout",
+       "git clone -q --filter=blob:none --no-checkout file://$PWD/src repo",
+       4,
+       {"a.txt", "b.txt", "c/d.txt"},
+       {}},
+  };
+  NoFilter filter;
+  ThreadPool pool(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh(root, "rm -rf repo && " + c.make);
+    const auto repo_dir = root / "repo";
+    auto repo = git::Repository::open(repo_dir.string());
+    ASSERT_TRUE(repo);
+    const auto commit = head_of(repo_dir);
+    const auto cache = root / "cache";
+    std::filesystem::remove_all(cache);
+    std::filesystem::create_directories(cache);
+    auto built = git::build_index(make_builder(cache, commit), std::move(*repo), repo_dir.string(), commit, cache,
+                                  filter, pool);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(built->admitted, 5u);
+    EXPECT_EQ(built->unreadable, c.unreadable);
+    EXPECT_EQ(built->unreadable_first, c.first);
+    auto dump = testing::dump_index(built->index.final_dir());
+    ASSERT_TRUE(dump) << dump.error().message();
+    std::set<std::string> paths;
+    for (const auto& [path, keys] : *dump) paths.insert(path);
+    EXPECT_EQ(paths, c.documents);
+  }
+}
+
+// The build command says on standard error, after its other lines, how many files it could not read.
+TEST(BuildIndexTest, TheBuildCommandWarnsOfFilesItCouldNotRead) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  sh(tmp.path(),
+     "git init -q repo && cd repo && echo 'the text of a' > a.txt && echo 'the text of b' > b.txt && "
+     "git add . && git commit -q -m one");
+  const auto repo_dir = tmp.path() / "repo";
+  const std::string b = sh_output(repo_dir, "git rev-parse HEAD:b.txt");
+  Build build;
+  build.worktree = repo_dir.string();
+  build.memory_limit = 64;
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "b.txt removed" : "nothing removed");
+    if (removed) sh(repo_dir, "rm .git/objects/" + b.substr(0, 2) + "/" + b.substr(2));
+    std::vector<std::string> notes;
+    const std::string line = run_build(build, [&](std::string_view note) { notes.emplace_back(note); });
+    EXPECT_TRUE(line.starts_with("{\"success\":[2,")) << line;
+    ASSERT_EQ(notes.size(), removed ? 2u : 1u);
+    EXPECT_TRUE(notes[0].starts_with("Using memory-bounded indexing")) << notes[0];
+    if (removed) {
+      EXPECT_EQ(notes[1], "Warning: 1 file could not be read from the repository and is not indexed (\"b.txt\")\n");
+    }
+  }
 }
 
 TEST(BuildIndexTest, OneThreadAndManyThreadsGiveTheSameIndexUnderSpills) {

@@ -105,7 +105,7 @@ common::Status walk_tree(ObjectReader& reader, const Oid& commit, BoundedChannel
       } else if (!slashed_paths.empty() && slashed_paths.contains(path)) {
         continue;
       }
-      channel.send(TreeEntryTask{path, e.id});
+      channel.send(TreeEntryTask{path, e.id, e.is_gitlink()});
     }
     path.resize(base);
   }
@@ -274,7 +274,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, R
   auto written = write_disk_index(cache_dir, builder->commit_id, *git_revision, std::move(documents),
                                   std::move(*merged), scheme_name, {}, &pool);
   if (!written) return common::fail(std::move(written.error()).context("failed to serialize index"));
-  return BuildResult{*total, std::move(*written)};
+  return BuildResult{*total, std::move(*written), builder->unreadable.count(), builder->unreadable.first()};
 }
 
 }  // namespace pellum::git

@@ -129,6 +129,7 @@ struct TreeEntry {
   std::string_view name;
   Oid id;
   bool is_tree() const { return (mode & 0xF000) == 0x4000; }
+  bool is_gitlink() const { return (mode & 0xF000) == 0xE000; }
 };
 
 // Decodes the entries of a tree's bytes one at a time.
@@ -190,6 +191,8 @@ common::Result<std::uint64_t> index_tree_parallel(IndexBuilder& builder, const R
 struct BuildResult {
   std::uint64_t admitted;  // entries the filter admitted, over every pass that succeeded
   DiskIndex index;
+  std::uint64_t unreadable = 0;               // admitted files whose blob could not be read, over every pass
+  std::vector<std::string> unreadable_first;  // the first few of them in path order
 };
 
 // Indexes `commit` of the superproject and each declared submodule at the gitlink of HEAD's tree, counts the
