@@ -84,6 +84,57 @@ local_key() {
   echo "zlib $(dpkg-query -W -f='${Version}' libz-mingw-w64-dev 2>/dev/null || true)"
 }
 stamp="$prefix/build-stamp.txt"
+# >>> report only
+# What this block does never changes what is built, so the script's hash leaves it out: code_hash is defined
+# again here, without the lines between these markers, and the definition above stays as it was, so that a
+# prefix stamped before the block existed (or before it last changed) is still reused.
+code_hash() {
+  sed '/^# >>> report only/,/^# <<< report only/d' "$1" | grep -Ev '^[[:space:]]*#([[:space:]]|$)' |
+    sha256sum | cut -d' ' -f1
+}
+
+# The native package whose version tells what the native build links, per source package.
+declare -A native_dev=([http-parser]=libhttp-parser-dev [pcre2]=libpcre2-dev [libgit2]=libgit2-dev
+                       [nghttp2]=libnghttp2-dev)
+
+# consider VERSION WHERE: keeps the newest version above $built in $newest, and in $where what names it.
+consider() {
+  if dpkg --compare-versions "$1" gt "$newest"; then
+    newest="$1" where="$2"
+  elif [ "$1" = "$newest" ] && [ "$newest" != "$built" ]; then
+    where="$where; $2"
+  fi
+}
+
+# Debian sometimes lists a newer source of a package than its archive serves (a security upload not yet or no
+# longer on the mirror), and the build falls back to an older one, without the fixes the native build has.
+# Said on every run that leaves a usable prefix: a prefix built once is reused silently while the candidates
+# stay the same.
+warn_older_sources() {
+  local p v built newest where
+  [ -f "$stamp" ] || return 0
+  for p in "${packages[@]}"; do
+    built="$(awk -v p="$p" '$1 == "built" && $2 == p { print $3 }' "$stamp")"
+    [ -n "$built" ] || continue
+    newest="$built" where=""
+    # Every listed source newer than the one built was tried first, and could not be downloaded.
+    for v in $(awk -v p="$p" '$1 == "source" && $2 == p { for (i = 3; i <= NF; i++) print $i }' "$stamp"); do
+      consider "$v" "listed by the archive, which did not serve its source"
+    done
+    v="$(dpkg-query -W -f='${source:Version}' "${native_dev[$p]}" 2>/dev/null || true)"
+    [ -z "$v" ] || consider "$v" "installed here as ${native_dev[$p]}"
+    # The machine's binary candidates; a binary-only rebuild (+bN) carries no newer source.
+    for v in $(apt-cache madison "${native_dev[$p]}" 2>/dev/null | awk -F'|' '{ gsub(/ /, "", $2); print $2 }' |
+                 sed -E 's/\+b[0-9]+$//' | sort -u); do
+      consider "$v" "offered by apt as ${native_dev[$p]}"
+    done
+    [ "$newest" = "$built" ] && continue
+    echo "build-mingw-deps: warning: the Windows build's $p is built from Debian's source $built, but $newest" \
+      "is newer ($where): the Windows build lacks its fixes" >&2
+  done
+}
+trap 'status=$?; [ "$status" -ne 0 ] || warn_older_sources || true; exit "$status"' EXIT
+# <<< report only
 
 if apt-get "${apt_opts[@]}" -qq update >"$apt_dir/update.log" 2>&1; then
   declare -A cands

@@ -173,6 +173,7 @@ std::string run_build(const Build& build, const std::function<void(std::string_v
   auto result = git::build_index(std::move(builder), std::move(prepared->repo), prepared->worktree, prepared->commit,
                                  prepared->cache_dir, *prepared->filter, *prepared->pool);
   if (!result) return format_build_output(std::nullopt, result.error().message());
+  if (result->unreadable > 0) note(unreadable_files_warning(result->unreadable, result->unreadable_first));
   // The count is that of the index the line names, which another build's may be (it finished first): not the
   // files this build's filter admitted.
   return success_line(result->index);

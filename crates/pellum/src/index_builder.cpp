@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "filter.h"
+#include "json.h"
 #include "ngrams.h"
 #include "repeat_filter.h"
 #include "spillable_index.h"
@@ -135,6 +136,35 @@ std::optional<common::Error> IndexBuilder::take_failure() {
   return std::exchange(failure_, std::nullopt);
 }
 
+void UnreadableFiles::add(std::string_view path) {
+  count_.fetch_add(1, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_);
+  const auto at = std::lower_bound(first_.begin(), first_.end(), path);
+  if (at == first_.end() && first_.size() >= kShown) return;
+  first_.emplace(at, path);
+  if (first_.size() > kShown) first_.pop_back();
+}
+
+std::vector<std::string> UnreadableFiles::first() const {
+  std::lock_guard lock(mutex_);
+  return first_;
+}
+
+std::string unreadable_files_warning(std::uint64_t count, const std::vector<std::string>& first) {
+  if (count == 0) return {};
+  std::string out = "Warning: " + std::to_string(count) +
+                    (count == 1 ? " file could not be read from the repository and is not indexed ("
+                                : " files could not be read from the repository and are not indexed (");
+  if (count > first.size()) out += "first: ";
+  for (std::size_t i = 0; i < first.size(); ++i) {
+    if (i > 0) out += ", ";
+    common::json::append_quoted(out, first[i]);
+  }
+  if (count > first.size()) out += first.empty() ? "..." : ", ...";
+  out += ")\n";
+  return out;
+}
+
 std::string document_path(std::string_view prefix, std::string_view entry_path) {
   std::string out(prefix);
   if (!out.empty() && out.back() != '/' && out.back() != '\\') out += '\\';
@@ -231,11 +261,17 @@ void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<st
 
   std::string_view content;
   if (task.id != git::kEmptyBlobId) {
+    // A file whose blob is missing, damaged or of another kind is counted for the warning; a submodule's commit
+    // lives in the submodule's repository, so not finding it here is no fault.
+    const auto unreadable = [&] {
+      if (!task.gitlink) builder.unreadable.add(path);
+    };
     // The header tells the size before anything is read, so large blobs never are.
     const auto header = state.reader.read_header(task.id);
-    if (!header || header->size > kMaxBlobBytes) return;
+    if (!header) return unreadable();
+    if (header->size > kMaxBlobBytes) return;
     const auto kind = state.reader.read(task.id);
-    if (!kind || *kind != git::ObjectKind::kBlob) return;
+    if (!kind || *kind != git::ObjectKind::kBlob) return unreadable();
     content = {reinterpret_cast<const char*>(state.reader.data().data()), state.reader.data().size()};
   }
   if (!common::is_valid_utf8(content)) return;

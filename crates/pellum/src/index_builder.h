@@ -30,6 +30,8 @@ class SpillableIndex;
 struct TreeEntryTask {
   std::string path;
   git::Oid id;
+  // A submodule's commit, which lives in the submodule's repository: not finding it is no fault.
+  bool gitlink = false;
 };
 
 // Documents an index worker rejects, with the reason why.
@@ -84,6 +86,28 @@ class DocumentTable {
   std::unordered_map<std::string_view, std::uint32_t> dir_numbers_;
 };
 
+// The admitted files whose blob could not be read: missing from a partial clone, or a damaged pack or loose
+// object. The index lacks them without anything else to show for it, so the build counts them and keeps the
+// first few paths (in byte order, the same in every run) for a warning.
+class UnreadableFiles {
+ public:
+  static constexpr std::size_t kShown = 3;
+
+  void add(std::string_view path);
+  std::uint64_t count() const { return count_.load(std::memory_order_relaxed); }
+  // Up to kShown of the paths, the least in byte order.
+  std::vector<std::string> first() const;
+
+ private:
+  std::atomic<std::uint64_t> count_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> first_;  // sorted
+};
+
+// The warning for `count` unreadable files of which `first` are named (each quoted as a JSON string, so that a
+// comma or a control character in a name cannot mislead), with its line feed; empty when `count` is 0.
+std::string unreadable_files_warning(std::uint64_t count, const std::vector<std::string>& first);
+
 struct IndexBuilder {
   IndexBuilder(std::string worktree, git::Oid commit_id, std::unique_ptr<NgramScheme> scheme,
                std::unique_ptr<SpillableIndex> postings);
@@ -96,6 +120,7 @@ struct IndexBuilder {
   bool failed() const { return failed_.load(std::memory_order_relaxed); }
 
   DocumentTable documents;
+  UnreadableFiles unreadable;
   std::string worktree;
   git::Oid commit_id;
   std::unique_ptr<NgramScheme> scheme;

@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "build_command.h"
 #include "filter.h"
 #include "git/mod.h"
 #include "git_fixture.h"
@@ -63,6 +64,75 @@ TEST(TreeWalkTest, SendsEntriesBreadthFirstInStoredOrder) {
   const auto tree = *git::parse_hex(sh_output(tmp.path(), "git rev-parse HEAD^{tree}"));
   EXPECT_FALSE(git::walk_tree(*reader, tree, other));
   EXPECT_FALSE(git::walk_tree(*reader, git::kEmptyTreeId, other));
+}
+
+// Writes a tree object of the given entries as they stand, around Git's checks of names and order.
+std::string write_raw_tree(const std::filesystem::path& repo,
+                           const std::vector<std::tuple<std::string, std::string, std::string>>& entries) {
+  std::string bytes;
+  for (const auto& [mode, name, id] : entries) {
+    const auto oid = git::parse_hex(id);
+    EXPECT_TRUE(oid) << id;
+    bytes += mode + " " + name + '\0' + std::string(oid->begin(), oid->end());
+  }
+  write_file(repo.parent_path() / "raw-tree", bytes);
+  return sh_output(repo, "git hash-object -t tree --literally -w ../raw-tree");
+}
+
+// A tree that holds a name twice (Git's fsck refuses it, a clone does not check) or reaches one path twice
+// through a stored name with '/' in it: the walk sends each path once, for the entry it meets first, so the
+// document is the same in every run rather than whichever worker reached the table first.
+TEST(TreeWalkTest, SendsEachPathOnceForTheFirstEntryThatReachesIt) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto repo_dir = tmp.path() / "repo";
+  sh(tmp.path(), "git init -q repo");
+  const auto blob = [&](const std::string& text) {
+    return sh_output(repo_dir, "printf '" + text + "\\n' | git hash-object -w --stdin");
+  };
+  const std::string first = blob("first text"), second = blob("second text"), third = blob("third text");
+  const std::string file = "100644", dir = "40000", link = "160000";
+  const std::string inner_second = write_raw_tree(repo_dir, {{file, "x", second}});
+  const std::string inner_third = write_raw_tree(repo_dir, {{file, "x", third}});
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<std::string, std::string, std::string>> root;
+    std::vector<std::pair<std::string, std::string>> sent;  // path, blob
+  };
+  const std::vector<Case> cases = {
+      {"a name twice", {{file, "a", first}, {file, "a", second}}, {{"a", first}}},
+      {"a name twice, apart and out of order",
+       {{file, "b", third}, {file, "a", first}, {dir, "c", inner_second}, {file, "a", second}},
+       {{"b", third}, {"a", first}, {"c/x", second}}},
+      {"a gitlink and a file of one name", {{link, "m", first}, {file, "m", second}}, {{"m", first}}},
+      {"a file and a directory of one name", {{file, "d", first}, {dir, "d", inner_second}}, {{"d", first}}},
+      {"a directory and a file of one name", {{dir, "d", inner_second}, {file, "d", first}}, {{"d/x", second}}},
+      {"a directory twice", {{dir, "d", inner_second}, {dir, "d", inner_third}}, {{"d/x", second}}},
+      {"a stored name with '/' and the directory it names",
+       {{dir, "d", inner_second}, {file, "d/x", first}},
+       {{"d/x", first}}},
+      {"a directory with '/' in its name and the directories it names",
+       {{dir, "d", write_raw_tree(repo_dir, {{dir, "e", inner_second}})}, {dir, "d/e", inner_third}},
+       {{"d/e/x", third}}},
+      {"names that only look alike",
+       {{file, "a", first}, {file, "a ", second}, {file, "A", third}},
+       {{"a", first}, {"a ", second}, {"A", third}}},
+  };
+  auto repo = git::Repository::open(repo_dir.string());
+  ASSERT_TRUE(repo);
+  auto reader = repo->object_reader();
+  ASSERT_TRUE(reader);
+  for (const Case& c : cases) {
+    const std::string tree = write_raw_tree(repo_dir, c.root);
+    const auto commit = git::parse_hex(sh_output(repo_dir, "git commit-tree " + tree + " -m odd"));
+    ASSERT_TRUE(commit) << c.name;
+    BoundedChannel<TreeEntryTask> channel(64);
+    ASSERT_TRUE(git::walk_tree(*reader, *commit, channel)) << c.name;
+    channel.close();
+    std::vector<std::pair<std::string, std::string>> sent;
+    while (auto task = channel.receive()) sent.emplace_back(task->path, git::to_hex(task->id));
+    EXPECT_EQ(sent, c.sent) << c.name;
+  }
 }
 
 TEST(IndexPassTest, AdmitsCountsAndSkipsFilesAsIndexed) {
@@ -239,6 +309,50 @@ TEST(DocumentTableTest, GivesEachPathOneIdUnderConcurrentAdds) {
   EXPECT_EQ(std::set<std::string>(paths.begin(), paths.end()).size(), paths.size());
 }
 
+// However the workers' adds interleave, the count is whole and the names shown are the least in byte order.
+TEST(UnreadableFilesTest, CountsEveryAddAndKeepsTheLeastPaths) {
+  UnreadableFiles files;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&files, t] {
+        for (int i = 999; i >= 0; --i) files.add("dir/" + std::to_string(i * 4 + t));
+      });
+    }
+  }
+  EXPECT_EQ(files.count(), 4000u);
+  EXPECT_EQ(files.first(), (std::vector<std::string>{"dir/0", "dir/1", "dir/10"}));
+}
+
+TEST(UnreadableFilesTest, WarningNamesTheFirstQuoted) {
+  struct Case {
+    const char* name;
+    std::uint64_t count;
+    std::vector<std::string> first;
+    std::string warning;
+  };
+  const std::string are = "files could not be read from the repository and are not indexed";
+  for (const Case& c : std::vector<Case>{
+           {"none", 0, {}, ""},
+           {"one",
+            1,
+            {"b.txt"},
+            "Warning: 1 file could not be read from the repository and is not indexed (\"b.txt\")\n"},
+           {"all shown", 2, {"a", "b"}, "Warning: 2 " + are + " (\"a\", \"b\")\n"},
+           {"more than shown",
+            280,
+            {"a/b.c", "d/e.h", "f"},
+            "Warning: 280 " + are + " (first: \"a/b.c\", \"d/e.h\", \"f\", ...)\n"},
+           {"none shown", 5, {}, "Warning: 5 " + are + " (first: ...)\n"},
+           {"names that could mislead",
+            3,
+            {"a, b", "new\nline\x1b[2J", "libs/foo\\src/\"q\".c"},
+            "Warning: 3 " + are + " (\"a, b\", \"new\\nline\\u001b[2J\", \"libs/foo\\\\src/\\\"q\\\".c\")\n"},
+       }) {
+    EXPECT_EQ(unreadable_files_warning(c.count, c.first), c.warning) << c.name;
+  }
+}
+
 TEST(LineSplitTest, CutsAtLineFeedsAndDropsACarriageReturnOnlyBeforeOne) {
   struct Case {
     const char* name;
@@ -336,6 +450,142 @@ TEST(BuildIndexTest, SubmodulesFromTheGitIndexAreFoundAndItsFailureFailsTheBuild
       auto dump = testing::dump_index(built->index.final_dir());
       ASSERT_TRUE(dump) << dump.error().message();
       EXPECT_TRUE(dump->contains("lib\\lib.c"));
+    }
+  }
+}
+
+// A submodule is opened at the directory its path names, with '/' alone between names (on Linux a backslash is
+// part of a name, as Git checks it out), and never through a link, which may lead out of the worktree.
+TEST(BuildIndexTest, SubmodulesAreOpenedAtTheirOwnDirectoriesAndNeverThroughALink) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto& root = tmp.path();
+  sh(root,
+     "git init -q lib && cd lib && echo 'library source text' > lib.c && git add . && git commit -q -m lib && "
+     "cd .. && git clone -q lib outside/lib");
+  // Declared and recorded in HEAD's tree, each at the commit of lib; the worktree then gets a real clone at
+  // plain and at the literal s\x, a link as the last name (linked) and as a name on the way (via), a file on
+  // the way (file), and the nested directory t/y that the path t\y is not.
+  sh(root,
+     "git init -q super && cd super && echo 'super project text' > s.c && L=$(git -C ../lib rev-parse HEAD) && "
+     "i=0 && for p in plain linked via/lib 's\\x' 't\\y' file/lib; do i=$((i+1)) && "
+     "git update-index --add --cacheinfo \"160000,$L,$p\" && git config -f .gitmodules submodule.n$i.path \"$p\"; "
+     "done && git add s.c .gitmodules && git commit -q -m s && "
+     "git clone -q ../lib plain && git clone -q ../lib 's\\x' && mkdir t && git clone -q ../lib t/y && "
+     "ln -s ../outside/lib linked && ln -s ../outside via && echo 'not a directory' > file");
+  const auto super = root / "super";
+  auto repo = git::Repository::open(super.string());
+  ASSERT_TRUE(repo);
+  const auto commit = head_of(super);
+  const auto cache = root / "cache";
+  std::filesystem::create_directories(cache);
+  NoFilter filter;
+  ThreadPool pool(2);
+  auto built = git::build_index(make_builder(cache, commit), std::move(*repo), super.string(), commit, cache, filter,
+                                pool);
+  ASSERT_TRUE(built) << built.error().message();
+  // s.c, .gitmodules and six gitlinks; lib.c twice.
+  EXPECT_EQ(built->admitted, 10u);
+  EXPECT_EQ(built->unreadable, 0u) << "a gitlink's commit is no file that could not be read";
+  auto dump = testing::dump_index(built->index.final_dir());
+  ASSERT_TRUE(dump) << dump.error().message();
+  std::set<std::string> paths;
+  for (const auto& [path, keys] : *dump) paths.insert(path);
+  EXPECT_EQ(paths, (std::set<std::string>{".gitmodules", "s.c", "plain\\lib.c", "s\\x\\lib.c"}));
+}
+
+// A file whose blob cannot be read is left out of the index: the build counts it and names the first few in
+// path order for the warning. Not finding a gitlink's commit, which lives in the submodule, is no such fault.
+TEST(BuildIndexTest, FilesWhoseBlobCannotBeReadAreCountedAndNamed) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto& root = tmp.path();
+  sh(root,
+     "git init -q src && cd src && mkdir c && for f in a.txt b.txt c/d.txt e.txt; do "
+     "echo \"the text of $f\" > $f; done && git add . && "
+     "git update-index --add --cacheinfo 160000,1111111111111111111111111111111111111111,module && "
+     "git commit -q -m one && git config uploadpack.allowFilter true");
+  const std::string b = sh_output(root / "src", "git rev-parse HEAD:b.txt");
+  const std::string loose = ".git/objects/" + b.substr(0, 2) + "/" + b.substr(2);
+  struct Case {
+    const char* name;
+    std::string make;  // run in the parent folder, making the repository `repo`
+    std::uint64_t unreadable;
+    std::vector<std::string> first;
+    std::set<std::string> documents;
+  };
+  const std::vector<Case> cases = {
+      {"nothing missing", "cp -r src repo", 0, {}, {"a.txt", "b.txt", "c/d.txt", "e.txt"}},
+      {"a loose object removed", "cp -r src repo && rm repo/" + loose, 1, {"b.txt"}, {"a.txt", "c/d.txt", "e.txt"}},
+      {"a loose object damaged",
+       "cp -r src repo && chmod u+w repo/" + loose + " && printf 'not zlib' > repo/" + loose,
+       1,
+       {"b.txt"},
+       {"a.txt", "c/d.txt", "e.txt"}},
+      // The entry's header in the pack still reads; its compressed bytes do not.
+      {"a pack entry damaged",
+       "cp -r src repo && cd repo && git gc -q && pack=$(ls .git/objects/pack/*.pack) && chmod u+w $pack && "
+       "offset=$(git verify-pack -v ${pack%.pack}.idx | awk '$1 == \"" +
+           b +
+           "\" {print $5}') && "
+           "printf 'XXXXXXXX' | dd of=$pack bs=1 seek=$((offset + 4)) conv=notrunc 2>/dev/null",
+       1,
+       {"b.txt"},
+       {"a.txt", "c/d.txt", "e.txt"}},
+      {"a partial clone without a checkout",
+       "git clone -q --filter=blob:none --no-checkout file://$PWD/src repo",
+       4,
+       {"a.txt", "b.txt", "c/d.txt"},
+       {}},
+  };
+  NoFilter filter;
+  ThreadPool pool(3);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sh(root, "rm -rf repo && " + c.make);
+    const auto repo_dir = root / "repo";
+    auto repo = git::Repository::open(repo_dir.string());
+    ASSERT_TRUE(repo);
+    const auto commit = head_of(repo_dir);
+    const auto cache = root / "cache";
+    std::filesystem::remove_all(cache);
+    std::filesystem::create_directories(cache);
+    auto built = git::build_index(make_builder(cache, commit), std::move(*repo), repo_dir.string(), commit, cache,
+                                  filter, pool);
+    ASSERT_TRUE(built) << built.error().message();
+    EXPECT_EQ(built->admitted, 5u);
+    EXPECT_EQ(built->unreadable, c.unreadable);
+    EXPECT_EQ(built->unreadable_first, c.first);
+    auto dump = testing::dump_index(built->index.final_dir());
+    ASSERT_TRUE(dump) << dump.error().message();
+    std::set<std::string> paths;
+    for (const auto& [path, keys] : *dump) paths.insert(path);
+    EXPECT_EQ(paths, c.documents);
+  }
+}
+
+// The build command says on standard error, after its other lines, how many files it could not read.
+TEST(BuildIndexTest, TheBuildCommandWarnsOfFilesItCouldNotRead) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  sh(tmp.path(),
+     "git init -q repo && cd repo && echo 'the text of a' > a.txt && echo 'the text of b' > b.txt && "
+     "git add . && git commit -q -m one");
+  const auto repo_dir = tmp.path() / "repo";
+  const std::string b = sh_output(repo_dir, "git rev-parse HEAD:b.txt");
+  Build build;
+  build.worktree = repo_dir.string();
+  build.memory_limit = 64;
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "b.txt removed" : "nothing removed");
+    if (removed) sh(repo_dir, "rm .git/objects/" + b.substr(0, 2) + "/" + b.substr(2));
+    std::vector<std::string> notes;
+    const std::string line = run_build(build, [&](std::string_view note) { notes.emplace_back(note); });
+    EXPECT_TRUE(line.starts_with("{\"success\":[2,")) << line;
+    ASSERT_EQ(notes.size(), removed ? 2u : 1u);
+    EXPECT_TRUE(notes[0].starts_with("Using memory-bounded indexing")) << notes[0];
+    if (removed) {
+      EXPECT_EQ(notes[1], "Warning: 1 file could not be read from the repository and is not indexed (\"b.txt\")\n");
     }
   }
 }

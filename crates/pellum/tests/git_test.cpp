@@ -176,16 +176,39 @@ TEST(GitTest, WorktreeGitmodulesIsReadOnlyAsABoundedRegularFile) {
   }
 }
 
+// '/' alone separates: under the POSIX rules a backslash or a colon is part of a name and stays in the worktree;
+// under the Windows rules a path holding one is refused, as Git for Windows refuses it.
 TEST(GitTest, SubmodulePathsThatLeaveTheWorktreeAreRefused) {
   struct Case {
-    const char* path;
-    bool safe;
+    std::string path;
+    bool posix;
+    bool windows;
   };
-  for (const Case& c : {Case{"libs/foo", true}, Case{"foo", true}, Case{"a/..b/c", true}, Case{"", false},
-                        Case{"/abs", false}, Case{"\\rooted", false}, Case{"C:\\abs", false}, Case{"C:rel", false},
-                        Case{"\\\\server\\share", false}, Case{"\\\\?\\C:\\x", false}, Case{"\\\\.\\pipe\\x", false},
-                        Case{"..", false}, Case{"a/../../b", false}, Case{"a\\..\\b", false}}) {
-    EXPECT_EQ(is_safe_submodule_path(c.path), c.safe) << c.path;
+  for (const Case& c : {
+           Case{"libs/foo", true, true},
+           Case{"foo", true, true},
+           Case{"a/..b/c", true, true},
+           Case{"./a//b/", true, true},
+           Case{"", false, false},
+           Case{"/abs", false, false},
+           Case{"//server/share", false, false},
+           Case{"..", false, false},
+           Case{"a/../../b", false, false},
+           Case{"a/..", false, false},
+           Case{std::string("sub\0x", 5), false, false},
+           Case{"s\\x", true, false},
+           Case{"\\rooted", true, false},
+           Case{"a\\..\\b", true, false},
+           Case{"..\\x", true, false},
+           Case{"\\\\server\\share", true, false},
+           Case{"\\\\?\\C:\\x", true, false},
+           Case{"C:\\abs", true, false},
+           Case{"C:rel", true, false},
+           Case{"x/C:y", true, false},
+           Case{"file:stream", true, false},
+       }) {
+    EXPECT_EQ(is_safe_submodule_path(c.path, PathSystem::kPosix), c.posix) << c.path;
+    EXPECT_EQ(is_safe_submodule_path(c.path, PathSystem::kWindows), c.windows) << c.path;
   }
 }
 

@@ -3,18 +3,23 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <algorithm>
 #include <cstdlib>
 #include <deque>
 #include <future>
 #include <set>
+#include <span>
+#include <string_view>
+#include <unordered_set>
 
 #include "git/mod.h"
 #include "index_builder.h"
 #include "ngrams.h"
+#include "os_file.h"
 #include "os_path.h"
 #include "pool.h"
-#include "serialization.h"
 #include "postings_merge.h"
+#include "serialization.h"
 #include "utf8.h"
 
 namespace pellum::git {
@@ -23,6 +28,13 @@ namespace {
 // The channel between the walk and the workers bounds the paths in flight.
 constexpr std::size_t kChannelSlots = 256;
 
+// Submodule paths name directories of this system.
+#ifdef _WIN32
+constexpr PathSystem kHostPathSystem = PathSystem::kWindows;
+#else
+constexpr PathSystem kHostPathSystem = PathSystem::kPosix;
+#endif
+
 // Reads `id` and checks its kind; the reader's message when it cannot be read.
 common::Status read_as(ObjectReader& reader, const Oid& id, ObjectKind want, std::string_view what) {
   if (want == ObjectKind::kTree && id == kEmptyTreeId) return {};
@@ -30,6 +42,16 @@ common::Status read_as(ObjectReader& reader, const Oid& id, ObjectKind want, std
   if (!kind) return common::fail(std::move(kind.error()));
   if (*kind != want) return common::fail("object " + to_hex(id) + " is not a " + std::string(what));
   return {};
+}
+
+// Whether a name of the tree's entries appears twice; `sorted` is scratch space reused from tree to tree.
+bool has_repeated_name(std::span<const std::uint8_t> tree, std::vector<std::string_view>& sorted) {
+  sorted.clear();
+  TreeEntries entries(tree);
+  // The entries up to one that does not decode: those are the ones the walk sends.
+  for (auto entry = entries.next(); entry && *entry; entry = entries.next()) sorted.push_back((*entry)->name);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
 }
 
 }  // namespace
@@ -42,9 +64,15 @@ common::Status walk_tree(ObjectReader& reader, const Oid& commit, BoundedChannel
   struct Pending {
     Oid id;
     std::string path;
+    bool below_slashed_name;  // the path holds a stored name with '/' in it
   };
-  std::deque<Pending> queue{{*root, std::string()}};
+  std::deque<Pending> queue{{*root, std::string(), false}};
   std::string path;
+  std::vector<std::string_view> names;
+  std::unordered_set<std::string_view> seen;
+  // The paths sent for entries at or below a stored name that holds '/': such a path has more components than
+  // its tree's depth, so it is sent before the ordinary entry that may reach it one level further down.
+  std::unordered_set<std::string> slashed_paths;
   while (!queue.empty()) {
     Pending tree = std::move(queue.front());
     queue.pop_front();
@@ -53,20 +81,31 @@ common::Status walk_tree(ObjectReader& reader, const Oid& commit, BoundedChannel
 
     path = std::move(tree.path);
     const std::size_t base = path.size();
+    // Names in a tree are sorted and distinct unless the tree was written around Git's checks.
+    const bool repeats = has_repeated_name(reader.data(), names);
+    seen.clear();
     TreeEntries entries(reader.data());
     while (true) {
       auto entry = entries.next();
       if (!entry) return common::fail(std::move(entry.error()));
       if (!*entry) break;
+      const TreeEntry& e = **entry;
+      if (repeats && !seen.insert(e.name).second) continue;
       // Cut back to the saved length rather than at the last '/': a stored name may itself hold '/'.
       path.resize(base);
       if (!path.empty()) path += '/';
-      path += (*entry)->name;
-      if ((*entry)->is_tree()) {
-        queue.push_back({(*entry)->id, path});
-      } else {
-        channel.send(TreeEntryTask{path, (*entry)->id});
+      path += e.name;
+      const bool slashed = tree.below_slashed_name || e.name.find('/') != std::string_view::npos;
+      if (e.is_tree()) {
+        queue.push_back({e.id, path, slashed});
+        continue;
       }
+      if (slashed) {
+        if (!slashed_paths.insert(path).second) continue;
+      } else if (!slashed_paths.empty() && slashed_paths.contains(path)) {
+        continue;
+      }
+      channel.send(TreeEntryTask{path, e.id, e.is_gitlink()});
     }
     path.resize(base);
   }
@@ -121,7 +160,7 @@ common::Result<std::vector<SubmoduleEntry>> submodule_list(const Repository& rep
   for (const auto& declaration : *declared) {
     if (!declaration.path || !common::is_valid_utf8(*declaration.path)) continue;
     // The path chooses a directory to open: keep it inside the worktree, and open each directory once.
-    if (!is_safe_submodule_path(*declaration.path) || paths.contains(*declaration.path)) continue;
+    if (!is_safe_submodule_path(*declaration.path, kHostPathSystem) || paths.contains(*declaration.path)) continue;
     auto gitlink = repo.head_gitlink(*declaration.path);
     if (!gitlink || !*gitlink) continue;
     paths.insert(*declaration.path);
@@ -130,14 +169,22 @@ common::Result<std::vector<SubmoduleEntry>> submodule_list(const Repository& rep
   return out;
 }
 
-// The submodule's directory: the worktree as the system gave it, joined with the declared path (UTF-8, either
-// separator).
-std::filesystem::path submodule_dir(const std::filesystem::path& worktree, const std::string& relative) {
+// The submodule's directory: the worktree as the system gave it, joined with the names of the declared path.
+// Nothing when a name on the way is a link, no directory, or cannot be looked at: Git refuses to follow a link
+// there, which may lead out of the worktree, and so does the build, looking at each name without following it.
+std::optional<std::filesystem::path> submodule_dir(const std::filesystem::path& worktree, std::string_view relative) {
   std::filesystem::path dir = worktree;
   std::size_t start = 0;
   while (start <= relative.size()) {
-    const std::size_t end = std::min(relative.find_first_of("/\\", start), relative.size());
-    if (end > start) dir /= common::os_path(relative.substr(start, end - start));
+    const std::size_t end = std::min(relative.find('/', start), relative.size());
+    if (end > start) {
+      const std::filesystem::path name = common::os_path(relative.substr(start, end - start));
+      // A name the system reads as a root or a drive would replace the worktree rather than go below it.
+      if (name.has_root_path()) return std::nullopt;
+      dir /= name;
+      const auto type = common::entry_type(dir);
+      if (!type || *type != common::EntryType::kDirectory) return std::nullopt;
+    }
     start = end + 1;
   }
   return dir;
@@ -195,7 +242,9 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, R
   if (!submodules) submodules = submodule_list(repo, worktree);
   if (!*submodules) return common::fail(std::move(submodules->error()));
   for (const auto& submodule : **submodules) {
-    auto sub_repo = Repository::open(submodule_dir(worktree, submodule.path));
+    const auto dir = submodule_dir(worktree, submodule.path);
+    if (!dir) continue;
+    auto sub_repo = Repository::open(*dir);
     if (!sub_repo) continue;
     auto count = index_tree_parallel(*builder, *sub_repo, submodule.gitlink, submodule.path, filter, pool);
     // A submodule whose walk fails is left out of the count; what it added stays. An incomplete index is
@@ -225,7 +274,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, R
   auto written = write_disk_index(cache_dir, builder->commit_id, *git_revision, std::move(documents),
                                   std::move(*merged), scheme_name, {}, &pool);
   if (!written) return common::fail(std::move(written.error()).context("failed to serialize index"));
-  return BuildResult{*total, std::move(*written)};
+  return BuildResult{*total, std::move(*written), builder->unreadable.count(), builder->unreadable.first()};
 }
 
 }  // namespace pellum::git

@@ -482,13 +482,14 @@ common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_v
   return out;
 }
 
-bool is_safe_submodule_path(std::string_view path) {
-  if (path.empty()) return false;
-  if (path[0] == '/' || path[0] == '\\') return false;  // rooted, UNC and device forms all start so
-  if (path.size() >= 2 && path[1] == ':') return false;  // a drive, absolute or drive-relative
+bool is_safe_submodule_path(std::string_view path, PathSystem system) {
+  if (path.empty() || path[0] == '/') return false;
+  // The system would end the path at a NUL, and open a directory other than the one declared.
+  if (path.find('\0') != std::string_view::npos) return false;
+  if (system == PathSystem::kWindows && path.find_first_of("\\:") != std::string_view::npos) return false;
   std::size_t start = 0;
   while (start <= path.size()) {
-    std::size_t end = path.find_first_of("/\\", start);
+    std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     if (path.substr(start, end - start) == "..") return false;
     start = end + 1;

@@ -129,6 +129,7 @@ struct TreeEntry {
   std::string_view name;
   Oid id;
   bool is_tree() const { return (mode & 0xF000) == 0x4000; }
+  bool is_gitlink() const { return (mode & 0xF000) == 0xE000; }
 };
 
 // Decodes the entries of a tree's bytes one at a time.
@@ -160,15 +161,24 @@ struct SubmoduleDeclaration {
 // the order of its first key (a section without keys declares nothing); the last "path" given for a name wins.
 common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_view text);
 
+// The file-name rules a submodule path is read by: those of the system the program runs on.
+enum class PathSystem { kPosix, kWindows };
+
 // A submodule path from ".gitmodules" chooses a directory to open: only a relative path that stays inside the
-// worktree is accepted (no absolute, drive, rooted, UNC or device form, no ".." component).
-bool is_safe_submodule_path(std::string_view path);
+// worktree is accepted. Its separator is '/' alone, as Git writes it. Under kPosix a backslash or a colon is a
+// character of a name, as Git on Linux checks it out. Under kWindows a path holding either is refused, as Git
+// for Windows refuses it: a backslash would be taken as a separator and open some other directory, and a colon
+// makes a drive ("C:" at the start, or "x/C:y" joined onto the worktree) or names a stream of a file.
+bool is_safe_submodule_path(std::string_view path, PathSystem system);
 
 // ---- The build
 
 // Walks the tree of `commit` breadth-first and sends one task per non-tree entry, in stored order within a
-// tree, all entries of a tree before those of its subtrees. Ends with the reader's error when the commit or
-// a tree cannot be read or decoded; the tasks sent before stay sent.
+// tree, all entries of a tree before those of its subtrees. Every path is sent once, for the same entry in
+// every run: of the entries of a tree that share a name (a tree that Git's fsck refuses) the first wins, and so
+// does the first entry to reach a path through a stored name that holds '/'; the workers would otherwise take
+// whichever came first to the document table. Ends with the reader's error when the commit or a tree cannot be
+// read or decoded; the tasks sent before stay sent.
 common::Status walk_tree(ObjectReader& reader, const Oid& commit, BoundedChannel<TreeEntryTask>& channel);
 
 // One pass: the walk on the calling thread while every pool thread runs an index worker. Returns the number
@@ -181,6 +191,8 @@ common::Result<std::uint64_t> index_tree_parallel(IndexBuilder& builder, const R
 struct BuildResult {
   std::uint64_t admitted;  // entries the filter admitted, over every pass that succeeded
   DiskIndex index;
+  std::uint64_t unreadable = 0;               // admitted files whose blob could not be read, over every pass
+  std::vector<std::string> unreadable_first;  // the first few of them in path order
 };
 
 // Indexes `commit` of the superproject and each declared submodule at the gitlink of HEAD's tree, counts the
