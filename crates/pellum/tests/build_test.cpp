@@ -579,9 +579,13 @@ TEST(BuildIndexTest, TheBuildCommandWarnsOfFilesItCouldNotRead) {
   for (const bool removed : {false, true}) {
     SCOPED_TRACE(removed ? "b.txt removed" : "nothing removed");
     if (removed) sh(repo_dir, "rm .git/objects/" + b.substr(0, 2) + "/" + b.substr(2));
+    // A cache of its own each time: the first run's complete index would otherwise be reused as it stands.
+    const auto cache = tmp.path() / (removed ? "cache-removed" : "cache-whole");
+    std::filesystem::create_directories(cache);
+    build.cache_path = cache.string();
     std::vector<std::string> notes;
     const std::string line = run_build(build, [&](std::string_view note) { notes.emplace_back(note); });
-    EXPECT_TRUE(line.starts_with("{\"success\":[2,")) << line;
+    EXPECT_TRUE(line.starts_with(removed ? "{\"success\":[1," : "{\"success\":[2,")) << line;
     ASSERT_EQ(notes.size(), removed ? 2u : 1u);
     EXPECT_TRUE(notes[0].starts_with("Using memory-bounded indexing")) << notes[0];
     if (removed) {
