@@ -1,5 +1,6 @@
 #include "network/util.h"
 
+#include "network/lookup_pool.h"
 #include "network/matcher.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace sandbox::network {
@@ -190,14 +190,12 @@ TEST(DestinationHost, WhichSpellingsAreAddressesAndWhichNames) {
   }
 }
 
-// Runs resolve_host_ips on a context of its own, with a pool of its own for the lookup.
-std::vector<IpAddress> resolve(const std::string& host, const HostLookup& lookup) {
+// Runs resolve_host_ips on a context of its own, the pool's thread doing the lookup.
+std::vector<IpAddress> resolve(const std::string& host, LookupPool& pool) {
   boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
-  auto fut = boost::asio::co_spawn(io, resolve_host_ips(host, 443, lookup, pool.get_executor()),
-                                   boost::asio::use_future);
+  auto share = pool.new_share();
+  auto fut = boost::asio::co_spawn(io, resolve_host_ips(host, 443, pool, share), boost::asio::use_future);
   io.run();
-  pool.join();
   return fut.get();
 }
 
@@ -206,6 +204,7 @@ TEST(ResolveHostIps, AnAddressIsTakenAsWrittenANameIsLookedUpEachAddressOnce) {
   lookup.answers["127.0.0.1"] = {v4("10.9.9.9")};
   lookup.answers["multi.test"] = {v4("10.0.0.5"), v6("2001:db8::5"), v4("10.0.0.5"), v6("::ffff:10.0.0.5"),
                                   v6("::ffff:10.0.0.6")};
+  LookupPool pool(lookup);
 
   const struct {
     const char* name;
@@ -231,16 +230,17 @@ TEST(ResolveHostIps, AnAddressIsTakenAsWrittenANameIsLookedUpEachAddressOnce) {
       std::lock_guard<std::mutex> guard(lookup.mutex);
       lookup.asked.clear();
     }
-    EXPECT_EQ(resolve(c.host, lookup), c.expected) << c.name;
+    EXPECT_EQ(resolve(c.host, pool), c.expected) << c.name;
     std::lock_guard<std::mutex> guard(lookup.mutex);
     EXPECT_EQ(lookup.asked.size(), c.looked_up ? 1u : 0u) << c.name;
   }
 }
 
-TEST(ResolveHostIps, LooksUpOnTheBlockingPoolAndResumesOnTheCaller) {
+TEST(ResolveHostIps, LooksUpOnAThreadOfThePoolAndResumesOnTheCaller) {
   FakeLookup lookup;
   lookup.answers["pool.test"] = {v4("192.0.2.7")};
-  boost::asio::thread_pool pool(1);
+  LookupPool pool(lookup);
+  auto share = pool.new_share();
   boost::asio::io_context io;
   std::thread::id io_thread;
   std::thread::id resumed_on;
@@ -248,7 +248,7 @@ TEST(ResolveHostIps, LooksUpOnTheBlockingPoolAndResumesOnTheCaller) {
       io,
       [&]() -> boost::asio::awaitable<std::vector<IpAddress>> {
         io_thread = std::this_thread::get_id();
-        auto ips = co_await resolve_host_ips("pool.test", 80, lookup, pool.get_executor());
+        auto ips = co_await resolve_host_ips("pool.test", 80, pool, share);
         resumed_on = std::this_thread::get_id();
         co_return ips;
       },
@@ -257,7 +257,6 @@ TEST(ResolveHostIps, LooksUpOnTheBlockingPoolAndResumesOnTheCaller) {
   EXPECT_EQ(fut.get(), std::vector<IpAddress>{v4("192.0.2.7")});
   EXPECT_NE(lookup.thread, io_thread);
   EXPECT_EQ(resumed_on, io_thread);
-  pool.join();
 }
 
 // A name the resolver would cut short ("intranet" for "intranet\0.allowed.test") is not looked up, so the
@@ -266,11 +265,12 @@ TEST(ResolveHostIps, NameCutShortByTheResolverReachesNoAddress) {
   FakeLookup lookup;
   lookup.answers["intranet"] = {v4("10.0.0.1")};
   lookup.answers["10.0.0.1 "] = {v4("10.0.0.1")};
+  LookupPool pool(lookup);
   auto policy = compile_network_policy(std::vector<std::string>{"10.0.0.0/8"},
                                        std::vector<std::string>{"*.allowed.test"}, DefaultAction::Deny);
   ASSERT_TRUE(policy);
   for (const std::string& host : {std::string("intranet\0.allowed.test", 22), std::string("10.0.0.1 .allowed.test")}) {
-    const auto ips = resolve(host, lookup);
+    const auto ips = resolve(host, pool);
     EXPECT_TRUE(ips.empty());
     const PolicyDecision d = evaluate_policy(*policy, host, ips);
     EXPECT_TRUE(d.connect_addresses.empty()) << "nothing to connect through";

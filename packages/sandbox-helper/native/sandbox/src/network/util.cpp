@@ -4,14 +4,12 @@
 #include <cstring>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hex.h"
+#include "network/lookup_pool.h"
 #include "unicode.h"
 #include "utf8.h"
 
@@ -479,8 +477,8 @@ DestinationHost classify_destination_host(std::string_view host) {
 }
 
 boost::asio::awaitable<std::vector<IpAddress>> resolve_host_ips(std::string host, std::uint16_t port,
-                                                                const HostLookup& lookup,
-                                                                boost::asio::any_io_executor blocking_executor) {
+                                                                LookupPool& lookups,
+                                                                std::shared_ptr<LookupShare> share) {
   const DestinationHost destination = classify_destination_host(host);
   if (destination.kind != DestinationHost::Kind::Name) {
     // Completes after the caller's handler has returned, as a lookup does: an HTTP/2 stream started while
@@ -489,20 +487,7 @@ boost::asio::awaitable<std::vector<IpAddress>> resolve_host_ips(std::string host
     if (destination.kind == DestinationHost::Kind::Address) co_return std::vector<IpAddress>{destination.address};
     co_return std::vector<IpAddress>{};
   }
-  auto initiate = [&host, port, &lookup, blocking_executor](auto handler) {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(blocking_executor, [handler = std::move(handler), work = std::move(work), host, port,
-                                          &lookup]() mutable {
-      auto found = lookup.lookup(host, port);
-      auto resume_on = work.get_executor();
-      boost::asio::post(resume_on, [handler = std::move(handler), found = std::move(found)]() mutable {
-        std::move(handler)(std::move(found));
-      });
-    });
-  };
-  std::vector<IpAddress> found =
-      co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::vector<IpAddress>)>(
-          initiate, boost::asio::use_awaitable);
+  std::vector<IpAddress> found = co_await lookups.lookup(std::move(share), std::move(host), port);
   std::vector<IpAddress> set;
   for (const IpAddress& a : found) insert_once(set, canonical_address(a));
   co_return set;

@@ -3,7 +3,7 @@
 //
 //   auto net = network::parse_ip_network("10.0.0.0/255.0.0.0");      // 10.0.0.0/8
 //   bool in = net && network::network_contains(*net, *network::parse_ipv4("10.1.2.3"));
-//   auto ips = co_await network::resolve_host_ips(host, port, network::system_host_lookup(), pool.get_executor());
+//   auto ips = co_await network::resolve_host_ips(host, port, lookup_pool, connection_share);
 //
 // Parsing and formatting are written out here rather than taken from inet_pton/inet_ntop: those accept
 // different forms on different systems (leading zeros, short IPv4 forms), and a destination must be decided
@@ -12,12 +12,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace sandbox::network {
@@ -93,13 +93,15 @@ struct DestinationHost {
 };
 DestinationHost classify_destination_host(std::string_view host);
 
+class LookupPool;
+class LookupShare;
+
 // The addresses of a destination host, each once, in first-seen order (IPv4-mapped addresses taken as
-// IPv4): the address itself when the host is one, without a lookup; for a name, what `lookup` finds for it,
-// run on `blocking_executor` (a pool for blocking work, never the I/O threads); nothing otherwise. A failed
-// lookup only leaves the list shorter. The awaiting coroutine resumes on its own executor. `lookup` must
-// outlive the call.
+// IPv4): the address itself when the host is one, without a lookup; for a name, what `lookups` finds for it
+// on one of its threads, counted against `share`, the connection's part of them; nothing otherwise. A failed
+// lookup only leaves the list shorter. The awaiting coroutine resumes on its own executor.
 boost::asio::awaitable<std::vector<IpAddress>> resolve_host_ips(std::string host, std::uint16_t port,
-                                                                const HostLookup& lookup,
-                                                                boost::asio::any_io_executor blocking_executor);
+                                                                LookupPool& lookups,
+                                                                std::shared_ptr<LookupShare> share);
 
 }  // namespace sandbox::network
