@@ -30,7 +30,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -313,11 +312,11 @@ int main(int argc, char** argv) {
   }
 
   // The proxy as the proxy child runs it: an I/O context and thread per core, lookups on their own pool.
-  asio::thread_pool blocking;
+  sandbox::network::LookupPool lookups(sandbox::network::system_host_lookup());
   sandbox::network::IoContextPool workers(std::max(2u, std::thread::hardware_concurrency()));
   ValidatedPolicy policy;
   policy.default_action = sandbox::network::DefaultAction::Allow;
-  auto context = sandbox::network::make_proxy_context(policy, blocking.get_executor());
+  auto context = sandbox::network::make_proxy_context(policy, lookups);
   if (!context) return std::cerr << context.error().message() << "\n", 1;
   auto ports = sandbox::network::start_proxy_listeners(workers, *context);
   if (!ports) return std::cerr << ports.error().message() << "\n", 1;

@@ -5,13 +5,17 @@
 //   auto context = make_proxy_context(policy, executor, lookup);
 //
 // Safe to ask from several threads at once (the proxy looks up on a pool); fill `answers` before it is used.
-// hold() keeps the lookups of one name in flight until release(), for tests of what happens meanwhile.
+// hold() keeps the lookups of a name in flight until release(), as a name server that never answers would,
+// for tests of what happens meanwhile; wait_until_holding() is their safety net, never a measure of speed.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -34,12 +38,28 @@ class FakeLookup : public HostLookup {
 
   void hold(std::string host) {
     std::lock_guard<std::mutex> guard(mutex);
-    held = std::move(host);
+    held.insert(std::move(host));
   }
+  // Every held name.
   void release() {
     std::lock_guard<std::mutex> guard(mutex);
     held.clear();
     released.notify_all();
+  }
+  void release(const std::string& host) {
+    std::lock_guard<std::mutex> guard(mutex);
+    held.erase(host);
+    released.notify_all();
+  }
+  // Whether `count` lookups are kept in flight by hold() before `limit` has passed.
+  bool wait_until_holding(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock<std::mutex> guard(mutex);
+    return changed.wait_for(guard, limit, [&] { return holding >= count; });
+  }
+  // Whether `count` lookups have been asked for before `limit` has passed.
+  bool wait_until_asked(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock<std::mutex> guard(mutex);
+    return changed.wait_for(guard, limit, [&] { return asked.size() >= count; });
   }
   bool was_asked(const std::string& host) const {
     std::lock_guard<std::mutex> guard(mutex);
@@ -50,14 +70,23 @@ class FakeLookup : public HostLookup {
     std::unique_lock<std::mutex> guard(mutex);
     asked.push_back(host);
     thread = std::this_thread::get_id();
-    released.wait(guard, [&] { return held.empty() || host != held; });
+    changed.notify_all();
+    if (held.count(host) > 0) {
+      ++holding;
+      changed.notify_all();
+      released.wait(guard, [&] { return held.count(host) == 0; });
+      --holding;
+    }
     const auto it = answers.find(host);
     return it == answers.end() ? std::vector<IpAddress>{} : it->second;
   }
 
  private:
-  std::string held;  // guarded by `mutex`
+  // Guarded by `mutex`.
+  std::set<std::string> held;
+  mutable std::size_t holding = 0;
   mutable std::condition_variable released;
+  mutable std::condition_variable changed;
 };
 
 }  // namespace sandbox::network

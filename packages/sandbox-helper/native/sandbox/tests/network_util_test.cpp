@@ -1,5 +1,6 @@
 #include "network/util.h"
 
+#include "network/lookup_pool.h"
 #include "network/matcher.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace sandbox::network {
@@ -135,12 +135,76 @@ TEST(IpAddressText, MappedAndUnspecified) {
   EXPECT_FALSE(is_unspecified(v4("0.0.0.1")));
 }
 
-TEST(ResolveHostIps, LiteralThenLookupEachAddressOnce) {
+// Which spellings are an address: the policy decides on the address and the proxy connects to it, with no
+// lookup in between; what a resolver could read as something else than the text decided on is not looked up.
+TEST(DestinationHost, WhichSpellingsAreAddressesAndWhichNames) {
+  using Kind = DestinationHost::Kind;
+  const struct {
+    const char* name;
+    std::string host;
+    Kind kind;
+    const char* address;
+  } cases[] = {
+      {"dotted", "127.0.0.1", Kind::Address, "127.0.0.1"},
+      {"two_parts", "127.1", Kind::Address, "127.0.0.1"},
+      {"three_parts", "10.1.258", Kind::Address, "10.1.1.2"},
+      {"one_number", "2130706433", Kind::Address, "127.0.0.1"},
+      {"hex_and_octal", "0x7f.0.0.01", Kind::Address, "127.0.0.1"},
+      {"hex_upper_case", "0X7F.1", Kind::Address, "127.0.0.1"},
+      {"bare_0x_is_zero", "0x", Kind::Address, "0.0.0.0"},
+      {"leading_zero_is_octal", "010.0.0.1", Kind::Address, "8.0.0.1"},
+      {"trailing_dot", "127.0.0.1.", Kind::Address, "127.0.0.1"},
+      {"largest", "0xffffffff", Kind::Address, "255.255.255.255"},
+      {"ipv6", "2001:DB8::1", Kind::Address, "2001:db8::1"},
+      {"ipv6_dotted_tail", "::1.2.3.4", Kind::Address, "::102:304"},
+      {"ipv4_mapped_is_ipv4", "::ffff:10.0.0.7", Kind::Address, "10.0.0.7"},
+      {"ipv4_mapped_in_hex", "::ffff:a00:7", Kind::Address, "10.0.0.7"},
+      {"name", "example.org", Kind::Name, nullptr},
+      {"name_with_trailing_dot", "example.org.", Kind::Name, nullptr},
+      {"numeric_labels_before_a_name", "1.2.3.example", Kind::Name, nullptr},
+      {"single_label", "localhost", Kind::Name, nullptr},
+      {"octet_too_large", "256.0.0.1", Kind::Neither, nullptr},
+      {"last_part_too_large", "1.2.65536", Kind::Neither, nullptr},
+      {"beyond_32_bits", "4294967296", Kind::Neither, nullptr},
+      {"five_parts", "1.2.3.4.5", Kind::Neither, nullptr},
+      {"bad_octal_digit", "08.0.0.1", Kind::Neither, nullptr},
+      {"name_ending_in_a_number", "host.example.1", Kind::Neither, nullptr},
+      {"name_ending_in_hex", "example.0x1f", Kind::Neither, nullptr},
+      {"empty_part", "1..2", Kind::Neither, nullptr},
+      {"two_trailing_dots", "127.0.0.1..", Kind::Neither, nullptr},
+      {"ipv6_zone", "fe80::1%eth0", Kind::Neither, nullptr},
+      {"port_left_on", "example.org:80", Kind::Neither, nullptr},
+      {"brackets_left_on", "[::1]", Kind::Neither, nullptr},
+      {"empty", "", Kind::Neither, nullptr},
+      {"only_a_dot", ".", Kind::Neither, nullptr},
+      {"leading_dot", ".example.org", Kind::Neither, nullptr},
+      {"empty_label", "example..org", Kind::Neither, nullptr},
+      {"nul", std::string("127.0.0.1\0x", 11), Kind::Neither, nullptr},
+      {"space", "127.0.0.1 ", Kind::Neither, nullptr},
+      {"sign", "+127.0.0.1", Kind::Neither, nullptr},
+  };
+  for (const auto& c : cases) {
+    const DestinationHost d = classify_destination_host(c.host);
+    EXPECT_EQ(d.kind, c.kind) << c.name;
+    if (c.address) EXPECT_EQ(format_ip_address(d.address), c.address) << c.name;
+  }
+}
+
+// Runs resolve_host_ips on a context of its own, the pool's thread doing the lookup.
+std::vector<IpAddress> resolve(const std::string& host, LookupPool& pool) {
+  boost::asio::io_context io;
+  auto share = pool.new_share();
+  auto fut = boost::asio::co_spawn(io, resolve_host_ips(host, 443, pool, share), boost::asio::use_future);
+  io.run();
+  return fut.get();
+}
+
+TEST(ResolveHostIps, AnAddressIsTakenAsWrittenANameIsLookedUpEachAddressOnce) {
   FakeLookup lookup;
-  lookup.answers["127.0.0.1"] = {v4("127.0.0.1")};
+  lookup.answers["127.0.0.1"] = {v4("10.9.9.9")};
   lookup.answers["multi.test"] = {v4("10.0.0.5"), v6("2001:db8::5"), v4("10.0.0.5"), v6("::ffff:10.0.0.5"),
                                   v6("::ffff:10.0.0.6")};
-  lookup.answers["::ffff:10.0.0.7"] = {v6("::ffff:10.0.0.7")};
+  LookupPool pool(lookup);
 
   const struct {
     const char* name;
@@ -148,11 +212,13 @@ TEST(ResolveHostIps, LiteralThenLookupEachAddressOnce) {
     std::vector<IpAddress> expected;
     bool looked_up;
   } cases[] = {
-      {"ipv4_literal", "127.0.0.1", {v4("127.0.0.1")}, true},
+      {"ipv4_address", "127.0.0.1", {v4("127.0.0.1")}, false},
+      {"ipv4_short_form", "127.1", {v4("127.0.0.1")}, false},
+      {"ipv6_address", "2001:db8::9", {v6("2001:db8::9")}, false},
+      {"mapped_address_is_ipv4", "::ffff:10.0.0.7", {v4("10.0.0.7")}, false},
       {"name", "multi.test", {v4("10.0.0.5"), v6("2001:db8::5"), v4("10.0.0.6")}, true},
       {"unknown_name", "nowhere.test", {}, true},
-      {"ipv6_literal_unanswered", "2001:db8::9", {v6("2001:db8::9")}, true},
-      {"mapped_literal_is_ipv4", "::ffff:10.0.0.7", {v4("10.0.0.7")}, true},
+      {"no_address_and_no_name", "1.2.3.4.5", {}, false},
       {"nul_in_name", std::string("multi.test\0.allowed.test", 24), {}, false},
       {"space_in_name", "10.0.0.1 x", {}, false},
       {"tab_in_name", "multi.test\t", {}, false},
@@ -160,24 +226,29 @@ TEST(ResolveHostIps, LiteralThenLookupEachAddressOnce) {
       {"control_character", "multi\x01.test", {}, false},
   };
   for (const auto& c : cases) {
-    lookup.asked.clear();
-    EXPECT_EQ(resolve_host_ips_blocking(c.host, 443, lookup), c.expected) << c.name;
+    {
+      std::lock_guard<std::mutex> guard(lookup.mutex);
+      lookup.asked.clear();
+    }
+    EXPECT_EQ(resolve(c.host, pool), c.expected) << c.name;
+    std::lock_guard<std::mutex> guard(lookup.mutex);
     EXPECT_EQ(lookup.asked.size(), c.looked_up ? 1u : 0u) << c.name;
   }
 }
 
-TEST(ResolveHostIps, LooksUpOnTheBlockingPoolAndResumesOnTheCaller) {
+TEST(ResolveHostIps, LooksUpOnAThreadOfThePoolAndResumesOnTheCaller) {
   FakeLookup lookup;
   lookup.answers["pool.test"] = {v4("192.0.2.7")};
+  LookupPool pool(lookup);
+  auto share = pool.new_share();
   boost::asio::io_context io;
-  boost::asio::thread_pool pool(1);
   std::thread::id io_thread;
   std::thread::id resumed_on;
   auto fut = boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<std::vector<IpAddress>> {
         io_thread = std::this_thread::get_id();
-        auto ips = co_await resolve_host_ips("pool.test", 80, lookup, pool.get_executor());
+        auto ips = co_await resolve_host_ips("pool.test", 80, pool, share);
         resumed_on = std::this_thread::get_id();
         co_return ips;
       },
@@ -186,7 +257,6 @@ TEST(ResolveHostIps, LooksUpOnTheBlockingPoolAndResumesOnTheCaller) {
   EXPECT_EQ(fut.get(), std::vector<IpAddress>{v4("192.0.2.7")});
   EXPECT_NE(lookup.thread, io_thread);
   EXPECT_EQ(resumed_on, io_thread);
-  pool.join();
 }
 
 // A name the resolver would cut short ("intranet" for "intranet\0.allowed.test") is not looked up, so the
@@ -195,11 +265,12 @@ TEST(ResolveHostIps, NameCutShortByTheResolverReachesNoAddress) {
   FakeLookup lookup;
   lookup.answers["intranet"] = {v4("10.0.0.1")};
   lookup.answers["10.0.0.1 "] = {v4("10.0.0.1")};
+  LookupPool pool(lookup);
   auto policy = compile_network_policy(std::vector<std::string>{"10.0.0.0/8"},
                                        std::vector<std::string>{"*.allowed.test"}, DefaultAction::Deny);
   ASSERT_TRUE(policy);
   for (const std::string& host : {std::string("intranet\0.allowed.test", 22), std::string("10.0.0.1 .allowed.test")}) {
-    const auto ips = resolve_host_ips_blocking(host, 443, lookup);
+    const auto ips = resolve(host, pool);
     EXPECT_TRUE(ips.empty());
     const PolicyDecision d = evaluate_policy(*policy, host, ips);
     EXPECT_TRUE(d.connect_addresses.empty()) << "nothing to connect through";
@@ -210,10 +281,8 @@ TEST(ResolveHostIps, NameCutShortByTheResolverReachesNoAddress) {
 
 // The system lookup answers address literals itself, without asking any name server.
 TEST(ResolveHostIps, SystemLookupOfLiterals) {
-  EXPECT_EQ(resolve_host_ips_blocking("127.0.0.1", 443, system_host_lookup()), std::vector<IpAddress>{v4("127.0.0.1")});
+  EXPECT_EQ(system_host_lookup().lookup("127.0.0.1", 443), std::vector<IpAddress>{v4("127.0.0.1")});
   EXPECT_EQ(system_host_lookup().lookup("::1", 443), std::vector<IpAddress>{v6("::1")});
-  EXPECT_EQ(resolve_host_ips_blocking(std::string("127.0.0.1\0x", 11), 443, system_host_lookup()),
-            std::vector<IpAddress>{});
 }
 
 }  // namespace

@@ -681,6 +681,51 @@ class ProxyClients(unittest.TestCase):
                     self.assertEqual(reply[:4], b"\x05\x00\x05\x02")
         self.assert_still_serves("tunnels to itself")
 
+    def tunnel_round_trip(self, authority):
+        """CONNECT, then "ping" through the tunnel: the status, and what came back."""
+        with socket.create_connection(("127.0.0.1", self.proxy.http_port), timeout=CLIENT_TIMEOUT) as sock:
+            sock.sendall(f"CONNECT {authority} HTTP/1.1\r\n\r\n".encode())
+            answer = b""
+            while b"\r\n\r\n" not in answer:
+                data = sock.recv(4096)
+                if not data:
+                    return None, b""
+                answer += data
+            status = answer.split(b" ", 2)[1].decode()
+            if status != "200":
+                return status, b""
+            sock.sendall(b"ping")
+            back = answer.partition(b"\r\n\r\n")[2]
+            while len(back) < 4:
+                data = sock.recv(4096)
+                if not data:
+                    break
+                back += data
+            return status, back
+
+    def test_addresses_in_other_spellings_are_decided_as_the_address_itself(self):
+        """An IPv4 address written in another form that resolvers take is the address it denotes: allowed by
+        the rule for 127.0.0.1 and connected there, and refused on the proxy's own port like 127.0.0.1."""
+        echo = self.echo.server_address[1]
+        for host in ("127.1", "0x7f.0.0.1", "2130706433", "127.0.0.1.", "[::ffff:127.0.0.1]"):
+            with self.subTest(host=host):
+                self.assertEqual(self.tunnel_round_trip(f"{host}:{echo}"), ("200", b"ping"))
+                status, _ = self.http1(f"CONNECT {host}:{self.proxy.http_port} HTTP/1.1\r\n\r\n")
+                self.assertEqual(status, "403")
+        with socket.create_connection(("127.0.0.1", self.proxy.socks_port), timeout=CLIENT_TIMEOUT) as sock:
+            name = b"2130706433"
+            sock.sendall(b"\x05\x01\x00\x05\x01\x00\x03" + bytes([len(name)]) + name + echo.to_bytes(2, "big"))
+            reply = b""
+            while len(reply) < 2 + 10 + 4:
+                if len(reply) == 2 + 10:
+                    sock.sendall(b"ping")
+                data = sock.recv(64)
+                if not data:
+                    break
+                reply += data
+            self.assertEqual(reply[:4] + reply[12:], b"\x05\x00\x05\x00ping")
+        self.assert_decisions(*[("connect", "allow")] * 10, ("socks5", "allow"))
+
     def test_streams_reset_before_their_decision_leave_no_record(self):
         import h2.errors
         sock, conn = self.h2_connection()

@@ -23,7 +23,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -138,7 +137,7 @@ class ProxyTest : public ::testing::Test {
     policy.allow = {"allowed.test", "127.0.0.1"};
     policy.deny = {"blocked.test"};
     policy.logging.decision_log_path = (dir_.path() / "decisions.log").string();
-    auto context = make_proxy_context(policy, blocking_.get_executor(), lookup_);
+    auto context = make_proxy_context(policy, lookups_);
     ASSERT_TRUE(context) << context.error().message();
     context_ = *context;
     for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
@@ -151,7 +150,6 @@ class ProxyTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& w : workers_) w.join();
-    blocking_.join();
   }
 
   tcp::socket connect_proxy() {
@@ -192,7 +190,7 @@ class ProxyTest : public ::testing::Test {
                       {"slow.test", {IpAddress::v4({127, 0, 0, 1})}}}};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  asio::thread_pool blocking_{1};
+  LookupPool lookups_{lookup_};
   std::vector<std::thread> workers_;
   ProxyContext context_;
   BoundPorts ports_;
@@ -465,10 +463,10 @@ TEST(IoContextPoolTest, EveryContextServesOnAfterAHandlerThrowsAndEachGetsConnec
   for (auto& f : after) EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
   FakeLookup lookup{{{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}}}};
-  asio::thread_pool blocking{1};
+  LookupPool lookups{lookup};
   ValidatedPolicy policy;
   policy.allow = {"allowed.test"};
-  auto context = make_proxy_context(policy, blocking.get_executor(), lookup);
+  auto context = make_proxy_context(policy, lookups);
   ASSERT_TRUE(context) << context.error().message();
   auto ports = start_proxy_listeners(pool, *context);
   ASSERT_TRUE(ports) << ports.error().message();
@@ -487,7 +485,6 @@ TEST(IoContextPoolTest, EveryContextServesOnAfterAHandlerThrowsAndEachGetsConnec
   }
   pool.stop();
   pool.join();
-  blocking.join();
 }
 
 }  // namespace

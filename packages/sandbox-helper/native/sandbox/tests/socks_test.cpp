@@ -21,7 +21,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -219,8 +218,8 @@ class SocksServerTest : public ::testing::Test {
     context_.session_id = "sbx-test";
     context_.compiled_policy = std::make_shared<const CompiledPolicy>(std::move(*compiled));
     context_.decision_log = open_decision_log(log_path_.string(), context_.session_id);
-    context_.blocking_executor = blocking_.get_executor();
-    context_.lookup = &lookup_;
+    context_.lookups = &lookups_;
+    context_.lookup_share = lookups_.new_share();
     context_.own_listeners = std::make_shared<OwnListeners>();
     for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
     echo_port_ = start_target(asio::ip::make_address("127.0.0.1"), Target::Echo);
@@ -229,7 +228,6 @@ class SocksServerTest : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& t : threads_) t.join();
-    blocking_.join();
   }
 
   enum class Target { Echo, Reset };
@@ -318,7 +316,7 @@ class SocksServerTest : public ::testing::Test {
                       {"denied.test", {IpAddress::v4({192, 0, 2, 1})}}}};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  asio::thread_pool blocking_{1};
+  LookupPool lookups_{lookup_};
   std::vector<std::thread> threads_;
   ProxyContext context_;
   std::uint16_t echo_port_ = 0;

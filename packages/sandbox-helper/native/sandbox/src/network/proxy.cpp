@@ -22,7 +22,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "network/http1.h"
@@ -83,7 +82,8 @@ asio::awaitable<void> run_http_accept_loop(tcp::acceptor acceptor, ProxyContext 
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_proxy_connection(std::move(socket), context), end_connection_task);
+    asio::co_spawn(executor, serve_proxy_connection(std::move(socket), context_for_connection(context)),
+                   end_connection_task);
   }
 }
 
@@ -144,17 +144,22 @@ bool loops_back_to_proxy(const ProxyContext& context, const PolicyDecision& deci
                      [&](const IpAddress& a) { return context.own_listeners->is_own(a, port); });
 }
 
-common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy,
-                                                asio::any_io_executor blocking_executor, const HostLookup& lookup) {
+common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy, LookupPool& lookups) {
   ProxyContext context;
   context.session_id = make_session_id();
   auto compiled = compile_network_policy(policy.deny, policy.allow, policy.default_action);
   if (!compiled) return common::fail(proxy_error(ProxyErrorKind::Policy, compiled.error().message()));
   context.compiled_policy = std::make_shared<const CompiledPolicy>(std::move(*compiled));
   context.decision_log = open_decision_log(policy.logging.decision_log_path, context.session_id);
-  context.blocking_executor = std::move(blocking_executor);
-  context.lookup = &lookup;
+  context.lookups = &lookups;
+  context.lookup_share = lookups.new_share();
   context.own_listeners = std::make_shared<OwnListeners>();
+  return context;
+}
+
+ProxyContext context_for_connection(const ProxyContext& listener_context) {
+  ProxyContext context = listener_context;
+  context.lookup_share = context.lookups->new_share();
   return context;
 }
 
@@ -247,7 +252,7 @@ common::Status write_proxy_handshake(std::uint16_t http_port, std::uint16_t sock
 asio::awaitable<PolicyDecision> decide_and_log(const ProxyContext& context, std::string_view protocol,
                                                const std::string& host, std::uint16_t port,
                                                const bool* given_up) {
-  auto resolved = co_await resolve_host_ips(host, port, *context.lookup, context.blocking_executor);
+  auto resolved = co_await resolve_host_ips(host, port, *context.lookups, context.lookup_share);
   if (given_up && *given_up) co_return PolicyDecision{};
   PolicyDecision decision = evaluate_policy(*context.compiled_policy, host, resolved);
   write_decision_record(*context.decision_log, protocol, host, port, resolved, decision.denied, decision.reason,
@@ -255,9 +260,8 @@ asio::awaitable<PolicyDecision> decide_and_log(const ProxyContext& context, std:
   co_return decision;
 }
 
-common::Status run_proxy_server(ValidatedPolicy policy, IoContextPool& pool,
-                                asio::any_io_executor blocking_executor) {
-  auto context = make_proxy_context(policy, std::move(blocking_executor));
+common::Status run_proxy_server(ValidatedPolicy policy, IoContextPool& pool, LookupPool& lookups) {
+  auto context = make_proxy_context(policy, lookups);
   if (!context) return common::fail(std::move(context.error()));
   auto ports = start_proxy_listeners(pool, *context);
   if (!ports) return common::fail(std::move(ports.error()));
@@ -266,13 +270,12 @@ common::Status run_proxy_server(ValidatedPolicy policy, IoContextPool& pool,
 
 common::Status serve_proxy(ValidatedPolicy policy) {
   bind_to_launcher_lifetime();
-  asio::thread_pool blocking;
+  LookupPool lookups(system_host_lookup());
   IoContextPool workers(std::max(2u, std::thread::hardware_concurrency()));
-  auto started = run_proxy_server(std::move(policy), workers, blocking.get_executor());
+  auto started = run_proxy_server(std::move(policy), workers, lookups);
   if (!started) {
     workers.stop();
     workers.join();
-    blocking.stop();
     return started;
   }
   // Serving goes on until the process is ended from outside.

@@ -3,7 +3,8 @@
 //
 //   return network::run_proxy_from_policy_json(json) ? 0 : 1;   // blocks while serving
 //   // in-process, for tests: bind on a running io_context and talk to the returned ports
-//   auto ctx = network::make_proxy_context(policy, pool.get_executor(), fake_lookup);
+//   network::LookupPool lookups(fake_lookup);
+//   auto ctx = network::make_proxy_context(policy, lookups);
 //   auto ports = network::start_proxy_listeners(io, *ctx);     // ports->http_port, ports->socks_port
 //   // or as the proxy child serves: one context and one thread per core
 //   network::IoContextPool workers(std::thread::hardware_concurrency());
@@ -30,6 +31,7 @@
 
 #include "error.h"
 #include "network/logging.h"
+#include "network/lookup_pool.h"
 #include "network/matcher.h"
 #include "network/policy.h"
 #include "network/proxy_error.h"
@@ -50,9 +52,10 @@ struct ProxyContext {
   std::string session_id;
   std::shared_ptr<const CompiledPolicy> compiled_policy;
   std::shared_ptr<DecisionLog> decision_log;
-  // Where name lookups run (never the I/O threads) and which resolver they use.
-  boost::asio::any_io_executor blocking_executor;
-  const HostLookup* lookup = nullptr;
+  // Where names are looked up (never on the I/O threads), and the connection's share of it: the accept loops
+  // give each connection a share of its own (context_for_connection).
+  LookupPool* lookups = nullptr;
+  std::shared_ptr<LookupShare> lookup_share;
   std::shared_ptr<OwnListeners> own_listeners;
 };
 
@@ -101,9 +104,10 @@ class IoContextPool {
 
 // Session id, compiled policy (its first bad pattern fails with "proxy policy error: invalid pattern: ...")
 // and the decision log (which reports on standard error when its file cannot be opened, and goes on).
-common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy,
-                                                boost::asio::any_io_executor blocking_executor,
-                                                const HostLookup& lookup = system_host_lookup());
+common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy, LookupPool& lookups);
+
+// A copy for one accepted connection, whose lookups count against a share of their own.
+ProxyContext context_for_connection(const ProxyContext& listener_context);
 
 // Binds the SOCKS5 listener, then the HTTP listener, both on 127.0.0.1 with system-chosen ports and without
 // address reuse, and starts their accept loops on `io`. Returns once both loops run. Natively it first makes
@@ -117,8 +121,7 @@ common::Result<BoundPorts> start_proxy_listeners(IoContextPool& pool, const Prox
 common::Status write_proxy_handshake(std::uint16_t http_port, std::uint16_t socks_port);
 
 // Context, listeners, handshake; then the threads of `pool` serve. Returns right after the handshake.
-common::Status run_proxy_server(ValidatedPolicy policy, IoContextPool& pool,
-                                boost::asio::any_io_executor blocking_executor);
+common::Status run_proxy_server(ValidatedPolicy policy, IoContextPool& pool, LookupPool& lookups);
 
 // Builds the runtime (one I/O context and thread per core, a pool for blocking lookups), runs run_proxy_server and serves until the
 // process ends; returns only on a start-up failure.
@@ -133,7 +136,7 @@ inline constexpr std::string_view kSelfLoopRefusal = "Refused: the destination i
 // sockets close with the task), and the process and every other connection go on serving.
 inline void end_connection_task(std::exception_ptr) {}
 
-// Resolves the destination on the blocking pool, decides it and writes its one decision record. A handling
+// Resolves the destination (a name on the lookup pool), decides it and writes its one decision record. A handling
 // that its client can give up during the lookup passes `given_up`: when it is set once the lookup is done,
 // nothing is decided or written, and the caller drops the handling without looking at the result.
 boost::asio::awaitable<PolicyDecision> decide_and_log(const ProxyContext& context, std::string_view protocol,

@@ -182,7 +182,8 @@ asio::awaitable<void> run_socks5_accept_loop(tcp::acceptor acceptor, ProxyContex
       continue;
     }
     auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_socks_client_task(std::move(socket), context), end_connection_task);
+    asio::co_spawn(executor, run_socks_client_task(std::move(socket), context_for_connection(context)),
+                   end_connection_task);
   }
 }
 

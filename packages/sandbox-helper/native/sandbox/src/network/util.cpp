@@ -4,13 +4,12 @@
 #include <cstring>
 #include <utility>
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "hex.h"
+#include "network/lookup_pool.h"
 #include "unicode.h"
 #include "utf8.h"
 
@@ -183,6 +182,85 @@ bool is_ipv4_mapped(const IpAddress& a) {
 
 void insert_once(std::vector<IpAddress>& set, const IpAddress& address) {
   if (std::find(set.begin(), set.end(), address) == set.end()) set.push_back(address);
+}
+
+// The labels of a host, one trailing dot dropped.
+std::vector<std::string_view> dot_labels(std::string_view host) {
+  if (!host.empty() && host.back() == '.') host.remove_suffix(1);
+  std::vector<std::string_view> labels;
+  for (;;) {
+    const std::size_t dot = host.find('.');
+    labels.push_back(host.substr(0, dot));
+    if (dot == std::string_view::npos) return labels;
+    host.remove_prefix(dot + 1);
+  }
+}
+
+// One part of the URL Standard's IPv4 form: decimal, octal after a leading 0, hex after "0x" ("0x" alone is 0).
+std::optional<std::uint64_t> parse_ipv4_number(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint32_t radix = 10;
+  if (text.size() >= 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    radix = 16;
+    text.remove_prefix(2);
+  } else if (text.size() >= 2 && text[0] == '0') {
+    radix = 8;
+    text.remove_prefix(1);
+  }
+  std::uint64_t value = 0;
+  for (char c : text) {
+    const int d = common::hex_value(c);
+    if (d < 0 || d >= static_cast<int>(radix)) return std::nullopt;
+    value = value * radix + static_cast<std::uint64_t>(d);
+    // Beyond 32 bits no part can stand; stopping here keeps the value from overflowing.
+    if (value > 0xFFFFFFFFu) return std::nullopt;
+  }
+  return value;
+}
+
+// Whether the last label is a number: all decimal digits, or "0x" and hex digits.
+bool ends_in_number(std::string_view host) {
+  const std::string_view last = dot_labels(host).back();
+  if (!last.empty() && std::all_of(last.begin(), last.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return true;
+  }
+  return last.size() >= 2 && last[0] == '0' && (last[1] == 'x' || last[1] == 'X') &&
+         parse_ipv4_number(last).has_value();
+}
+
+// The URL Standard's IPv4 parser: one to four parts, the last filling the bytes the others leave.
+std::optional<IpAddress> parse_ipv4_number_form(std::string_view host) {
+  const std::vector<std::string_view> labels = dot_labels(host);
+  if (labels.size() > 4) return std::nullopt;
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    const auto part = parse_ipv4_number(labels[i]);
+    if (!part) return std::nullopt;
+    const bool last = i + 1 == labels.size();
+    if (!last) {
+      if (*part > 255) return std::nullopt;
+      value = (value << 8) | *part;
+    } else {
+      const unsigned fill_bits = 8 * static_cast<unsigned>(5 - labels.size());
+      if (fill_bits < 32 && *part >= (std::uint64_t{1} << fill_bits)) return std::nullopt;
+      value = (value << fill_bits) | *part;
+    }
+  }
+  return IpAddress::v4({static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
+                        static_cast<std::uint8_t>(value >> 8), static_cast<std::uint8_t>(value)});
+}
+
+// A host holding NUL, a control character or white space would be looked up as something other than the text
+// the policy decided on (the lookup stops at NUL, and some resolvers read a dotted IPv4 address up to the
+// first blank).
+bool is_lookup_safe_host(std::string_view host) {
+  for (std::size_t pos = 0; pos < host.size();) {
+    const common::Utf8Step step = common::decode_utf8(host, pos);
+    const char32_t c = step.code_point;
+    if (step.valid && (c < 0x20 || (c >= 0x7F && c <= 0x9F) || common::is_white_space(c))) return false;
+    pos += step.length;
+  }
+  return true;
 }
 
 #ifdef _WIN32
@@ -372,45 +450,47 @@ const HostLookup& system_host_lookup() {
   return lookup;
 }
 
-bool is_lookup_safe_host(std::string_view host) {
-  for (std::size_t pos = 0; pos < host.size();) {
-    const common::Utf8Step step = common::decode_utf8(host, pos);
-    const char32_t c = step.code_point;
-    if (step.valid && (c < 0x20 || (c >= 0x7F && c <= 0x9F) || common::is_white_space(c))) return false;
-    pos += step.length;
+DestinationHost classify_destination_host(std::string_view host) {
+  DestinationHost out;
+  if (host.empty() || !is_lookup_safe_host(host)) return out;
+  if (host.find(':') != std::string_view::npos) {
+    if (auto v6 = parse_ipv6(host)) {
+      out.kind = DestinationHost::Kind::Address;
+      out.address = canonical_address(*v6);
+    }
+    return out;
   }
-  return true;
-}
-
-std::vector<IpAddress> resolve_host_ips_blocking(std::string_view host, std::uint16_t port, const HostLookup& lookup) {
-  std::vector<IpAddress> set;
-  if (auto literal = parse_ipv4(host)) {
-    insert_once(set, *literal);
-  } else if (auto literal6 = parse_ipv6(host)) {
-    insert_once(set, canonical_address(*literal6));
+  if (ends_in_number(host)) {
+    if (auto v4 = parse_ipv4_number_form(host)) {
+      out.kind = DestinationHost::Kind::Address;
+      out.address = *v4;
+    }
+    return out;
   }
-  if (is_lookup_safe_host(host)) {
-    for (const IpAddress& a : lookup.lookup(std::string(host), port)) insert_once(set, canonical_address(a));
+  std::string_view labels = host;
+  if (labels.back() == '.') labels.remove_suffix(1);
+  if (labels.empty() || labels.front() == '.' || labels.back() == '.' || labels.find("..") != std::string_view::npos) {
+    return out;
   }
-  return set;
+  out.kind = DestinationHost::Kind::Name;
+  return out;
 }
 
 boost::asio::awaitable<std::vector<IpAddress>> resolve_host_ips(std::string host, std::uint16_t port,
-                                                                const HostLookup& lookup,
-                                                                boost::asio::any_io_executor blocking_executor) {
-  auto initiate = [&host, port, &lookup, blocking_executor](auto handler) {
-    auto work = boost::asio::make_work_guard(boost::asio::get_associated_executor(handler));
-    boost::asio::post(blocking_executor, [handler = std::move(handler), work = std::move(work), host, port,
-                                          &lookup]() mutable {
-      auto ips = resolve_host_ips_blocking(host, port, lookup);
-      auto resume_on = work.get_executor();
-      boost::asio::post(resume_on, [handler = std::move(handler), ips = std::move(ips)]() mutable {
-        std::move(handler)(std::move(ips));
-      });
-    });
-  };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::vector<IpAddress>)>(
-      initiate, boost::asio::use_awaitable);
+                                                                LookupPool& lookups,
+                                                                std::shared_ptr<LookupShare> share) {
+  const DestinationHost destination = classify_destination_host(host);
+  if (destination.kind != DestinationHost::Kind::Name) {
+    // Completes after the caller's handler has returned, as a lookup does: an HTTP/2 stream started while
+    // its connection's frames are read sees the rest of them (a reset of the stream) before it is decided.
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+    if (destination.kind == DestinationHost::Kind::Address) co_return std::vector<IpAddress>{destination.address};
+    co_return std::vector<IpAddress>{};
+  }
+  std::vector<IpAddress> found = co_await lookups.lookup(std::move(share), std::move(host), port);
+  std::vector<IpAddress> set;
+  for (const IpAddress& a : found) insert_once(set, canonical_address(a));
+  co_return set;
 }
 
 }  // namespace sandbox::network

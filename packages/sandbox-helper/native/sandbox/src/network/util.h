@@ -3,7 +3,7 @@
 //
 //   auto net = network::parse_ip_network("10.0.0.0/255.0.0.0");      // 10.0.0.0/8
 //   bool in = net && network::network_contains(*net, *network::parse_ipv4("10.1.2.3"));
-//   auto ips = co_await network::resolve_host_ips(host, port, network::system_host_lookup(), pool.get_executor());
+//   auto ips = co_await network::resolve_host_ips(host, port, lookup_pool, connection_share);
 //
 // Parsing and formatting are written out here rather than taken from inet_pton/inet_ntop: those accept
 // different forms on different systems (leading zeros, short IPv4 forms), and a destination must be decided
@@ -12,12 +12,12 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace sandbox::network {
@@ -76,20 +76,32 @@ class HostLookup {
 // getaddrinfo (ws2_32 on Windows).
 const HostLookup& system_host_lookup();
 
-// Whether a host may be handed to the system lookup at all: a name holding NUL, a control character or
-// white space would be looked up as something other than the text the policy decided on (the lookup stops
-// at NUL, and some resolvers read a dotted IPv4 address up to the first blank).
-bool is_lookup_safe_host(std::string_view host);
+// What a destination host names. An address written out is taken as the address it denotes, the same way on
+// every system, and is never looked up, so that the policy decides on the very address that is connected to.
+// IPv6: the forms of parse_ipv6 (an IPv4-mapped one taken as its IPv4 address). IPv4: whenever the last label
+// is a number (decimal digits, or "0x" and hex digits), since no name ends in one, the forms of the URL
+// Standard's IPv4 parser, which are those of inet_aton plus one trailing dot: one to four parts, each decimal,
+// octal (a leading 0) or hex ("0x"), the last one filling the bytes that remain ("127.1", "0x7f.0.0.1",
+// "2130706433" and "127.0.0.1." are all 127.0.0.1). A name is looked up. Neither: what no lookup may be asked
+// for, since a resolver could read it as something else than the text decided on: the empty text, a ':' that
+// is no IPv6 address (a zone, a port), a last label that is a number but no IPv4 address ("1.2.3.4.5",
+// "256.0.0.1"), an empty label, NUL, a control character or white space.
+struct DestinationHost {
+  enum class Kind : std::uint8_t { Address, Name, Neither };
+  Kind kind = Kind::Neither;
+  IpAddress address;  // Address only
+};
+DestinationHost classify_destination_host(std::string_view host);
 
-// The addresses of a destination host, each once, in first-seen order: the host itself when it is an IP
-// literal, then what the lookup gives (IPv4-mapped addresses taken as IPv4). A failed lookup only leaves the
-// list shorter. Blocks in the lookup.
-std::vector<IpAddress> resolve_host_ips_blocking(std::string_view host, std::uint16_t port, const HostLookup& lookup);
+class LookupPool;
+class LookupShare;
 
-// resolve_host_ips_blocking with the lookup run on `blocking_executor` (a pool for blocking work, never the
-// I/O threads); the awaiting coroutine resumes on its own executor. `lookup` must outlive the call.
+// The addresses of a destination host, each once, in first-seen order (IPv4-mapped addresses taken as
+// IPv4): the address itself when the host is one, without a lookup; for a name, what `lookups` finds for it
+// on one of its threads, counted against `share`, the connection's part of them; nothing otherwise. A failed
+// lookup only leaves the list shorter. The awaiting coroutine resumes on its own executor.
 boost::asio::awaitable<std::vector<IpAddress>> resolve_host_ips(std::string host, std::uint16_t port,
-                                                                const HostLookup& lookup,
-                                                                boost::asio::any_io_executor blocking_executor);
+                                                                LookupPool& lookups,
+                                                                std::shared_ptr<LookupShare> share);
 
 }  // namespace sandbox::network
