@@ -34,6 +34,8 @@ HANDSHAKE_TIMEOUT = 60
 CLIENT_TIMEOUT = 60
 # Big enough that curl streams the body from the file after the 100 Continue instead of with the head.
 UPLOAD_SIZE = 8 << 20
+# Bytes a target sends one at a time to an HTTP/2 tunnel whose client grants no window until all have come.
+TRICKLE_SIZE = 20000
 
 ALLOWED = "127.0.0.1"
 # Resolved from the hosts file, so the refusal needs no DNS server.
@@ -171,6 +173,21 @@ class TrickleHandler(socketserver.BaseRequestHandler):
             pass
 
 
+class ByteTrickler(socketserver.BaseRequestHandler):
+    """Sends TRICKLE_SIZE counted bytes, each in a send of its own, sets `sent`, and closes."""
+
+    sent = threading.Event()
+
+    def handle(self):
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            for byte in counted_bytes(TRICKLE_SIZE):
+                self.request.sendall(bytes([byte]))
+        except OSError:
+            return
+        ByteTrickler.sent.set()
+
+
 class LoopbackServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = False
@@ -265,6 +282,7 @@ class ProxyClients(unittest.TestCase):
             cls.echo = cls.serve(EchoHandler)
             cls.raw = cls.serve(RawOrigin)
             cls.trickle = cls.serve(TrickleHandler)
+            cls.trickler = cls.serve(ByteTrickler)
             cls.log = os.path.join(cls.dir, "decisions.log")
             cls.stderr_path = os.path.join(cls.dir, "stderr.txt")
             cls.proxy = ProxyProgram({"allow": [ALLOWED], "deny": [DENIED],
@@ -703,6 +721,51 @@ class ProxyClients(unittest.TestCase):
                                        f"Transfer-Encoding: {coding}\r\n\r\n0\r\n\r\n")
                 self.assertEqual(status, "400")
         self.assert_decisions()
+
+    # --- HTTP/2 against a hostile client or upstream: each case ends in an answer and the proxy serves on.
+
+    def test_http2_tunnel_holds_a_byte_by_byte_target_until_the_client_opens_its_window(self):
+        import h2.events
+        import h2.settings
+        ByteTrickler.sent.clear()
+        sock, conn = self.h2_connection()
+        with sock:
+            conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+            stream = conn.get_next_available_stream_id()
+            conn.send_headers(stream, [(":method", "CONNECT"),
+                                       (":authority", f"{ALLOWED}:{self.trickler.server_address[1]}")])
+            sock.sendall(conn.data_to_send())
+            status, body, end, opened = None, b"", None, False
+            while end is None:
+                if not opened and ByteTrickler.sent.is_set():
+                    # More than the bytes: the library sends no END_STREAM, not even in an empty DATA frame, on a
+                    # stream whose window is spent.
+                    conn.increment_flow_control_window(2 * TRICKLE_SIZE, stream)
+                    opened = True
+                sock.sendall(conn.data_to_send())
+                readable = select.select([sock], [], [], 0.05)[0]
+                data = sock.recv(1 << 20) if readable else None
+                if data == b"":
+                    end = "goaway"
+                for event in conn.receive_data(data) if data else ():
+                    if isinstance(event, h2.events.ResponseReceived):
+                        status = dict(event.headers)[b":status"].decode()
+                    elif isinstance(event, h2.events.DataReceived):
+                        self.assertTrue(opened, "data came before the window was opened")
+                        body += event.data
+                    elif isinstance(event, h2.events.StreamEnded):
+                        end = "ended"
+                    elif isinstance(event, h2.events.StreamReset):
+                        end = "reset"
+                if not opened:
+                    ByteTrickler.sent.wait(0.05)
+            # The client half of the tunnel ends too, so that the proxy's stream closes.
+            conn.end_stream(stream)
+            sock.sendall(conn.data_to_send())
+        self.assertEqual((status, end), ("200", "ended"))
+        self.assertTrue(body == counted_bytes(TRICKLE_SIZE), "the bytes arrived changed")
+        self.assert_decisions(("connect", "allow"))
+        self.assert_still_serves("a tunnel held by a closed window")
 
 
 if __name__ == "__main__":

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
-#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -26,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "network/bounded_parser.h"
+#include "network/out_queue.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
 #include "unicode.h"
@@ -50,8 +49,12 @@ constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // One read from the client, the target or the upstream. A stream reads its next piece while the last one goes
 // out, and no further: it holds at most two. Each piece handed over costs the connection's coroutines a few
 // wake-ups; 256 KiB measured better than 64 KiB when those hopped between threads, and 64 KiB or 1 MiB no
-// better since the connection runs on one thread.
+// better since the connection runs on one thread. What bounds a stream's download is the memory its pieces
+// hold (OutQueue::held), at most two pieces per stream, so a source that sends a byte at a time holds no more
+// than one that fills each read.
 constexpr std::size_t kChunkSize = 256 * 1024;
+// A read goes on into the last piece while it has this much room left; below, a new piece is started.
+constexpr std::size_t kMinRoom = 16 * 1024;
 // How much of the session's output one write to the client carries at most.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
@@ -72,50 +75,6 @@ class Signal {
 
  private:
   asio::steady_timer timer_;
-};
-
-// Download bytes the session has not yet taken, in the pieces they were read in: a piece is handed over whole
-// and the session copies from the front, so that no byte is moved within the queue.
-class OutQueue {
- public:
-  void push(std::unique_ptr<char[]> data, std::size_t size) {
-    if (size == 0) return;
-    size_ += size;
-    pieces_.push_back({std::move(data), size});
-  }
-  void push(std::string_view bytes) {
-    auto data = std::make_unique_for_overwrite<char[]>(bytes.size());
-    std::memcpy(data.get(), bytes.data(), bytes.size());
-    push(std::move(data), bytes.size());
-  }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // Copies up to `length` bytes from the front to `to` and drops them; how many.
-  std::size_t take(std::uint8_t* to, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length && !pieces_.empty()) {
-      Piece& front = pieces_.front();
-      std::size_t n = std::min(length - done, front.size - front_taken_);
-      std::memcpy(to + done, front.data.get() + front_taken_, n);
-      done += n;
-      front_taken_ += n;
-      if (front_taken_ == front.size) {
-        pieces_.pop_front();
-        front_taken_ = 0;
-      }
-    }
-    size_ -= done;
-    return done;
-  }
-
- private:
-  struct Piece {
-    std::unique_ptr<char[]> data;
-    std::size_t size;
-  };
-  std::deque<Piece> pieces_;
-  std::size_t front_taken_ = 0;
-  std::size_t size_ = 0;
 };
 
 struct Stream {
@@ -382,7 +341,7 @@ ssize_t Connection::read_out(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
   auto* stream = static_cast<Stream*>(source->ptr);
   std::size_t n = stream->out.take(buf, length);
   // Room for the stream's next piece, or everything taken.
-  if (n > 0 && stream->out.size() <= kChunkSize) stream->signal.notify();
+  if (n > 0 && stream->out.held() <= kChunkSize) stream->signal.notify();
   if (n == 0) {
     if (stream->out_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (!stream->out_ended) return NGHTTP2_ERR_DEFERRED;
@@ -405,7 +364,7 @@ void Connection::respond_plain(Stream& stream, const PlainResponse& response) {
   static const std::string kStatus = ":status", kType = "content-type", kPlain = "text/plain",
                            kLength = "content-length";
   nghttp2_nv headers[] = {nv(kStatus, status), nv(kType, kPlain), nv(kLength, length)};
-  stream.out.push(response.body);
+  stream.out.append(response.body);
   stream.out_ended = true;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
@@ -471,7 +430,7 @@ asio::awaitable<bool> Connection::wait_room(Stream& stream) {
     nghttp2_session_resume_data(session_, stream.id);
     wake_writer();
   }
-  while (stream.out.size() > kChunkSize && !stream.closed && !dead_) co_await stream.signal.wait();
+  while (stream.out.held() > kChunkSize && !stream.closed && !dead_) co_await stream.signal.wait();
   co_return !stream.closed && !dead_;
 }
 
@@ -540,9 +499,9 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
   };
   auto downlink = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
-      auto [ec, n] = co_await target.async_read_some(asio::buffer(buffer.get(), kChunkSize), use_tuple);
-      s.out.push(std::move(buffer), n);
+      auto room = s.out.room(kChunkSize, kMinRoom);
+      auto [ec, n] = co_await target.async_read_some(asio::buffer(room), use_tuple);
+      s.out.commit(n);
       if (ec == asio::error::eof) s.out_ended = true;
       else if (ec) s.out_failed = true;
       bool open = false;
@@ -658,9 +617,9 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
       // The library reads no more than the buffer's free room at a time, a few hundred bytes after a head.
       if (!rp.is_done()) buffer.reserve(kChunkSize);
       while (!rp.is_done()) {
-        auto chunk = std::make_unique_for_overwrite<char[]>(kChunkSize);
-        rp.get().body().data = chunk.get();
-        rp.get().body().size = kChunkSize;
+        auto room = s.out.room(kChunkSize, kMinRoom);
+        rp.get().body().data = room.data();
+        rp.get().body().size = room.size();
         auto [rec, rn] = co_await http::async_read(upstream, buffer, rp, use_tuple);
         if (rec == http::error::need_buffer) rec = {};
         if (rec) {
@@ -669,7 +628,7 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
           reset(s);
           co_return;
         }
-        s.out.push(std::move(chunk), kChunkSize - rp.get().body().size);
+        s.out.commit(room.size() - rp.get().body().size);
         if (!co_await wait_room(s)) co_return;
       }
       s.out_ended = true;
