@@ -173,6 +173,100 @@ class TrickleHandler(socketserver.BaseRequestHandler):
             pass
 
 
+class FramingOrigin(socketserver.BaseRequestHandler):
+    """Upstream framing that a library-made server would not send, for HTTP/2 streams:
+    /body: 200 with the request body exactly as it arrived, chunk framing and trailer section included;
+    /endless/KIND: 200 chunked, then a chunk-size line (KIND "line"), a chunk extension ("extension") or a
+    trailer section ("trailers") that never ends, held open until the proxy closes the connection, which sets
+    `released`;
+    /cut/KIND: 200 with "partial" of a body framed as KIND says, then, once `proceed[KIND]` is set, the end
+    KIND names: "unframed-reset" and "unframed-closed" (no length: a reset, or an orderly close, which is
+    the body's end), "chunked-closed" and "length-closed" (closed before the framing's end). Should nobody
+    set `proceed[KIND]` in time, "-late" follows "partial" first."""
+
+    released = threading.Event()
+    proceed = {kind: threading.Event()
+               for kind in ("unframed-reset", "unframed-closed", "chunked-closed", "length-closed")}
+
+    def handle(self):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            more = self.request.recv(1 << 20)
+            if not more:
+                return
+            data += more
+        head, _, data = data.partition(b"\r\n\r\n")
+        path = head.split(b" ", 2)[1].decode()
+        fields = {line.partition(b":")[0].strip().lower(): line.partition(b":")[2].strip()
+                  for line in head.split(b"\r\n")[1:]}
+        try:
+            if path == "/body":
+                body = self.read_body(data, fields)
+                self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(body)).encode() +
+                                     b"\r\nConnection: close\r\n\r\n" + body)
+            elif path.startswith("/endless/"):
+                self.endless(path.split("/")[2])
+            elif path.startswith("/cut/"):
+                self.cut(path.split("/")[2])
+        except OSError:
+            pass  # the proxy gave the stream up
+
+    def read_body(self, data, fields):
+        def need(predicate):
+            nonlocal data
+            while not predicate():
+                more = self.request.recv(65536)
+                if not more:
+                    raise OSError("the request body ended early")
+                data += more
+
+        if fields.get(b"transfer-encoding", b"").lower() == b"chunked":
+            at = 0
+            while True:
+                need(lambda: b"\r\n" in data[at:])
+                line_end = data.index(b"\r\n", at)
+                size = int(data[at:line_end].split(b";")[0], 16)
+                if size == 0:
+                    need(lambda: data[line_end:].find(b"\r\n\r\n") >= 0)
+                    return data[:data.index(b"\r\n\r\n", line_end) + 4]
+                at = line_end + 2 + size + 2
+                need(lambda: len(data) >= at)
+        length = int(fields.get(b"content-length", b"0"))
+        need(lambda: len(data) >= length)
+        return data[:length]
+
+    def endless(self, kind):
+        self.request.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+        start, repeated = {"line": (b"", b"1"), "extension": (b"5;", b"e"),
+                           "trailers": (b"0\r\n", b"x-t: v\r\n")}[kind]
+        piece = repeated * (65536 // len(repeated))
+        # Longer than a client here waits: only the proxy's close ends this.
+        self.request.settimeout(2 * CLIENT_TIMEOUT)
+        try:
+            self.request.sendall(start)
+            for _ in range(48):  # 3 MiB, more than the proxy keeps of an unfinished line or section
+                self.request.sendall(piece)
+            while self.request.recv(65536):
+                pass
+        except TimeoutError:
+            return
+        except OSError:
+            pass  # the proxy closed with bytes of ours unread
+        FramingOrigin.released.set()
+
+    def cut(self, kind):
+        framing = {"chunked-closed": b"Transfer-Encoding: chunked\r\n",
+                   "length-closed": b"Content-Length: 100\r\n"}.get(kind, b"")
+        body = b"7\r\npartial\r\n" if kind == "chunked-closed" else b"partial"
+        self.request.sendall(b"HTTP/1.1 200 OK\r\n" + framing + b"Connection: close\r\n\r\n" + body)
+        if not FramingOrigin.proceed[kind].wait(CLIENT_TIMEOUT):
+            self.request.sendall(b"4\r\n-late\r\n" if kind == "chunked-closed" else b"-late")
+        if kind == "unframed-reset":
+            # Closing with no linger sends a reset; the server's own shutdown of the socket then fails quietly.
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.request.close()
+
+
 class ByteTrickler(socketserver.BaseRequestHandler):
     """Sends TRICKLE_SIZE counted bytes, each in a send of its own, sets `sent`, and closes."""
 
@@ -282,6 +376,7 @@ class ProxyClients(unittest.TestCase):
             cls.echo = cls.serve(EchoHandler)
             cls.raw = cls.serve(RawOrigin)
             cls.trickle = cls.serve(TrickleHandler)
+            cls.framing = cls.serve(FramingOrigin)
             cls.trickler = cls.serve(ByteTrickler)
             cls.log = os.path.join(cls.dir, "decisions.log")
             cls.stderr_path = os.path.join(cls.dir, "stderr.txt")
@@ -549,6 +644,49 @@ class ProxyClients(unittest.TestCase):
         return self.h2_exchange([(":method", "GET"), (":scheme", "http"), (":authority", authority),
                                  (":path", path), *extra])
 
+    def h2_request(self, headers, body=None, trailers=None, on_data=None):
+        """One stream on a fresh connection: (status, body, end), end being "ended", "reset" or "goaway" (the
+        connection ended first). `body` goes out as one DATA frame after the head and `trailers` after it; the
+        last of them ends the upload. `on_data` is given the body so far after each DATA frame."""
+        import h2.events
+        sock, conn = self.h2_connection()
+        with sock:
+            stream = conn.get_next_available_stream_id()
+            conn.send_headers(stream, headers, end_stream=body is None and trailers is None)
+            if body is not None:
+                conn.send_data(stream, body, end_stream=trailers is None)
+            if trailers is not None:
+                conn.send_headers(stream, trailers, end_stream=True)
+            status, received = None, b""
+            while True:
+                sock.sendall(conn.data_to_send())
+                try:
+                    data = sock.recv(1 << 20)
+                except ConnectionResetError:
+                    data = b""
+                if not data:
+                    return status, received, "goaway"
+                for event in conn.receive_data(data):
+                    if getattr(event, "stream_id", stream) != stream:
+                        continue
+                    if isinstance(event, h2.events.ResponseReceived):
+                        status = dict(event.headers)[b":status"].decode()
+                    elif isinstance(event, h2.events.DataReceived):
+                        received += event.data
+                        conn.acknowledge_received_data(event.flow_controlled_length, stream)
+                        if on_data:
+                            on_data(received)
+                    elif isinstance(event, h2.events.StreamEnded):
+                        return status, received, "ended"
+                    elif isinstance(event, h2.events.StreamReset):
+                        return status, received, "reset"
+                    elif isinstance(event, h2.events.ConnectionTerminated):
+                        return status, received, "goaway"
+
+    def get_headers(self, server, path):
+        return [(":method", "GET"), (":scheme", "http"), (":authority", f"{ALLOWED}:{server.server_address[1]}"),
+                (":path", path)]
+
     def test_http2_large_bodies_under_a_tiny_window_and_a_reset(self):
         import h2.events
         import h2.settings
@@ -723,6 +861,28 @@ class ProxyClients(unittest.TestCase):
         self.assert_decisions()
 
     # --- HTTP/2 against a hostile client or upstream: each case ends in an answer and the proxy serves on.
+
+    def test_http2_upstream_chunk_framing_that_never_ends_resets_the_stream(self):
+        for kind in ("line", "extension", "trailers"):
+            with self.subTest(kind=kind):
+                FramingOrigin.released.clear()
+                answer = self.h2_request(self.get_headers(self.framing, f"/endless/{kind}"))
+                self.assertEqual(answer, ("200", b"", "reset"))
+                self.assertTrue(FramingOrigin.released.wait(CLIENT_TIMEOUT), "the upstream connection is still held")
+                self.assert_still_serves(f"an endless chunk {kind}")
+
+    def test_http2_upstream_body_that_breaks_off_resets_the_stream_after_what_arrived(self):
+        ends = {"unframed-reset": "reset", "unframed-closed": "ended", "chunked-closed": "reset",
+                "length-closed": "reset"}
+        for kind, end in ends.items():
+            with self.subTest(kind=kind):
+                proceed = FramingOrigin.proceed[kind]
+                proceed.clear()
+                # The upstream breaks off only once the client holds what it sent.
+                answer = self.h2_request(self.get_headers(self.framing, f"/cut/{kind}"),
+                                         on_data=lambda body: body == b"partial" and proceed.set())
+                self.assertEqual(answer, ("200", b"partial", end))
+                self.assert_still_serves(f"an upstream body that ended as {kind}")
 
     def test_http2_tunnel_holds_a_byte_by_byte_target_until_the_client_opens_its_window(self):
         import h2.events

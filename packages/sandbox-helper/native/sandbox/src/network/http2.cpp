@@ -58,7 +58,9 @@ constexpr std::size_t kMinRoom = 16 * 1024;
 // How much of the session's output one write to the client carries at most.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
-// As for HTTP/1.1 requests: far above real traffic, still a bound.
+// An upstream response head, and the whole read buffer of a stream's upstream exchange, which therefore also
+// bounds a chunk-size line with its extensions and a trailer section (per stream). As for HTTP/1.1: far above
+// real traffic, still a bound.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 
 // A wake-up for a coroutine of the connection: the waiter checks its condition, then waits; a notifier cancels
@@ -593,7 +595,9 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
   bool started = false;
   std::string failure;
   auto download = [&]() -> asio::awaitable<void> {
-    beast::flat_buffer buffer;
+    // A head past kHeaderLimit fails on the parser's limit; a chunk-size line or trailer section that never
+    // ends fails when the buffer is full, and resets the stream like any body that breaks off.
+    beast::flat_buffer buffer(kHeaderLimit);
     for (;;) {
       BoundedResponseParser rp;
       rp.header_limit(kHeaderLimit);
@@ -617,18 +621,20 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
       // The library reads no more than the buffer's free room at a time, a few hundred bytes after a head.
       if (!rp.is_done()) buffer.reserve(kChunkSize);
       while (!rp.is_done()) {
+        // Each read is passed on as it comes, so that a body the upstream sends slowly is not held back.
         auto room = s.out.room(kChunkSize, kMinRoom);
         rp.get().body().data = room.data();
         rp.get().body().size = room.size();
-        auto [rec, rn] = co_await http::async_read(upstream, buffer, rp, use_tuple);
+        auto [rec, rn] = co_await http::async_read_some(upstream, buffer, rp, use_tuple);
         if (rec == http::error::need_buffer) rec = {};
+        s.out.commit(room.size() - rp.get().body().size);
         if (rec) {
-          // A body that broke off upstream is reset, never ended as if whole.
+          // A body that broke off upstream is reset once what arrived of it is out (read_out does), never
+          // ended as if whole.
           s.out_failed = true;
-          reset(s);
+          co_await wait_drained(s);
           co_return;
         }
-        s.out.commit(room.size() - rp.get().body().size);
         if (!co_await wait_room(s)) co_return;
       }
       s.out_ended = true;
