@@ -326,6 +326,118 @@ def host_path(path):
     return path
 
 
+# HTTP/2 frame types and flags, for the client that writes frames byte for byte.
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+ENHANCE_YOUR_CALM = 0xb
+SETTINGS_MAX_HEADER_LIST_SIZE = 0x6
+# Each field of a header list counts its name, its value and this many bytes more.
+FIELD_OVERHEAD = 32
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def hpack_int(value, prefix_bits, first_byte):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first_byte | value])
+    out, value = bytearray([first_byte | limit]), value - limit
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    return bytes(out + bytes([value]))
+
+
+def hpack_literal(name, value, indexed=False):
+    """A field with its name and value written out (no Huffman coding); `indexed` also adds it to the dynamic
+    table, where it becomes index 62."""
+    name, value = name.encode(), value.encode()
+    return (b"\x40" if indexed else b"\x00") + hpack_int(len(name), 7, 0) + name + hpack_int(len(value), 7, 0) + value
+
+
+class RawH2:
+    """An HTTP/2 client that writes frames byte for byte, for what a library would not send (a table entry named
+    over and over, floods); it reads the proxy's answers with an HPACK decoder of its own."""
+
+    def __init__(self, port):
+        import hpack
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT)
+        self.decoder = hpack.Decoder(max_header_list_size=1 << 24)
+        self.data = b""
+        self.server_settings = None
+        self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(SETTINGS, 0, 0))
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, *frames):
+        self.sock.sendall(b"".join(frames))
+
+    def read_frame(self):
+        """(kind, flags, stream, payload), or None once the proxy has closed the connection."""
+        while len(self.data) < 9 or len(self.data) < 9 + int.from_bytes(self.data[:3], "big"):
+            try:
+                more = self.sock.recv(1 << 20)
+            except ConnectionResetError:
+                more = b""
+            if not more:
+                return None
+            self.data += more
+        length = int.from_bytes(self.data[:3], "big")
+        frame = (self.data[3], self.data[4], int.from_bytes(self.data[5:9], "big") & 0x7FFFFFFF,
+                 self.data[9:9 + length])
+        self.data = self.data[9 + length:]
+        if frame[0] == SETTINGS and not frame[1] & ACK:
+            entries = [frame[3][i:i + 6] for i in range(0, len(frame[3]), 6)]
+            self.server_settings = {int.from_bytes(e[:2], "big"): int.from_bytes(e[2:], "big") for e in entries}
+            self.send(h2_frame(SETTINGS, ACK, 0))
+        return frame
+
+    def header_list_limit(self):
+        while self.server_settings is None:
+            self.read_frame()
+        return self.server_settings[SETTINGS_MAX_HEADER_LIST_SIZE]
+
+    def request(self, stream, block, end_stream=True):
+        """A request whose header block `block` goes out in as few frames as the frame size allows."""
+        pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+        frames = []
+        for i, piece in enumerate(pieces):
+            flags = (END_HEADERS if i == len(pieces) - 1 else 0) | (END_STREAM if i == 0 and end_stream else 0)
+            frames.append(h2_frame(HEADERS if i == 0 else CONTINUATION, flags, stream, piece))
+        self.send(*frames)
+
+    def outcomes(self, streams):
+        """For each of `streams`, once each has ended: its status, or "reset" when the proxy reset it before its
+        end; "goaway" for those the connection ended first."""
+        outcome, status = {}, {}
+        while len(outcome) < len(streams):
+            frame = self.read_frame()
+            if frame is None or frame[0] == GOAWAY:
+                break
+            kind, flags, stream, payload = frame
+            if kind == HEADERS:
+                status[stream] = dict(self.decoder.decode(payload, raw=True)).get(b":status", b"").decode()
+            elif kind == DATA and payload:
+                self.send(h2_frame(WINDOW_UPDATE, 0, 0, len(payload).to_bytes(4, "big")))
+            if stream in streams and stream not in outcome:
+                if kind == RST_STREAM:
+                    outcome[stream] = "reset"
+                elif kind in (HEADERS, DATA) and flags & END_STREAM:
+                    outcome[stream] = status.get(stream)
+        return {stream: outcome.get(stream, "goaway") for stream in streams}
+
+    def goaway_code(self):
+        """The error code of the proxy's GOAWAY (None when it closed without one), read up to its close."""
+        code = None
+        while (frame := self.read_frame()) is not None:
+            if frame[0] == GOAWAY:
+                code = int.from_bytes(frame[3][4:8], "big")
+        return code
+
+
 class ProxyProgram:
     """The proxy program, started with a policy and ended (and waited for) by end()."""
 
@@ -861,6 +973,64 @@ class ProxyClients(unittest.TestCase):
         self.assert_decisions()
 
     # --- HTTP/2 against a hostile client or upstream: each case ends in an answer and the proxy serves on.
+
+    def header_block(self, path, list_size, filler=None):
+        """A GET of `path` at the raw origin whose decoded header list is `list_size` bytes as the limit counts
+        them: the pseudo-fields, one 4,000-byte field put in the dynamic table and named again by one-byte
+        references, and a last field that makes up the rest. With `filler`, that many references follow the
+        table entry instead, whatever the list comes to."""
+        pseudo = [(":method", "GET"), (":scheme", "http"), (":authority", f"{ALLOWED}:{self.raw.server_address[1]}"),
+                  (":path", path)]
+        big = ("x-big", "b" * 4000)
+        cost = lambda field: len(field[0]) + len(field[1]) + FIELD_OVERHEAD
+        block = b"".join(hpack_literal(*field) for field in pseudo) + hpack_literal(*big, indexed=True)
+        if filler is not None:
+            return block + b"\xbe" * filler  # index 62: the entry just added
+        left = list_size - sum(map(cost, pseudo)) - cost(big)
+        references = (left - cost(("x-pad", ""))) // cost(big)
+        pad = left - references * cost(big) - cost(("x-pad", ""))
+        return block + b"\xbe" * references + hpack_literal("x-pad", "p" * pad)
+
+    def test_http2_header_lists_are_held_to_the_advertised_limit(self):
+        client = RawH2(self.proxy.http_port)
+        try:
+            limit = client.header_list_limit()
+            client.request(1, self.header_block("/status/200", limit))
+            client.request(3, self.header_block("/status/200", limit + 1))
+            # One HEADERS and eight CONTINUATION frames of one-byte references: 147 KB that decode to some
+            # 590 MB each unless the stream is cut off at the limit.
+            amplified = list(range(5, 21, 2))
+            for stream in amplified:
+                client.request(stream, self.header_block("/status/200", None, filler=9 * 16384 - 4200))
+            client.request(21, self.header_block("/status/200", 8192))
+            outcomes = client.outcomes([1, 3, *amplified, 21])
+        finally:
+            client.close()
+        self.assertEqual(outcomes, {1: "200", 3: "reset", **{stream: "reset" for stream in amplified}, 21: "200"})
+        self.assert_decisions(("http", "allow"), ("http", "allow"))
+        self.assert_still_serves("header lists past the limit")
+
+    def test_http2_decoded_headers_of_one_connection_are_bounded(self):
+        client = RawH2(self.proxy.http_port)
+        try:
+            block = self.header_block("/status/200", client.header_list_limit())
+            # Streams the client has not ended keep their headers counted after their answers: eight at the
+            # limit fit a connection, a ninth does not, until one of the eight has ended.
+            held = list(range(1, 17, 2))
+            for stream in held:
+                client.request(stream, block, end_stream=False)
+            answered = client.outcomes(held)
+            client.request(17, block)
+            refused = client.outcomes([17])
+            client.send(h2_frame(DATA, END_STREAM, 1))
+            client.request(19, block)
+            after_one_ended = client.outcomes([19])
+        finally:
+            client.close()
+        self.assertEqual(answered, {stream: "200" for stream in held})
+        self.assertEqual((refused, after_one_ended), ({17: "reset"}, {19: "200"}))
+        self.assert_decisions(*[("http", "allow")] * 9)
+        self.assert_still_serves("a connection full of large header lists")
 
     def test_http2_upstream_chunk_framing_that_never_ends_resets_the_stream(self):
         for kind in ("line", "extension", "trailers"):

@@ -39,6 +39,12 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// What one connection holds at most, all told: per stream, its unforwarded upload (kStreamWindow), its download
+// pieces (two of kChunkSize), its upstream read buffer (kHeaderLimit) and its decoded headers
+// (kHeaderListLimit per header block); per connection, kMaxConcurrentStreams such streams, the uploads of all
+// of them within kConnectionWindow and their decoded headers within kConnectionHeaderBytes, plus one read
+// (kChunkSize) and one write batch (kWriteBatch) of its own.
+
 // What the session has been given of the connection preface before it takes over.
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Flow-control windows we grant: a stream may have this much unforwarded upload in flight, the
@@ -62,6 +68,17 @@ constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // bounds a chunk-size line with its extensions and a trailer section (per stream). As for HTTP/1.1: far above
 // real traffic, still a bound.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// The decoded header list one header block of a stream may carry (per stream; advertised as
+// SETTINGS_MAX_HEADER_LIST_SIZE), counted as that setting counts: name and value bytes plus kFieldOverhead per
+// field. A stream past it is reset before more of it is kept, and the library decodes the rest of its block
+// without handing it to us (HPACK state must go on), so one byte of input that names a large table entry
+// costs nothing once the stream is over.
+constexpr std::uint32_t kHeaderListLimit = 1024 * 1024;
+constexpr std::size_t kFieldOverhead = 32;
+// The decoded headers all open streams of one connection keep together (per connection): without it, every
+// stream at kHeaderListLimit would hold kMaxConcurrentStreams times that. A stream that would cross it is reset
+// as one over its own limit; what a stream holds counts until the stream closes.
+constexpr std::size_t kConnectionHeaderBytes = 8 * 1024 * 1024;
 
 // A wake-up for a coroutine of the connection: the waiter checks its condition, then waits; a notifier cancels
 // the wait. The connection's executor (a strand, or a context run by one thread) runs one of them at a time,
@@ -86,6 +103,10 @@ struct Stream {
   std::string scheme, authority, path;
   std::string cookie;
   bool has_cookie = false;
+  // Decoded header bytes of the block being received, and of all the stream's blocks (what the connection's
+  // budget carries for it).
+  std::size_t block_bytes = 0;
+  std::size_t header_bytes = 0;
   // Upload not yet forwarded, and whether the client has ended it.
   std::string in;
   bool in_ended = false;
@@ -158,6 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Signal write_signal_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::size_t header_bytes_ = 0;  // of every stream in streams_
   bool dead_ = false;
 };
 
@@ -180,7 +202,7 @@ bool Connection::start_session() {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -207,6 +229,9 @@ void Connection::end() {
   }
 }
 
+// One read hands the session at most kChunkSize. With every stream cut off at kHeaderListLimit, the worst of
+// decoding it (some 60 streams of one-byte references to a 4,000-byte table entry) measured 34 ms, after which
+// the other connections of this executor have their turn.
 asio::awaitable<void> Connection::read_loop() {
   std::vector<std::uint8_t> buffer(kChunkSize);
   while (!dead_) {
@@ -255,8 +280,22 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
 int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
                           std::size_t namelen, const std::uint8_t* value_bytes, std::size_t valuelen, std::uint8_t,
                           void* self) {
-  auto stream = static_cast<Connection*>(self)->find(frame->hd.stream_id);
+  auto* conn = static_cast<Connection*>(self);
+  auto stream = conn->find(frame->hd.stream_id);
   if (!stream || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  std::size_t cost = namelen + valuelen + kFieldOverhead;
+  if (stream->block_bytes + cost > kHeaderListLimit || conn->header_bytes_ + cost > kConnectionHeaderBytes) {
+    // The library resets this stream alone and calls us no more for the rest of its block; what the stream
+    // kept of its fields goes at once, not when the reset has been written.
+    conn->header_bytes_ -= stream->header_bytes;
+    stream->header_bytes = 0;
+    stream->head = {};
+    stream->cookie.clear();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  stream->block_bytes += cost;
+  stream->header_bytes += cost;
+  conn->header_bytes_ += cost;
   std::string name(reinterpret_cast<const char*>(name_bytes), namelen);
   std::string value(reinterpret_cast<const char*>(value_bytes), valuelen);
   if (name == ":method") {
@@ -334,6 +373,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
   // Upload that will never be forwarded still counts against the connection's window.
   if (!stream->in.empty()) nghttp2_session_consume_connection(conn->session_, stream->in.size());
   stream->in.clear();
+  conn->header_bytes_ -= stream->header_bytes;
   conn->streams_.erase(stream_id);
   return 0;
 }
