@@ -1054,6 +1054,24 @@ class ProxyClients(unittest.TestCase):
                 self.assertEqual(answer, ("200", b"partial", end))
                 self.assert_still_serves(f"an upstream body that ended as {kind}")
 
+    def test_http2_trailers_end_the_upload(self):
+        post = [(":method", "POST"), (":scheme", "http"),
+                (":authority", f"{ALLOWED}:{self.framing.server_address[1]}"), (":path", "/body")]
+        trailers = [("x-sum", "7"), ("proxy-authorization", "Basic eA==")]
+        # Passed on where the upstream framing has room for them, one-hop fields left out.
+        uploads = {"chunked": ([], b"3\r\nabc\r\n0\r\nx-sum: 7\r\n\r\n"),
+                   "with a length": ([("content-length", "3")], b"abc")}
+        for name, (fields, arrived) in uploads.items():
+            with self.subTest(upload=name):
+                self.assertEqual(self.h2_request(post + fields, body=b"abc", trailers=trailers),
+                                 ("200", arrived, "ended"))
+        with self.subTest(upload="tunnel"):
+            connect = [(":method", "CONNECT"), (":authority", f"{ALLOWED}:{self.echo.server_address[1]}")]
+            # The target hears the end of the upload as an end of stream, and says "bye" to it.
+            self.assertEqual(self.h2_request(connect, body=b"ping", trailers=trailers), ("200", b"pingbye", "ended"))
+        self.assert_decisions(("http", "allow"), ("http", "allow"), ("connect", "allow"))
+        self.assert_still_serves("uploads ended by trailers")
+
     def test_http2_tunnel_holds_a_byte_by_byte_target_until_the_client_opens_its_window(self):
         import h2.events
         import h2.settings

@@ -107,9 +107,10 @@ struct Stream {
   // budget carries for it).
   std::size_t block_bytes = 0;
   std::size_t header_bytes = 0;
-  // Upload not yet forwarded, and whether the client has ended it.
+  // Upload not yet forwarded, and whether the client has ended it (with DATA or with trailers).
   std::string in;
   bool in_ended = false;
+  std::vector<HeaderField> trailers;
   // Download not yet taken by the session, and whether the source has ended.
   OutQueue out;
   bool out_ended = false;
@@ -272,8 +273,12 @@ asio::awaitable<void> Connection::write_loop() {
 
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* conn = static_cast<Connection*>(self);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  conn->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, conn->socket_.get_executor());
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    conn->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, conn->socket_.get_executor());
+  } else if (auto stream = conn->find(frame->hd.stream_id)) {
+    stream->block_bytes = 0;  // trailers: a header list of their own
+  }
   return 0;
 }
 
@@ -289,8 +294,11 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
     // kept of its fields goes at once, not when the reset has been written.
     conn->header_bytes_ -= stream->header_bytes;
     stream->header_bytes = 0;
-    stream->head = {};
-    stream->cookie.clear();
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      stream->head = {};
+      stream->cookie.clear();
+    }
+    stream->trailers.clear();
     return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   }
   stream->block_bytes += cost;
@@ -298,6 +306,11 @@ int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const st
   conn->header_bytes_ += cost;
   std::string name(reinterpret_cast<const char*>(name_bytes), namelen);
   std::string value(reinterpret_cast<const char*>(value_bytes), valuelen);
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    // Trailers; the library has refused pseudo-fields among them.
+    stream->trailers.push_back({std::move(name), std::move(value)});
+    return 0;
+  }
   if (name == ":method") {
     stream->head.method = std::move(value);
   } else if (name == ":scheme") {
@@ -341,7 +354,8 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
                    [conn = conn->shared_from_this(), stream](std::exception_ptr failure) {
                      if (failure) conn->reset(*stream);
                    });
-  } else if (frame->hd.type == NGHTTP2_DATA && end_stream) {
+  } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+    // A trailer section ends the upload as the last DATA frame would.
     stream->in_ended = true;
     stream->signal.notify();
   }
@@ -481,6 +495,18 @@ asio::awaitable<std::optional<std::string>> Connection::next_upload(Stream& stre
   while (stream.in.empty() && !stream.in_ended && !stream.closed && !dead_) co_await stream.signal.wait();
   if (stream.in.empty()) co_return std::nullopt;
   co_return std::exchange(stream.in, std::string());
+}
+
+// The end of a chunked upload, with the client's trailers as its trailer section. The library has checked
+// their names and values for HTTP; fields that only make sense for one hop, or that would frame or route the
+// message, are left out.
+std::string last_chunk(const std::vector<HeaderField>& trailers) {
+  std::string text = "0\r\n";
+  for (const auto& f : trailers) {
+    if (is_hop_by_hop_field(f.name, {}) || f.name == "content-length" || f.name == "host") continue;
+    text += f.name + ": " + f.value + "\r\n";
+  }
+  return text + "\r\n";
 }
 
 asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
@@ -629,7 +655,10 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
       if (ec) co_return;
       consumed(s, piece->size());
     }
-    if (chunked && !s.closed) co_await asio::async_write(upstream, http::make_chunk_last(), use_tuple);
+    if (chunked && !s.closed) {
+      std::string end = last_chunk(s.trailers);
+      co_await asio::async_write(upstream, asio::buffer(end), use_tuple);
+    }
     upload_done = true;
   };
   bool started = false;
