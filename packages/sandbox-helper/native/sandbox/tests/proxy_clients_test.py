@@ -1032,6 +1032,27 @@ class ProxyClients(unittest.TestCase):
         self.assert_decisions(*[("http", "allow")] * 9)
         self.assert_still_serves("a connection full of large header lists")
 
+    def test_http2_floods_end_the_connection_with_a_goaway(self):
+        continued = (h2_frame(HEADERS, END_STREAM, 1, hpack_literal(":method", "GET")) +
+                     h2_frame(CONTINUATION, 0, 1, hpack_literal("x-a", "1")) * 20)
+        floods = {
+            "PING": h2_frame(PING, 0, 0, bytes(8)) * 200000,
+            "SETTINGS": h2_frame(SETTINGS, 0, 0) * 200000,
+            "CONTINUATION": continued,
+            "SETTINGS entries": h2_frame(SETTINGS, 0, 0, (b"\x00\x03" + (100).to_bytes(4, "big")) * 40),
+        }
+        for name, frames in floods.items():
+            with self.subTest(flood=name):
+                client = RawH2(self.proxy.http_port)
+                try:
+                    client.send(frames)
+                    code = client.goaway_code()
+                finally:
+                    client.close()
+                self.assertEqual(code, ENHANCE_YOUR_CALM)
+                self.assert_still_serves(f"a {name} flood")
+        self.assert_decisions(*[("http", "allow")] * len(floods))
+
     def test_http2_upstream_chunk_framing_that_never_ends_resets_the_stream(self):
         for kind in ("line", "extension", "trailers"):
             with self.subTest(kind=kind):

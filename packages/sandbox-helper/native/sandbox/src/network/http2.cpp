@@ -79,6 +79,13 @@ constexpr std::size_t kFieldOverhead = 32;
 // stream at kHeaderListLimit would hold kMaxConcurrentStreams times that. A stream that would cross it is reset
 // as one over its own limit; what a stream holds counts until the stream closes.
 constexpr std::size_t kConnectionHeaderBytes = 8 * 1024 * 1024;
+// Limits the library enforces on the client, set here so that they hold whatever its defaults: a header block
+// is at most one HEADERS and this many CONTINUATION frames of 16 KiB (the frame size we accept); at most this
+// many PING and SETTINGS acknowledgements wait to be written before the connection counts as flooded; a
+// SETTINGS frame carries at most this many entries. Each ends the connection with GOAWAY.
+constexpr std::size_t kMaxContinuations = 8;
+constexpr std::size_t kMaxQueuedAcks = 1000;
+constexpr std::size_t kMaxSettingsEntries = 32;
 
 // A wake-up for a coroutine of the connection: the waiter checks its condition, then waits; a notifier cancels
 // the wait. The connection's executor (a strand, or a context run by one thread) runs one of them at a time,
@@ -148,6 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void end();
+  void fail(int library_error);
+  void stop_streams();
   void wake_writer() { write_signal_.notify(); }
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   asio::awaitable<void> serve_connect(std::shared_ptr<Stream> stream);
@@ -182,6 +191,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t header_bytes_ = 0;  // of every stream in streams_
   bool dead_ = false;
+  bool failing_ = false;      // only the session's last frames are left to write
+  bool finished_ = false;     // the session has nothing more to write or read
+  bool reader_done_ = false;  // the client has closed its side, or the socket failed
 };
 
 bool Connection::start_session() {
@@ -196,6 +208,9 @@ bool Connection::start_session() {
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_max_send_header_block_length(option, kHeaderLimit);
+  nghttp2_option_set_max_continuations(option, kMaxContinuations);
+  nghttp2_option_set_max_outbound_ack(option, kMaxQueuedAcks);
+  nghttp2_option_set_max_settings(option, kMaxSettingsEntries);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -223,11 +238,35 @@ void Connection::end() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   wake_writer();
+  stop_streams();
+}
+
+// No stream is served on: their targets and upstreams are closed and their handlings wake up to end.
+void Connection::stop_streams() {
+  boost::system::error_code ignored;
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
     if (stream->peer) stream->peer->close(ignored);
     stream->signal.notify();
   }
+}
+
+// A connection error the library could not answer itself (a flood of PINGs, SETTINGS or CONTINUATION frames,
+// or a failure of its own): the client still learns why, from a GOAWAY with the error code, written after
+// whatever the session had queued before it. No stream is served on meanwhile, and the session ignores all
+// input from here on.
+void Connection::fail(int library_error) {
+  if (failing_ || dead_) return;
+  failing_ = true;
+  std::uint32_t code = NGHTTP2_INTERNAL_ERROR;
+  if (library_error == NGHTTP2_ERR_FLOODED || library_error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
+    code = NGHTTP2_ENHANCE_YOUR_CALM;
+  } else if (library_error == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+    code = NGHTTP2_PROTOCOL_ERROR;
+  }
+  if (nghttp2_session_terminate_session(session_, code) != 0) return end();
+  stop_streams();
+  wake_writer();
 }
 
 // One read hands the session at most kChunkSize. With every stream cut off at kHeaderListLimit, the worst of
@@ -238,12 +277,15 @@ asio::awaitable<void> Connection::read_loop() {
   while (!dead_) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
     if (n > 0 && !dead_) {
-      if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) ec = asio::error::invalid_argument;
+      auto fed = nghttp2_session_mem_recv(session_, buffer.data(), n);
+      if (fed < 0) fail(static_cast<int>(fed));
       wake_writer();
     }
     if (ec) break;
   }
-  end();
+  reader_done_ = true;
+  // Once failing, the writer ends the connection when the GOAWAY is out (or cannot go out).
+  if (!failing_ || finished_) end();
 }
 
 asio::awaitable<void> Connection::write_loop() {
@@ -261,7 +303,17 @@ asio::awaitable<void> Connection::write_loop() {
       pending.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (pending.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        // The session is over and all it had to write (a GOAWAY, say) is written. Closing with bytes of the
+        // client still unread would reset the connection, which can destroy that on its way; the client's own
+        // close ends the connection instead, as the reader sees it.
+        finished_ = true;
+        stop_streams();
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        if (reader_done_) end();
+        co_return;
+      }
       co_await write_signal_.wait();
       continue;
     }
