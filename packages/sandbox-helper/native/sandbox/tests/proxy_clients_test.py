@@ -34,6 +34,8 @@ HANDSHAKE_TIMEOUT = 60
 CLIENT_TIMEOUT = 60
 # Big enough that curl streams the body from the file after the 100 Continue instead of with the head.
 UPLOAD_SIZE = 8 << 20
+# Bytes a target sends one at a time to an HTTP/2 tunnel whose client grants no window until all have come.
+TRICKLE_SIZE = 20000
 
 ALLOWED = "127.0.0.1"
 # Resolved from the hosts file, so the refusal needs no DNS server.
@@ -171,6 +173,115 @@ class TrickleHandler(socketserver.BaseRequestHandler):
             pass
 
 
+class FramingOrigin(socketserver.BaseRequestHandler):
+    """Upstream framing that a library-made server would not send, for HTTP/2 streams:
+    /body: 200 with the request body exactly as it arrived, chunk framing and trailer section included;
+    /endless/KIND: 200 chunked, then a chunk-size line (KIND "line"), a chunk extension ("extension") or a
+    trailer section ("trailers") that never ends, held open until the proxy closes the connection, which sets
+    `released`;
+    /cut/KIND: 200 with "partial" of a body framed as KIND says, then, once `proceed[KIND]` is set, the end
+    KIND names: "unframed-reset" and "unframed-closed" (no length: a reset, or an orderly close, which is
+    the body's end), "chunked-closed" and "length-closed" (closed before the framing's end). Should nobody
+    set `proceed[KIND]` in time, "-late" follows "partial" first."""
+
+    released = threading.Event()
+    proceed = {kind: threading.Event()
+               for kind in ("unframed-reset", "unframed-closed", "chunked-closed", "length-closed")}
+
+    def handle(self):
+        data = b""
+        while b"\r\n\r\n" not in data:
+            more = self.request.recv(1 << 20)
+            if not more:
+                return
+            data += more
+        head, _, data = data.partition(b"\r\n\r\n")
+        path = head.split(b" ", 2)[1].decode()
+        fields = {line.partition(b":")[0].strip().lower(): line.partition(b":")[2].strip()
+                  for line in head.split(b"\r\n")[1:]}
+        try:
+            if path == "/body":
+                body = self.read_body(data, fields)
+                self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(body)).encode() +
+                                     b"\r\nConnection: close\r\n\r\n" + body)
+            elif path.startswith("/endless/"):
+                self.endless(path.split("/")[2])
+            elif path.startswith("/cut/"):
+                self.cut(path.split("/")[2])
+        except OSError:
+            pass  # the proxy gave the stream up
+
+    def read_body(self, data, fields):
+        def need(predicate):
+            nonlocal data
+            while not predicate():
+                more = self.request.recv(65536)
+                if not more:
+                    raise OSError("the request body ended early")
+                data += more
+
+        if fields.get(b"transfer-encoding", b"").lower() == b"chunked":
+            at = 0
+            while True:
+                need(lambda: b"\r\n" in data[at:])
+                line_end = data.index(b"\r\n", at)
+                size = int(data[at:line_end].split(b";")[0], 16)
+                if size == 0:
+                    need(lambda: data[line_end:].find(b"\r\n\r\n") >= 0)
+                    return data[:data.index(b"\r\n\r\n", line_end) + 4]
+                at = line_end + 2 + size + 2
+                need(lambda: len(data) >= at)
+        length = int(fields.get(b"content-length", b"0"))
+        need(lambda: len(data) >= length)
+        return data[:length]
+
+    def endless(self, kind):
+        self.request.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n")
+        start, repeated = {"line": (b"", b"1"), "extension": (b"5;", b"e"),
+                           "trailers": (b"0\r\n", b"x-t: v\r\n")}[kind]
+        piece = repeated * (65536 // len(repeated))
+        # Longer than a client here waits: only the proxy's close ends this.
+        self.request.settimeout(2 * CLIENT_TIMEOUT)
+        try:
+            self.request.sendall(start)
+            for _ in range(48):  # 3 MiB, more than the proxy keeps of an unfinished line or section
+                self.request.sendall(piece)
+            while self.request.recv(65536):
+                pass
+        except TimeoutError:
+            return
+        except OSError:
+            pass  # the proxy closed with bytes of ours unread
+        FramingOrigin.released.set()
+
+    def cut(self, kind):
+        framing = {"chunked-closed": b"Transfer-Encoding: chunked\r\n",
+                   "length-closed": b"Content-Length: 100\r\n"}.get(kind, b"")
+        body = b"7\r\npartial\r\n" if kind == "chunked-closed" else b"partial"
+        self.request.sendall(b"HTTP/1.1 200 OK\r\n" + framing + b"Connection: close\r\n\r\n" + body)
+        if not FramingOrigin.proceed[kind].wait(CLIENT_TIMEOUT):
+            self.request.sendall(b"4\r\n-late\r\n" if kind == "chunked-closed" else b"-late")
+        if kind == "unframed-reset":
+            # Closing with no linger sends a reset; the server's own shutdown of the socket then fails quietly.
+            self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
+            self.request.close()
+
+
+class ByteTrickler(socketserver.BaseRequestHandler):
+    """Sends TRICKLE_SIZE counted bytes, each in a send of its own, sets `sent`, and closes."""
+
+    sent = threading.Event()
+
+    def handle(self):
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        try:
+            for byte in counted_bytes(TRICKLE_SIZE):
+                self.request.sendall(bytes([byte]))
+        except OSError:
+            return
+        ByteTrickler.sent.set()
+
+
 class LoopbackServer(socketserver.ThreadingTCPServer):
     daemon_threads = True
     allow_reuse_address = False
@@ -213,6 +324,118 @@ def host_path(path):
     if program[-1].lower().endswith(".exe"):
         return "Z:" + path.replace("/", "\\")
     return path
+
+
+# HTTP/2 frame types and flags, for the client that writes frames byte for byte.
+DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE, CONTINUATION = 0, 1, 3, 4, 6, 7, 8, 9
+END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
+ENHANCE_YOUR_CALM = 0xb
+SETTINGS_MAX_HEADER_LIST_SIZE = 0x6
+# Each field of a header list counts its name, its value and this many bytes more.
+FIELD_OVERHEAD = 32
+
+
+def h2_frame(kind, flags, stream, payload=b""):
+    return len(payload).to_bytes(3, "big") + bytes([kind, flags]) + stream.to_bytes(4, "big") + payload
+
+
+def hpack_int(value, prefix_bits, first_byte):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first_byte | value])
+    out, value = bytearray([first_byte | limit]), value - limit
+    while value >= 128:
+        out.append(value % 128 + 128)
+        value //= 128
+    return bytes(out + bytes([value]))
+
+
+def hpack_literal(name, value, indexed=False):
+    """A field with its name and value written out (no Huffman coding); `indexed` also adds it to the dynamic
+    table, where it becomes index 62."""
+    name, value = name.encode(), value.encode()
+    return (b"\x40" if indexed else b"\x00") + hpack_int(len(name), 7, 0) + name + hpack_int(len(value), 7, 0) + value
+
+
+class RawH2:
+    """An HTTP/2 client that writes frames byte for byte, for what a library would not send (a table entry named
+    over and over, floods); it reads the proxy's answers with an HPACK decoder of its own."""
+
+    def __init__(self, port):
+        import hpack
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=CLIENT_TIMEOUT)
+        self.decoder = hpack.Decoder(max_header_list_size=1 << 24)
+        self.data = b""
+        self.server_settings = None
+        self.sock.sendall(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + h2_frame(SETTINGS, 0, 0))
+
+    def close(self):
+        self.sock.close()
+
+    def send(self, *frames):
+        self.sock.sendall(b"".join(frames))
+
+    def read_frame(self):
+        """(kind, flags, stream, payload), or None once the proxy has closed the connection."""
+        while len(self.data) < 9 or len(self.data) < 9 + int.from_bytes(self.data[:3], "big"):
+            try:
+                more = self.sock.recv(1 << 20)
+            except ConnectionResetError:
+                more = b""
+            if not more:
+                return None
+            self.data += more
+        length = int.from_bytes(self.data[:3], "big")
+        frame = (self.data[3], self.data[4], int.from_bytes(self.data[5:9], "big") & 0x7FFFFFFF,
+                 self.data[9:9 + length])
+        self.data = self.data[9 + length:]
+        if frame[0] == SETTINGS and not frame[1] & ACK:
+            entries = [frame[3][i:i + 6] for i in range(0, len(frame[3]), 6)]
+            self.server_settings = {int.from_bytes(e[:2], "big"): int.from_bytes(e[2:], "big") for e in entries}
+            self.send(h2_frame(SETTINGS, ACK, 0))
+        return frame
+
+    def header_list_limit(self):
+        while self.server_settings is None:
+            self.read_frame()
+        return self.server_settings[SETTINGS_MAX_HEADER_LIST_SIZE]
+
+    def request(self, stream, block, end_stream=True):
+        """A request whose header block `block` goes out in as few frames as the frame size allows."""
+        pieces = [block[i:i + 16384] for i in range(0, len(block), 16384)]
+        frames = []
+        for i, piece in enumerate(pieces):
+            flags = (END_HEADERS if i == len(pieces) - 1 else 0) | (END_STREAM if i == 0 and end_stream else 0)
+            frames.append(h2_frame(HEADERS if i == 0 else CONTINUATION, flags, stream, piece))
+        self.send(*frames)
+
+    def outcomes(self, streams):
+        """For each of `streams`, once each has ended: its status, or "reset" when the proxy reset it before its
+        end; "goaway" for those the connection ended first."""
+        outcome, status = {}, {}
+        while len(outcome) < len(streams):
+            frame = self.read_frame()
+            if frame is None or frame[0] == GOAWAY:
+                break
+            kind, flags, stream, payload = frame
+            if kind == HEADERS:
+                status[stream] = dict(self.decoder.decode(payload, raw=True)).get(b":status", b"").decode()
+            elif kind == DATA and payload:
+                self.send(h2_frame(WINDOW_UPDATE, 0, 0, len(payload).to_bytes(4, "big")))
+            if stream in streams and stream not in outcome:
+                if kind == RST_STREAM:
+                    outcome[stream] = "reset"
+                elif kind in (HEADERS, DATA) and flags & END_STREAM:
+                    outcome[stream] = status.get(stream)
+        return {stream: outcome.get(stream, "goaway") for stream in streams}
+
+    def goaway_code(self):
+        """The error code of the proxy's GOAWAY (None when it closed without one), read up to its close."""
+        code = None
+        while (frame := self.read_frame()) is not None:
+            if frame[0] == GOAWAY:
+                code = int.from_bytes(frame[3][4:8], "big")
+        return code
 
 
 class ProxyProgram:
@@ -265,6 +488,8 @@ class ProxyClients(unittest.TestCase):
             cls.echo = cls.serve(EchoHandler)
             cls.raw = cls.serve(RawOrigin)
             cls.trickle = cls.serve(TrickleHandler)
+            cls.framing = cls.serve(FramingOrigin)
+            cls.trickler = cls.serve(ByteTrickler)
             cls.log = os.path.join(cls.dir, "decisions.log")
             cls.stderr_path = os.path.join(cls.dir, "stderr.txt")
             cls.proxy = ProxyProgram({"allow": [ALLOWED], "deny": [DENIED],
@@ -531,6 +756,49 @@ class ProxyClients(unittest.TestCase):
         return self.h2_exchange([(":method", "GET"), (":scheme", "http"), (":authority", authority),
                                  (":path", path), *extra])
 
+    def h2_request(self, headers, body=None, trailers=None, on_data=None):
+        """One stream on a fresh connection: (status, body, end), end being "ended", "reset" or "goaway" (the
+        connection ended first). `body` goes out as one DATA frame after the head and `trailers` after it; the
+        last of them ends the upload. `on_data` is given the body so far after each DATA frame."""
+        import h2.events
+        sock, conn = self.h2_connection()
+        with sock:
+            stream = conn.get_next_available_stream_id()
+            conn.send_headers(stream, headers, end_stream=body is None and trailers is None)
+            if body is not None:
+                conn.send_data(stream, body, end_stream=trailers is None)
+            if trailers is not None:
+                conn.send_headers(stream, trailers, end_stream=True)
+            status, received = None, b""
+            while True:
+                sock.sendall(conn.data_to_send())
+                try:
+                    data = sock.recv(1 << 20)
+                except ConnectionResetError:
+                    data = b""
+                if not data:
+                    return status, received, "goaway"
+                for event in conn.receive_data(data):
+                    if getattr(event, "stream_id", stream) != stream:
+                        continue
+                    if isinstance(event, h2.events.ResponseReceived):
+                        status = dict(event.headers)[b":status"].decode()
+                    elif isinstance(event, h2.events.DataReceived):
+                        received += event.data
+                        conn.acknowledge_received_data(event.flow_controlled_length, stream)
+                        if on_data:
+                            on_data(received)
+                    elif isinstance(event, h2.events.StreamEnded):
+                        return status, received, "ended"
+                    elif isinstance(event, h2.events.StreamReset):
+                        return status, received, "reset"
+                    elif isinstance(event, h2.events.ConnectionTerminated):
+                        return status, received, "goaway"
+
+    def get_headers(self, server, path):
+        return [(":method", "GET"), (":scheme", "http"), (":authority", f"{ALLOWED}:{server.server_address[1]}"),
+                (":path", path)]
+
     def test_http2_large_bodies_under_a_tiny_window_and_a_reset(self):
         import h2.events
         import h2.settings
@@ -748,6 +1016,170 @@ class ProxyClients(unittest.TestCase):
                                        f"Transfer-Encoding: {coding}\r\n\r\n0\r\n\r\n")
                 self.assertEqual(status, "400")
         self.assert_decisions()
+
+    # --- HTTP/2 against a hostile client or upstream: each case ends in an answer and the proxy serves on.
+
+    def header_block(self, path, list_size, filler=None):
+        """A GET of `path` at the raw origin whose decoded header list is `list_size` bytes as the limit counts
+        them: the pseudo-fields, one 4,000-byte field put in the dynamic table and named again by one-byte
+        references, and a last field that makes up the rest. With `filler`, that many references follow the
+        table entry instead, whatever the list comes to."""
+        pseudo = [(":method", "GET"), (":scheme", "http"), (":authority", f"{ALLOWED}:{self.raw.server_address[1]}"),
+                  (":path", path)]
+        big = ("x-big", "b" * 4000)
+        cost = lambda field: len(field[0]) + len(field[1]) + FIELD_OVERHEAD
+        block = b"".join(hpack_literal(*field) for field in pseudo) + hpack_literal(*big, indexed=True)
+        if filler is not None:
+            return block + b"\xbe" * filler  # index 62: the entry just added
+        left = list_size - sum(map(cost, pseudo)) - cost(big)
+        references = (left - cost(("x-pad", ""))) // cost(big)
+        pad = left - references * cost(big) - cost(("x-pad", ""))
+        return block + b"\xbe" * references + hpack_literal("x-pad", "p" * pad)
+
+    def test_http2_header_lists_are_held_to_the_advertised_limit(self):
+        client = RawH2(self.proxy.http_port)
+        try:
+            limit = client.header_list_limit()
+            client.request(1, self.header_block("/status/200", limit))
+            client.request(3, self.header_block("/status/200", limit + 1))
+            # One HEADERS and eight CONTINUATION frames of one-byte references: 147 KB that decode to some
+            # 590 MB each unless the stream is cut off at the limit.
+            amplified = list(range(5, 21, 2))
+            for stream in amplified:
+                client.request(stream, self.header_block("/status/200", None, filler=9 * 16384 - 4200))
+            client.request(21, self.header_block("/status/200", 8192))
+            outcomes = client.outcomes([1, 3, *amplified, 21])
+        finally:
+            client.close()
+        self.assertEqual(outcomes, {1: "200", 3: "reset", **{stream: "reset" for stream in amplified}, 21: "200"})
+        self.assert_decisions(("http", "allow"), ("http", "allow"))
+        self.assert_still_serves("header lists past the limit")
+
+    def test_http2_decoded_headers_of_one_connection_are_bounded(self):
+        client = RawH2(self.proxy.http_port)
+        try:
+            block = self.header_block("/status/200", client.header_list_limit())
+            # Streams the client has not ended keep their headers counted after their answers: eight at the
+            # limit fit a connection, a ninth does not, until one of the eight has ended.
+            held = list(range(1, 17, 2))
+            for stream in held:
+                client.request(stream, block, end_stream=False)
+            answered = client.outcomes(held)
+            client.request(17, block)
+            refused = client.outcomes([17])
+            client.send(h2_frame(DATA, END_STREAM, 1))
+            client.request(19, block)
+            after_one_ended = client.outcomes([19])
+        finally:
+            client.close()
+        self.assertEqual(answered, {stream: "200" for stream in held})
+        self.assertEqual((refused, after_one_ended), ({17: "reset"}, {19: "200"}))
+        self.assert_decisions(*[("http", "allow")] * 9)
+        self.assert_still_serves("a connection full of large header lists")
+
+    def test_http2_floods_end_the_connection_with_a_goaway(self):
+        continued = (h2_frame(HEADERS, END_STREAM, 1, hpack_literal(":method", "GET")) +
+                     h2_frame(CONTINUATION, 0, 1, hpack_literal("x-a", "1")) * 20)
+        floods = {
+            "PING": h2_frame(PING, 0, 0, bytes(8)) * 200000,
+            "SETTINGS": h2_frame(SETTINGS, 0, 0) * 200000,
+            "CONTINUATION": continued,
+            "SETTINGS entries": h2_frame(SETTINGS, 0, 0, (b"\x00\x03" + (100).to_bytes(4, "big")) * 40),
+        }
+        for name, frames in floods.items():
+            with self.subTest(flood=name):
+                client = RawH2(self.proxy.http_port)
+                try:
+                    client.send(frames)
+                    code = client.goaway_code()
+                finally:
+                    client.close()
+                self.assertEqual(code, ENHANCE_YOUR_CALM)
+                self.assert_still_serves(f"a {name} flood")
+        self.assert_decisions(*[("http", "allow")] * len(floods))
+
+    def test_http2_upstream_chunk_framing_that_never_ends_resets_the_stream(self):
+        for kind in ("line", "extension", "trailers"):
+            with self.subTest(kind=kind):
+                FramingOrigin.released.clear()
+                answer = self.h2_request(self.get_headers(self.framing, f"/endless/{kind}"))
+                self.assertEqual(answer, ("200", b"", "reset"))
+                self.assertTrue(FramingOrigin.released.wait(CLIENT_TIMEOUT), "the upstream connection is still held")
+                self.assert_still_serves(f"an endless chunk {kind}")
+
+    def test_http2_upstream_body_that_breaks_off_resets_the_stream_after_what_arrived(self):
+        ends = {"unframed-reset": "reset", "unframed-closed": "ended", "chunked-closed": "reset",
+                "length-closed": "reset"}
+        for kind, end in ends.items():
+            with self.subTest(kind=kind):
+                proceed = FramingOrigin.proceed[kind]
+                proceed.clear()
+                # The upstream breaks off only once the client holds what it sent.
+                answer = self.h2_request(self.get_headers(self.framing, f"/cut/{kind}"),
+                                         on_data=lambda body: body == b"partial" and proceed.set())
+                self.assertEqual(answer, ("200", b"partial", end))
+                self.assert_still_serves(f"an upstream body that ended as {kind}")
+
+    def test_http2_trailers_end_the_upload(self):
+        post = [(":method", "POST"), (":scheme", "http"),
+                (":authority", f"{ALLOWED}:{self.framing.server_address[1]}"), (":path", "/body")]
+        trailers = [("x-sum", "7"), ("proxy-authorization", "Basic eA==")]
+        # Passed on where the upstream framing has room for them, one-hop fields left out.
+        uploads = {"chunked": ([], b"3\r\nabc\r\n0\r\nx-sum: 7\r\n\r\n"),
+                   "with a length": ([("content-length", "3")], b"abc")}
+        for name, (fields, arrived) in uploads.items():
+            with self.subTest(upload=name):
+                self.assertEqual(self.h2_request(post + fields, body=b"abc", trailers=trailers),
+                                 ("200", arrived, "ended"))
+        with self.subTest(upload="tunnel"):
+            connect = [(":method", "CONNECT"), (":authority", f"{ALLOWED}:{self.echo.server_address[1]}")]
+            # The target hears the end of the upload as an end of stream, and says "bye" to it.
+            self.assertEqual(self.h2_request(connect, body=b"ping", trailers=trailers), ("200", b"pingbye", "ended"))
+        self.assert_decisions(("http", "allow"), ("http", "allow"), ("connect", "allow"))
+        self.assert_still_serves("uploads ended by trailers")
+
+    def test_http2_tunnel_holds_a_byte_by_byte_target_until_the_client_opens_its_window(self):
+        import h2.events
+        import h2.settings
+        ByteTrickler.sent.clear()
+        sock, conn = self.h2_connection()
+        with sock:
+            conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: 0})
+            stream = conn.get_next_available_stream_id()
+            conn.send_headers(stream, [(":method", "CONNECT"),
+                                       (":authority", f"{ALLOWED}:{self.trickler.server_address[1]}")])
+            sock.sendall(conn.data_to_send())
+            status, body, end, opened = None, b"", None, False
+            while end is None:
+                if not opened and ByteTrickler.sent.is_set():
+                    # More than the bytes: the library sends no END_STREAM, not even in an empty DATA frame, on a
+                    # stream whose window is spent.
+                    conn.increment_flow_control_window(2 * TRICKLE_SIZE, stream)
+                    opened = True
+                sock.sendall(conn.data_to_send())
+                readable = select.select([sock], [], [], 0.05)[0]
+                data = sock.recv(1 << 20) if readable else None
+                if data == b"":
+                    end = "goaway"
+                for event in conn.receive_data(data) if data else ():
+                    if isinstance(event, h2.events.ResponseReceived):
+                        status = dict(event.headers)[b":status"].decode()
+                    elif isinstance(event, h2.events.DataReceived):
+                        self.assertTrue(opened, "data came before the window was opened")
+                        body += event.data
+                    elif isinstance(event, h2.events.StreamEnded):
+                        end = "ended"
+                    elif isinstance(event, h2.events.StreamReset):
+                        end = "reset"
+                if not opened:
+                    ByteTrickler.sent.wait(0.05)
+            # The client half of the tunnel ends too, so that the proxy's stream closes.
+            conn.end_stream(stream)
+            sock.sendall(conn.data_to_send())
+        self.assertEqual((status, end), ("200", "ended"))
+        self.assertTrue(body == counted_bytes(TRICKLE_SIZE), "the bytes arrived changed")
+        self.assert_decisions(("connect", "allow"))
+        self.assert_still_serves("a tunnel held by a closed window")
 
 
 if __name__ == "__main__":

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cstring>
-#include <deque>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -26,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "network/bounded_parser.h"
+#include "network/out_queue.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
 #include "unicode.h"
@@ -40,6 +39,12 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// What one connection holds at most, all told: per stream, its unforwarded upload (kStreamWindow), its download
+// pieces (two of kChunkSize), its upstream read buffer (kHeaderLimit) and its decoded headers
+// (kHeaderListLimit per header block); per connection, kMaxConcurrentStreams such streams, the uploads of all
+// of them within kConnectionWindow and their decoded headers within kConnectionHeaderBytes, plus one read
+// (kChunkSize) and one write batch (kWriteBatch) of its own.
+
 // What the session has been given of the connection preface before it takes over.
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 // Flow-control windows we grant: a stream may have this much unforwarded upload in flight, the
@@ -50,13 +55,37 @@ constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 // One read from the client, the target or the upstream. A stream reads its next piece while the last one goes
 // out, and no further: it holds at most two. Each piece handed over costs the connection's coroutines a few
 // wake-ups; 256 KiB measured better than 64 KiB when those hopped between threads, and 64 KiB or 1 MiB no
-// better since the connection runs on one thread.
+// better since the connection runs on one thread. What bounds a stream's download is the memory its pieces
+// hold (OutQueue::held), at most two pieces per stream, so a source that sends a byte at a time holds no more
+// than one that fills each read.
 constexpr std::size_t kChunkSize = 256 * 1024;
+// A read goes on into the last piece while it has this much room left; below, a new piece is started.
+constexpr std::size_t kMinRoom = 16 * 1024;
 // How much of the session's output one write to the client carries at most.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
-// As for HTTP/1.1 requests: far above real traffic, still a bound.
+// An upstream response head, and the whole read buffer of a stream's upstream exchange, which therefore also
+// bounds a chunk-size line with its extensions and a trailer section (per stream). As for HTTP/1.1: far above
+// real traffic, still a bound.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
+// The decoded header list one header block of a stream may carry (per stream; advertised as
+// SETTINGS_MAX_HEADER_LIST_SIZE), counted as that setting counts: name and value bytes plus kFieldOverhead per
+// field. A stream past it is reset before more of it is kept, and the library decodes the rest of its block
+// without handing it to us (HPACK state must go on), so one byte of input that names a large table entry
+// costs nothing once the stream is over.
+constexpr std::uint32_t kHeaderListLimit = 1024 * 1024;
+constexpr std::size_t kFieldOverhead = 32;
+// The decoded headers all open streams of one connection keep together (per connection): without it, every
+// stream at kHeaderListLimit would hold kMaxConcurrentStreams times that. A stream that would cross it is reset
+// as one over its own limit; what a stream holds counts until the stream closes.
+constexpr std::size_t kConnectionHeaderBytes = 8 * 1024 * 1024;
+// Limits the library enforces on the client, set here so that they hold whatever its defaults: a header block
+// is at most one HEADERS and this many CONTINUATION frames of 16 KiB (the frame size we accept); at most this
+// many PING and SETTINGS acknowledgements wait to be written before the connection counts as flooded; a
+// SETTINGS frame carries at most this many entries. Each ends the connection with GOAWAY.
+constexpr std::size_t kMaxContinuations = 8;
+constexpr std::size_t kMaxQueuedAcks = 1000;
+constexpr std::size_t kMaxSettingsEntries = 32;
 
 // A wake-up for a coroutine of the connection: the waiter checks its condition, then waits; a notifier cancels
 // the wait. The connection's executor (a strand, or a context run by one thread) runs one of them at a time,
@@ -74,50 +103,6 @@ class Signal {
   asio::steady_timer timer_;
 };
 
-// Download bytes the session has not yet taken, in the pieces they were read in: a piece is handed over whole
-// and the session copies from the front, so that no byte is moved within the queue.
-class OutQueue {
- public:
-  void push(std::unique_ptr<char[]> data, std::size_t size) {
-    if (size == 0) return;
-    size_ += size;
-    pieces_.push_back({std::move(data), size});
-  }
-  void push(std::string_view bytes) {
-    auto data = std::make_unique_for_overwrite<char[]>(bytes.size());
-    std::memcpy(data.get(), bytes.data(), bytes.size());
-    push(std::move(data), bytes.size());
-  }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  // Copies up to `length` bytes from the front to `to` and drops them; how many.
-  std::size_t take(std::uint8_t* to, std::size_t length) {
-    std::size_t done = 0;
-    while (done < length && !pieces_.empty()) {
-      Piece& front = pieces_.front();
-      std::size_t n = std::min(length - done, front.size - front_taken_);
-      std::memcpy(to + done, front.data.get() + front_taken_, n);
-      done += n;
-      front_taken_ += n;
-      if (front_taken_ == front.size) {
-        pieces_.pop_front();
-        front_taken_ = 0;
-      }
-    }
-    size_ -= done;
-    return done;
-  }
-
- private:
-  struct Piece {
-    std::unique_ptr<char[]> data;
-    std::size_t size;
-  };
-  std::deque<Piece> pieces_;
-  std::size_t front_taken_ = 0;
-  std::size_t size_ = 0;
-};
-
 struct Stream {
   explicit Stream(std::int32_t stream_id, asio::any_io_executor executor) : id(stream_id), signal(executor) {}
   std::int32_t id;
@@ -125,9 +110,14 @@ struct Stream {
   std::string scheme, authority, path;
   std::string cookie;
   bool has_cookie = false;
-  // Upload not yet forwarded, and whether the client has ended it.
+  // Decoded header bytes of the block being received, and of all the stream's blocks (what the connection's
+  // budget carries for it).
+  std::size_t block_bytes = 0;
+  std::size_t header_bytes = 0;
+  // Upload not yet forwarded, and whether the client has ended it (with DATA or with trailers).
   std::string in;
   bool in_ended = false;
+  std::vector<HeaderField> trailers;
   // Download not yet taken by the session, and whether the source has ended.
   OutQueue out;
   bool out_ended = false;
@@ -165,6 +155,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::awaitable<void> read_loop();
   asio::awaitable<void> write_loop();
   void end();
+  void fail(int library_error);
+  void stop_streams();
   void wake_writer() { write_signal_.notify(); }
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   asio::awaitable<void> serve_connect(std::shared_ptr<Stream> stream);
@@ -197,7 +189,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Signal write_signal_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
+  std::size_t header_bytes_ = 0;  // of every stream in streams_
   bool dead_ = false;
+  bool failing_ = false;      // only the session's last frames are left to write
+  bool finished_ = false;     // the session has nothing more to write or read
+  bool reader_done_ = false;  // the client has closed its side, or the socket failed
 };
 
 bool Connection::start_session() {
@@ -212,6 +208,9 @@ bool Connection::start_session() {
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
   nghttp2_option_set_max_send_header_block_length(option, kHeaderLimit);
+  nghttp2_option_set_max_continuations(option, kMaxContinuations);
+  nghttp2_option_set_max_outbound_ack(option, kMaxQueuedAcks);
+  nghttp2_option_set_max_settings(option, kMaxSettingsEntries);
   int rv = nghttp2_session_server_new2(&session_, callbacks, this, option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
@@ -219,7 +218,7 @@ bool Connection::start_session() {
   nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxConcurrentStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<std::uint32_t>(kStreamWindow)},
-      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderLimit},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit},
   };
   if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0) return false;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnectionWindow);
@@ -239,6 +238,12 @@ void Connection::end() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   wake_writer();
+  stop_streams();
+}
+
+// No stream is served on: their targets and upstreams are closed and their handlings wake up to end.
+void Connection::stop_streams() {
+  boost::system::error_code ignored;
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
     if (stream->peer) stream->peer->close(ignored);
@@ -246,17 +251,41 @@ void Connection::end() {
   }
 }
 
+// A connection error the library could not answer itself (a flood of PINGs, SETTINGS or CONTINUATION frames,
+// or a failure of its own): the client still learns why, from a GOAWAY with the error code, written after
+// whatever the session had queued before it. No stream is served on meanwhile, and the session ignores all
+// input from here on.
+void Connection::fail(int library_error) {
+  if (failing_ || dead_) return;
+  failing_ = true;
+  std::uint32_t code = NGHTTP2_INTERNAL_ERROR;
+  if (library_error == NGHTTP2_ERR_FLOODED || library_error == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
+    code = NGHTTP2_ENHANCE_YOUR_CALM;
+  } else if (library_error == NGHTTP2_ERR_BAD_CLIENT_MAGIC) {
+    code = NGHTTP2_PROTOCOL_ERROR;
+  }
+  if (nghttp2_session_terminate_session(session_, code) != 0) return end();
+  stop_streams();
+  wake_writer();
+}
+
+// One read hands the session at most kChunkSize. With every stream cut off at kHeaderListLimit, the worst of
+// decoding it (some 60 streams of one-byte references to a 4,000-byte table entry) measured 34 ms, after which
+// the other connections of this executor have their turn.
 asio::awaitable<void> Connection::read_loop() {
   std::vector<std::uint8_t> buffer(kChunkSize);
   while (!dead_) {
     auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
     if (n > 0 && !dead_) {
-      if (nghttp2_session_mem_recv(session_, buffer.data(), n) < 0) ec = asio::error::invalid_argument;
+      auto fed = nghttp2_session_mem_recv(session_, buffer.data(), n);
+      if (fed < 0) fail(static_cast<int>(fed));
       wake_writer();
     }
     if (ec) break;
   }
-  end();
+  reader_done_ = true;
+  // Once failing, the writer ends the connection when the GOAWAY is out (or cannot go out).
+  if (!failing_ || finished_) end();
 }
 
 asio::awaitable<void> Connection::write_loop() {
@@ -274,7 +303,17 @@ asio::awaitable<void> Connection::write_loop() {
       pending.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
     if (pending.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
+      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+        // The session is over and all it had to write (a GOAWAY, say) is written. Closing with bytes of the
+        // client still unread would reset the connection, which can destroy that on its way; the client's own
+        // close ends the connection instead, as the reader sees it.
+        finished_ = true;
+        stop_streams();
+        boost::system::error_code ignored;
+        socket_.shutdown(tcp::socket::shutdown_send, ignored);
+        if (reader_done_) end();
+        co_return;
+      }
       co_await write_signal_.wait();
       continue;
     }
@@ -286,18 +325,44 @@ asio::awaitable<void> Connection::write_loop() {
 
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* conn = static_cast<Connection*>(self);
-  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
-  conn->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, conn->socket_.get_executor());
+  if (frame->hd.type != NGHTTP2_HEADERS) return 0;
+  if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    conn->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, conn->socket_.get_executor());
+  } else if (auto stream = conn->find(frame->hd.stream_id)) {
+    stream->block_bytes = 0;  // trailers: a header list of their own
+  }
   return 0;
 }
 
 int Connection::on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name_bytes,
                           std::size_t namelen, const std::uint8_t* value_bytes, std::size_t valuelen, std::uint8_t,
                           void* self) {
-  auto stream = static_cast<Connection*>(self)->find(frame->hd.stream_id);
+  auto* conn = static_cast<Connection*>(self);
+  auto stream = conn->find(frame->hd.stream_id);
   if (!stream || frame->hd.type != NGHTTP2_HEADERS) return 0;
+  std::size_t cost = namelen + valuelen + kFieldOverhead;
+  if (stream->block_bytes + cost > kHeaderListLimit || conn->header_bytes_ + cost > kConnectionHeaderBytes) {
+    // The library resets this stream alone and calls us no more for the rest of its block; what the stream
+    // kept of its fields goes at once, not when the reset has been written.
+    conn->header_bytes_ -= stream->header_bytes;
+    stream->header_bytes = 0;
+    if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+      stream->head = {};
+      stream->cookie.clear();
+    }
+    stream->trailers.clear();
+    return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  }
+  stream->block_bytes += cost;
+  stream->header_bytes += cost;
+  conn->header_bytes_ += cost;
   std::string name(reinterpret_cast<const char*>(name_bytes), namelen);
   std::string value(reinterpret_cast<const char*>(value_bytes), valuelen);
+  if (frame->headers.cat != NGHTTP2_HCAT_REQUEST) {
+    // Trailers; the library has refused pseudo-fields among them.
+    stream->trailers.push_back({std::move(name), std::move(value)});
+    return 0;
+  }
   if (name == ":method") {
     stream->head.method = std::move(value);
   } else if (name == ":scheme") {
@@ -341,7 +406,8 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
                    [conn = conn->shared_from_this(), stream](std::exception_ptr failure) {
                      if (failure) conn->reset(*stream);
                    });
-  } else if (frame->hd.type == NGHTTP2_DATA && end_stream) {
+  } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
+    // A trailer section ends the upload as the last DATA frame would.
     stream->in_ended = true;
     stream->signal.notify();
   }
@@ -373,6 +439,7 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
   // Upload that will never be forwarded still counts against the connection's window.
   if (!stream->in.empty()) nghttp2_session_consume_connection(conn->session_, stream->in.size());
   stream->in.clear();
+  conn->header_bytes_ -= stream->header_bytes;
   conn->streams_.erase(stream_id);
   return 0;
 }
@@ -382,7 +449,7 @@ ssize_t Connection::read_out(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
   auto* stream = static_cast<Stream*>(source->ptr);
   std::size_t n = stream->out.take(buf, length);
   // Room for the stream's next piece, or everything taken.
-  if (n > 0 && stream->out.size() <= kChunkSize) stream->signal.notify();
+  if (n > 0 && stream->out.held() <= kChunkSize) stream->signal.notify();
   if (n == 0) {
     if (stream->out_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (!stream->out_ended) return NGHTTP2_ERR_DEFERRED;
@@ -405,7 +472,7 @@ void Connection::respond_plain(Stream& stream, const PlainResponse& response) {
   static const std::string kStatus = ":status", kType = "content-type", kPlain = "text/plain",
                            kLength = "content-length";
   nghttp2_nv headers[] = {nv(kStatus, status), nv(kType, kPlain), nv(kLength, length)};
-  stream.out.push(response.body);
+  stream.out.append(response.body);
   stream.out_ended = true;
   nghttp2_data_provider provider{};
   provider.source.ptr = &stream;
@@ -471,7 +538,7 @@ asio::awaitable<bool> Connection::wait_room(Stream& stream) {
     nghttp2_session_resume_data(session_, stream.id);
     wake_writer();
   }
-  while (stream.out.size() > kChunkSize && !stream.closed && !dead_) co_await stream.signal.wait();
+  while (stream.out.held() > kChunkSize && !stream.closed && !dead_) co_await stream.signal.wait();
   co_return !stream.closed && !dead_;
 }
 
@@ -480,6 +547,18 @@ asio::awaitable<std::optional<std::string>> Connection::next_upload(Stream& stre
   while (stream.in.empty() && !stream.in_ended && !stream.closed && !dead_) co_await stream.signal.wait();
   if (stream.in.empty()) co_return std::nullopt;
   co_return std::exchange(stream.in, std::string());
+}
+
+// The end of a chunked upload, with the client's trailers as its trailer section. The library has checked
+// their names and values for HTTP; fields that only make sense for one hop, or that would frame or route the
+// message, are left out.
+std::string last_chunk(const std::vector<HeaderField>& trailers) {
+  std::string text = "0\r\n";
+  for (const auto& f : trailers) {
+    if (is_hop_by_hop_field(f.name, {}) || f.name == "content-length" || f.name == "host") continue;
+    text += f.name + ": " + f.value + "\r\n";
+  }
+  return text + "\r\n";
 }
 
 asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
@@ -540,9 +619,9 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
   };
   auto downlink = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto buffer = std::make_unique_for_overwrite<char[]>(kChunkSize);
-      auto [ec, n] = co_await target.async_read_some(asio::buffer(buffer.get(), kChunkSize), use_tuple);
-      s.out.push(std::move(buffer), n);
+      auto room = s.out.room(kChunkSize, kMinRoom);
+      auto [ec, n] = co_await target.async_read_some(asio::buffer(room), use_tuple);
+      s.out.commit(n);
       if (ec == asio::error::eof) s.out_ended = true;
       else if (ec) s.out_failed = true;
       bool open = false;
@@ -628,13 +707,18 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
       if (ec) co_return;
       consumed(s, piece->size());
     }
-    if (chunked && !s.closed) co_await asio::async_write(upstream, http::make_chunk_last(), use_tuple);
+    if (chunked && !s.closed) {
+      std::string end = last_chunk(s.trailers);
+      co_await asio::async_write(upstream, asio::buffer(end), use_tuple);
+    }
     upload_done = true;
   };
   bool started = false;
   std::string failure;
   auto download = [&]() -> asio::awaitable<void> {
-    beast::flat_buffer buffer;
+    // A head past kHeaderLimit fails on the parser's limit; a chunk-size line or trailer section that never
+    // ends fails when the buffer is full, and resets the stream like any body that breaks off.
+    beast::flat_buffer buffer(kHeaderLimit);
     for (;;) {
       BoundedResponseParser rp;
       rp.header_limit(kHeaderLimit);
@@ -658,18 +742,20 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
       // The library reads no more than the buffer's free room at a time, a few hundred bytes after a head.
       if (!rp.is_done()) buffer.reserve(kChunkSize);
       while (!rp.is_done()) {
-        auto chunk = std::make_unique_for_overwrite<char[]>(kChunkSize);
-        rp.get().body().data = chunk.get();
-        rp.get().body().size = kChunkSize;
-        auto [rec, rn] = co_await http::async_read(upstream, buffer, rp, use_tuple);
+        // Each read is passed on as it comes, so that a body the upstream sends slowly is not held back.
+        auto room = s.out.room(kChunkSize, kMinRoom);
+        rp.get().body().data = room.data();
+        rp.get().body().size = room.size();
+        auto [rec, rn] = co_await http::async_read_some(upstream, buffer, rp, use_tuple);
         if (rec == http::error::need_buffer) rec = {};
+        s.out.commit(room.size() - rp.get().body().size);
         if (rec) {
-          // A body that broke off upstream is reset, never ended as if whole.
+          // A body that broke off upstream is reset once what arrived of it is out (read_out does), never
+          // ended as if whole.
           s.out_failed = true;
-          reset(s);
+          co_await wait_drained(s);
           co_return;
         }
-        s.out.push(std::move(chunk), kChunkSize - rp.get().body().size);
         if (!co_await wait_room(s)) co_return;
       }
       s.out_ended = true;
