@@ -155,6 +155,7 @@ common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy,
   context.blocking_executor = std::move(blocking_executor);
   context.lookup = &lookup;
   context.own_listeners = std::make_shared<OwnListeners>();
+  context.head_budget = std::make_shared<HeadBudget>();
   return context;
 }
 

@@ -29,6 +29,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "error.h"
+#include "network/head_budget.h"
 #include "network/logging.h"
 #include "network/matcher.h"
 #include "network/policy.h"
@@ -54,6 +55,8 @@ struct ProxyContext {
   boost::asio::any_io_executor blocking_executor;
   const HostLookup* lookup = nullptr;
   std::shared_ptr<OwnListeners> own_listeners;
+  // The HTTP/1.1 heads of all connections together (kHeadBytesInFlightLimit unless a test sets another).
+  std::shared_ptr<HeadBudget> head_budget;
 };
 
 struct BoundPorts {
