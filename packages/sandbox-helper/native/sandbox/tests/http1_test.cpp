@@ -79,6 +79,20 @@ void reset(tcp::socket& socket) {
   socket.close();
 }
 
+// Whether an abortive close reaches the peer as a reset on this system (under Wine it ends orderly).
+bool resets_reach_the_peer() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, loopback(0));
+  tcp::socket closing(io), peer(io);
+  closing.connect(acceptor.local_endpoint());
+  acceptor.accept(peer);
+  reset(closing);
+  char byte = 0;
+  boost::system::error_code ec;
+  peer.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::connection_reset;
+}
+
 // An origin answering every request of a connection (heads of any size, no bodies) with 200 "ok".
 void answer_ok(tcp::socket& socket) {
   std::string pending;
@@ -364,7 +378,9 @@ TEST_F(Http1Test, UpstreamBodyBreakingOffShowsAsABreak) {
       {"reset_to_http11", true, 11},
       {"whole_to_http10", false, 10},
   };
+  bool resets = resets_reach_the_peer();
   for (const auto& c : cases) {
+    if (c.resets && !resets) continue;  // the upstream could not break off
     LoopbackServer origin([&](tcp::socket& socket) {
       char data[4096];
       boost::system::error_code ec;
@@ -436,6 +452,7 @@ TEST_F(Http1Test, HalfClosedClientsAreAnswered) {
 // A client that resets its connection while its destination is looked up is dropped there, as if it had left
 // before its request: no decision record, no connection to the destination, plain request and CONNECT alike.
 TEST_F(Http1Test, ClientResetDuringTheLookupLeavesNoRecordAndNoConnection) {
+  if (!resets_reach_the_peer()) GTEST_SKIP() << "this system's abortive close ends the connection orderly";
   std::atomic<int> connections{0};
   LoopbackServer target([&](tcp::socket& socket) {
     ++connections;
@@ -496,6 +513,7 @@ TEST_F(Http1Test, ClientResetDuringTheConnectEndsTheAttempt) {
   client_io_.restart();
   client_io_.run();
   if (probe_connected) GTEST_SKIP() << "this system answers connects beyond a full listen queue";
+  if (!resets_reach_the_peer()) GTEST_SKIP() << "this system's abortive close ends the connection orderly";
   tcp::socket socket = connect_proxy();
   asio::write(socket, asio::buffer("GET http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) +
                                    "/ HTTP/1.1\r\nHost: x\r\n\r\n"));

@@ -241,18 +241,25 @@ asio::awaitable<ClientSide> look_at_client(tcp::socket& client) {
 }
 
 // After bytes ahead or an end of stream, which a peek would only show again: waits until the client resets its
-// connection (true) or the wait is cancelled (false). The system signals a reset as an error of the socket
-// (on Linux; elsewhere this lasts until it is cancelled).
-asio::awaitable<bool> until_client_resets(tcp::socket& client) {
+// connection (true), or until the wait is cancelled or `watch_end` fires (false). Linux signals a reset as an
+// error condition of the socket; Windows signals none that can be waited for without reading, so there the
+// watch lasts until its end.
+asio::awaitable<bool> until_client_resets(tcp::socket& client, asio::steady_timer& watch_end) {
   if (peer_has_reset(client)) co_return true;
+#ifdef __linux__
   auto [ec] = co_await client.async_wait(tcp::socket::wait_error, use_tuple);
   if (ec) co_return false;
   if (peer_has_reset(client)) co_return true;
-  // Woken by something else (urgent data): where that signal stays raised a second wait would end at once,
-  // again and again, so only the end of the watch ends this one.
-  asio::steady_timer until_cancelled(client.get_executor(), asio::steady_timer::time_point::max());
-  co_await until_cancelled.async_wait(use_tuple);
+    // Woken by something else (urgent data): where that signal stays raised a second wait would end at once,
+    // again and again, so only the end of the watch ends it now.
+#endif
+  co_await watch_end.async_wait(use_tuple);
   co_return false;
+}
+
+// A timer that fires only when cancelled: the end of a watch.
+asio::steady_timer watch_end_timer(tcp::socket& client) {
+  return asio::steady_timer(client.get_executor(), asio::steady_timer::time_point::max());
 }
 
 // Awaits `work` (a lookup, a connect) while watching the client, so that a client that gives up is not served
@@ -264,7 +271,8 @@ asio::awaitable<std::optional<T>> unless_client_leaves(Exchange& ex, asio::await
     ClientSide side = co_await look_at_client(ex.client);
     if (side == ClientSide::Cancelled) co_return;
     if (side == ClientSide::HalfClosed) ex.half_closed = true;
-    if (side != ClientSide::Reset && !co_await until_client_resets(ex.client)) co_return;
+    auto end = watch_end_timer(ex.client);  // cancelled with the watch
+    if (side != ClientSide::Reset && !co_await until_client_resets(ex.client, end)) co_return;
     gone = true;
     boost::system::error_code ignored;
     ex.client.close(ignored);
@@ -504,6 +512,7 @@ asio::awaitable<ConnectionEnd> forward_plain(Exchange& ex, RequestHead head, Hea
 
   BodyOutcome body;
   bool responded = false;
+  auto watch_end = watch_end_timer(ex.client);
   auto send_body_then_watch = [&]() -> asio::awaitable<void> {
     body = co_await pump_request_body(ex, upstream, chunked);
     if (!body.error.empty() || responded) co_return;
@@ -519,7 +528,7 @@ asio::awaitable<ConnectionEnd> forward_plain(Exchange& ex, RequestHead head, Hea
       ex.half_closed = true;
       upstream.shutdown(tcp::socket::shutdown_send, ignored);
     }
-    if (side != ClientSide::Reset && !co_await until_client_resets(ex.client)) co_return;
+    if (side != ClientSide::Reset && !co_await until_client_resets(ex.client, watch_end)) co_return;
     if (!responded) {
       upstream.shutdown(tcp::socket::shutdown_both, ignored);
       upstream.cancel(ignored);
@@ -531,6 +540,7 @@ asio::awaitable<ConnectionEnd> forward_plain(Exchange& ex, RequestHead head, Hea
     // Ends what still waits on the client: the rest of a body the answer came without, or the watch.
     boost::system::error_code ignored;
     ex.client.cancel(ignored);
+    watch_end.cancel();
     if (!body.done) upstream.cancel(ignored);
     co_return outcome;
   };
