@@ -890,16 +890,41 @@ class ProxyClients(unittest.TestCase):
         self.assertTrue(RawOrigin.silent_closed.wait(CLIENT_TIMEOUT), "the upstream connection is still held")
         self.assert_still_serves("a client that gave up")
 
+    def test_half_closed_clients_are_answered(self):
+        # As `nc -N` sends: the request, then the end of the client's side; the answer still comes, and so
+        # does the echo of bytes sent into a tunnel before such an end.
+        with socket.create_connection(("127.0.0.1", self.proxy.http_port), timeout=CLIENT_TIMEOUT) as sock:
+            sock.sendall(f"GET {self.origin_url('/head')} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            sock.shutdown(socket.SHUT_WR)
+            answer = self.read_until_closed(sock)
+        self.assertTrue(answer.startswith(b"HTTP/1.1 200 ") and answer.endswith(b"h" * 1234), answer[:200])
+        with socket.create_connection(("127.0.0.1", self.proxy.http_port), timeout=CLIENT_TIMEOUT) as sock:
+            sock.sendall(f"CONNECT {ALLOWED}:{self.echo.server_address[1]} HTTP/1.1\r\n\r\nping".encode())
+            sock.shutdown(socket.SHUT_WR)
+            answer = self.read_until_closed(sock)
+        self.assertEqual(answer, b"HTTP/1.1 200 OK\r\n\r\npingbye")
+        self.assert_decisions(("http", "allow"), ("connect", "allow"))
+
+    @staticmethod
+    def read_until_closed(sock):
+        answer = b""
+        while True:
+            data = sock.recv(1 << 20)
+            if not data:
+                return answer
+            answer += data
+
     def test_connect_client_gone_before_the_tunnel_leaves_the_tunnel_error(self):
         seen = len(self.proxy_stderr())
         with socket.create_connection(("127.0.0.1", self.proxy.http_port), timeout=CLIENT_TIMEOUT) as sock:
             # Corked, the request waits for the end of stream and both arrive in one segment: the client has
-            # gone before the proxy has even read the request.
+            # gone before the proxy has even read the request. Its end of stream looks like a half-close
+            # (after which a client may still wait for its tunnel), so the tunnel starts and fails on the
+            # first byte sent back to the closed client.
             sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_CORK, 1)
             sock.sendall(f"CONNECT {ALLOWED}:{self.echo.server_address[1]} HTTP/1.1\r\n\r\n".encode())
             sock.shutdown(socket.SHUT_WR)
-        expected = ("CONNECT tunnel error (session=", "): proxy request error: operation was canceled: "
-                    "upgrade expected but not completed\n")
+        expected = ("CONNECT tunnel error (session=", "): proxy request error: ")
         deadline = time.monotonic() + CLIENT_TIMEOUT
         while True:
             lines = [line for line in self.proxy_stderr()[seen:].splitlines(keepends=True)
@@ -908,7 +933,7 @@ class ProxyClients(unittest.TestCase):
                 break
             time.sleep(0.05)
         self.assertEqual(len(lines), 1, self.proxy_stderr()[seen:])
-        self.assertTrue(lines[0].startswith("sandbox: " + expected[0]) and lines[0].endswith(expected[1]), lines)
+        self.assertTrue(lines[0].startswith("sandbox: " + expected[0]) and expected[1] in lines[0], lines)
         self.assert_decisions(("connect", "allow"))
 
     def test_reset_storm_through_tunnels(self):

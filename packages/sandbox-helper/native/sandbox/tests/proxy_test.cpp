@@ -14,7 +14,6 @@
 #include <fstream>
 #include <future>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -288,66 +287,6 @@ TEST_F(ProxyTest, UnreachableTargetGets400WithTheConnectError) {
   EXPECT_EQ(connect.result_int(), 502u);
   EXPECT_TRUE(connect.body().starts_with("Failed to connect to target: ")) << connect.body();
   EXPECT_EQ(log_lines().size(), 2u);
-}
-
-// True when the proxy ends the connection within a few seconds without a byte of answer.
-bool closed_without_answer(tcp::socket& socket, asio::io_context& io) {
-  char byte = 0;
-  std::optional<boost::system::error_code> result;
-  socket.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code ec, std::size_t) { result = ec; });
-  io.restart();
-  io.run_for(std::chrono::seconds(10));
-  if (!result) {
-    socket.close();
-    io.run();
-  }
-  return result && (*result == asio::error::eof || *result == asio::error::connection_reset);
-}
-
-// A client that gives up while its destination is looked up or connected to is not served on: its
-// connection is closed at once, without waiting for the lookup or the connect, and a lookup it left writes no
-// decision record.
-TEST_F(ProxyTest, ClientLeavingDuringTheLookupOrTheConnectIsDroppedThere) {
-  Upstream upstream;
-  lookup_.hold("slow.test");
-  tcp::socket socket = connect_proxy();
-  asio::write(socket, asio::buffer("GET http://slow.test:" + std::to_string(upstream.port()) +
-                                   "/echo HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int i = 0; i < 1000 && !lookup_.was_asked("slow.test"); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  socket.shutdown(tcp::socket::shutdown_send);
-  EXPECT_TRUE(closed_without_answer(socket, client_io_)) << "during the lookup";
-  lookup_.release();
-  EXPECT_EQ(exchange("GET http://allowed.test:" + std::to_string(upstream.port()) + "/echo HTTP/1.1\r\nHost: x\r\n\r\n")
-                .result_int(),
-            200u);
-  auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find(R"("host":"allowed.test")"), std::string::npos) << lines[0];
-
-  // A listener whose queue of unaccepted connections is full lets a connect wait unanswered.
-  tcp::acceptor full(client_io_, loopback(0).protocol());
-  full.bind(loopback(0));
-  full.listen(0);
-  tcp::socket filler(client_io_);
-  filler.connect(full.local_endpoint());
-  tcp::socket probe(client_io_);
-  bool probe_connected = false;
-  probe.async_connect(full.local_endpoint(), [&](boost::system::error_code ec) { probe_connected = !ec; });
-  client_io_.restart();
-  client_io_.run_for(std::chrono::milliseconds(300));
-  probe.close();
-  client_io_.run();
-  if (probe_connected) GTEST_SKIP() << "this system answers connects beyond a full listen queue";
-  socket = connect_proxy();
-  asio::write(socket, asio::buffer("GET http://127.0.0.1:" + std::to_string(full.local_endpoint().port()) +
-                                   "/ HTTP/1.1\r\nHost: x\r\n\r\n"));
-  for (int i = 0; i < 1000 && log_lines().size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  socket.shutdown(tcp::socket::shutdown_send);
-  EXPECT_TRUE(closed_without_answer(socket, client_io_)) << "during the connect";
 }
 
 TEST_F(ProxyTest, TruncatedUpstreamBodyIsTruncatedDownstream) {

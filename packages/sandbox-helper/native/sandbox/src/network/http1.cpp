@@ -4,6 +4,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "network/bounded_parser.h"
+#include "network/head_budget.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
 
@@ -30,13 +32,41 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// Far above what browsers and package managers send (large cookies, long signed URLs), still a bound.
+// The bounds of one connection. Its heads also draw on the process's total (network/head_budget.h).
+//
+// Per head, request or response: far above what browsers and package managers send (large cookies, long
+// signed URLs), still a bound.
 constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
-// Body bytes move through one buffer of this size per direction of an exchange. The read buffer in front
-// of each parser is grown to the same size before a body: the library reads no more than the buffer's free
-// room at a time, and the room left after a head is a few hundred bytes, which made a body cost one read
-// call per few hundred bytes.
+// Per head: what Apache httpd and Envoy accept from a client by default, so no client can count on more. A
+// field costs some 80 bytes beyond its text in each copy of the head; bounded so, a head of many tiny fields
+// costs a few kilobytes more than its size instead of twenty times it.
+constexpr std::size_t kFieldLimit = 100;
+// A head is read in steps of this many bytes (what the library reads at a time); each step past
+// kHeadAllowance needs room in the process's total.
+constexpr std::size_t kHeadReadStep = 64 * 1024;
+// What a request head is charged while it waits for its destination: its text twice (the head as parsed,
+// then as forwarded, overlap while the forwarded head is written) and this much per field for the entries
+// and strings that hold it (measured at about 180 bytes).
+constexpr std::size_t kHeldFieldCost = 256;
+// Per connection and direction, outside heads: the most the read buffer in front of a parser holds, and so
+// the longest chunk-size line (with its extensions) or trailer section; a longer one is a 400 (request) or a
+// broken-off response. The library reads at most this much at a time, so bodies move no slower for it.
+constexpr std::size_t kFramingLimit = 64 * 1024;
+// Per exchange and direction: body bytes move through one buffer of this size.
 constexpr std::size_t kBodyChunkSize = 256 * 1024;
+
+// The error of a head refused for want of room in the process's total.
+constexpr auto kHeadsBusy = asio::error::no_buffer_space;
+constexpr std::string_view kHeadsBusyText = "proxy busy: too many request and response heads in flight";
+PlainResponse busy_response() { return {503, std::string(kHeadsBusyText)}; }
+
+// How a connection ends once an exchange is over.
+enum class ConnectionEnd : std::uint8_t {
+  Serve,  // it may carry another request
+  Close,  // orderly: everything sent, then the end of stream
+  Reset,  // abortive: a body whose end only the close marks broke off, and an orderly close would make it
+          // look whole
+};
 
 RequestHead head_of(const http::request<http::buffer_body>& request) {
   RequestHead head;
@@ -46,6 +76,80 @@ RequestHead head_of(const http::request<http::buffer_body>& request) {
     head.fields.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   return head;
+}
+
+std::size_t held_cost(const RequestHead& head, const beast::flat_buffer& buffer) {
+  std::size_t text = head.method.size() + head.target.size();
+  for (const auto& field : head.fields) text += field.name.size() + field.value.size();
+  return 2 * text + head.fields.size() * kHeldFieldCost + buffer.capacity();
+}
+
+// Whether a line of `bytes`, all of them head bytes, ends with LF alone; `from` bytes are known to hold
+// none. The library ends lines at CR LF only, and on such a head it waits for a CR LF CR LF that never comes.
+// A LF first in the buffer follows the CR LF of a line the parser has taken, or nothing.
+bool has_bare_line_feed(std::string_view bytes, std::size_t from) {
+  for (auto at = bytes.find('\n', from); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
+    if (at == 0 || bytes[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// Reads one message head into `parser`, charging what the buffer may hold to `share` as it grows: up to
+// kHeadAllowance at once, then in steps. Bytes after the head stay in the buffer. Errors are the parser's,
+// http::error::bad_line_ending, http::error::end_of_stream before the first byte, and kHeadsBusy.
+template <bool isRequest>
+asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
+                                                     BoundedParser<isRequest>& parser, HeadBudget::Share& share) {
+  std::size_t checked = 0;
+  for (;;) {
+    if (buffer.size() > 0) {
+      boost::system::error_code ec;
+      std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (parser.is_header_done() || ec != http::error::need_more) co_return ec;
+      // The parser takes a head whole, or its start line alone: the buffer holds unfinished head bytes only.
+      std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
+      if (has_bare_line_feed(bytes, used < checked ? checked - used : 0)) co_return http::error::bad_line_ending;
+      checked = bytes.size();
+      if (bytes.size() >= kHeaderLimit) co_return http::error::header_limit;
+    }
+    std::size_t room = buffer.size() < kHeadAllowance
+                           ? kHeadAllowance
+                           : std::min<std::size_t>(buffer.size() + kHeadReadStep, kHeaderLimit);
+    if (!share.grow_to(std::max(share.size(), room))) co_return kHeadsBusy;
+    // The buffer never holds more than is charged, a copy on growth included.
+    buffer.max_size(room);
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room - buffer.size()), use_tuple);
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);
+      co_return ec ? ec : http::error::partial_message;
+    }
+    if (ec) co_return ec;
+  }
+}
+
+// After a head: the buffer holds only what came after it (from a read of at most kHeadReadStep) and keeps no
+// room from the head; before a body it gets the framing bound.
+void shrink_after_head(beast::flat_buffer& buffer) {
+  buffer.shrink_to_fit();
+  buffer.max_size(std::max(buffer.size(), kFramingLimit));
+}
+
+void prepare_for_body(beast::flat_buffer& buffer) {
+  buffer.max_size(std::max(buffer.size(), kFramingLimit));
+  // The library reads no more than the buffer's free room at a time, and the room left after a head is a few
+  // hundred bytes, which made a body cost one read call per few hundred bytes.
+  buffer.reserve(kFramingLimit);
+}
+
+// The text of a body that could not be read.
+std::string body_error_text(const boost::system::error_code& ec) {
+  if (ec == http::error::buffer_overflow) {
+    return "chunk line or trailer section longer than " + std::to_string(kFramingLimit) + " bytes";
+  }
+  return io_error_text(ec);
 }
 
 asio::awaitable<bool> write_plain(tcp::socket& socket, const PlainResponse& response, unsigned version,
@@ -59,19 +163,20 @@ asio::awaitable<bool> write_plain(tcp::socket& socket, const PlainResponse& resp
   co_return !ec;
 }
 
-// True when the connection may carry another request.
 struct Exchange {
   tcp::socket& client;
   beast::flat_buffer& buffer;
   BoundedRequestParser& parser;
   unsigned version;
   bool keep_alive;
+  bool half_closed = false;  // the client has ended its side; it still waits for its answer
 
   // Answers without reading the request's body; a body left unread ends the connection.
-  asio::awaitable<bool> answer(const PlainResponse& response) {
+  asio::awaitable<ConnectionEnd> answer(const PlainResponse& response) {
     bool keep = keep_alive && parser.is_done();
     bool written = co_await write_plain(client, response, version, keep);
-    co_return written && keep;
+    if (written && keep) co_return ConnectionEnd::Serve;
+    co_return ConnectionEnd::Close;
   }
 };
 
@@ -102,45 +207,130 @@ void copy_end_to_end_fields(const Message& from, http::fields& to, bool keep_con
   }
 }
 
-// Streams the client's request body upstream through the serializer whose head has been written.
-asio::awaitable<std::optional<std::string>> pump_request_body(Exchange& ex, tcp::socket& upstream,
-                                                              http::request<http::buffer_body>& out,
-                                                              http::request_serializer<http::buffer_body>& sr,
-                                                              bool& done) {
-  auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
-  if (!ex.parser.is_done()) ex.buffer.reserve(kBodyChunkSize);
-  while (!sr.is_done()) {
-    if (!ex.parser.is_done()) {
+// One piece of a body as it goes on: a chunk of its own, or the bytes as they are. An empty piece is never
+// written: as a chunk it would be the last one.
+asio::awaitable<boost::system::error_code> write_piece(tcp::socket& to, const char* data, std::size_t size,
+                                                       bool chunked) {
+  if (size == 0) co_return boost::system::error_code{};
+  auto bytes = asio::buffer(data, size);
+  if (chunked) {
+    auto [ec, n] = co_await asio::async_write(to, http::make_chunk(bytes), use_tuple);
+    co_return ec;
+  }
+  auto [ec, n] = co_await asio::async_write(to, bytes, use_tuple);
+  co_return ec;
+}
+
+asio::awaitable<boost::system::error_code> write_last_chunk(tcp::socket& to) {
+  auto [ec, n] = co_await asio::async_write(to, http::make_chunk_last(), use_tuple);
+  co_return ec;
+}
+
+// What a look at the client shows while its answer is being prepared. Bytes it sent ahead (a body, a
+// pipelined request) are left where they are, and so is its end of stream: a client that half-closes after
+// its request (as `nc -N` does) still waits for the answer; only a reset means it has gone.
+enum class ClientSide : std::uint8_t { Cancelled, BytesAhead, HalfClosed, Reset };
+
+asio::awaitable<ClientSide> look_at_client(tcp::socket& client) {
+  char byte = 0;
+  auto [ec, n] = co_await client.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
+  if (ec == asio::error::operation_aborted) co_return ClientSide::Cancelled;
+  if (ec == asio::error::eof) co_return ClientSide::HalfClosed;
+  if (ec) co_return ClientSide::Reset;
+  co_return ClientSide::BytesAhead;
+}
+
+// After bytes ahead or an end of stream, which a peek would only show again: waits until the client resets its
+// connection (true), or until the wait is cancelled or `watch_end` fires (false). Linux signals a reset as an
+// error condition of the socket; Windows signals none that can be waited for without reading, so there the
+// watch lasts until its end.
+asio::awaitable<bool> until_client_resets(tcp::socket& client, asio::steady_timer& watch_end) {
+  if (peer_has_reset(client)) co_return true;
+#ifdef __linux__
+  auto [ec] = co_await client.async_wait(tcp::socket::wait_error, use_tuple);
+  if (ec) co_return false;
+  if (peer_has_reset(client)) co_return true;
+    // Woken by something else (urgent data): where that signal stays raised a second wait would end at once,
+    // again and again, so only the end of the watch ends it now.
+#endif
+  co_await watch_end.async_wait(use_tuple);
+  co_return false;
+}
+
+// A timer that fires only when cancelled: the end of a watch.
+asio::steady_timer watch_end_timer(tcp::socket& client) {
+  return asio::steady_timer(client.get_executor(), asio::steady_timer::time_point::max());
+}
+
+// Awaits `work` (a lookup, a connect) while watching the client, so that a client that gives up is not served
+// on: once it has reset its connection, the connection is closed at once, `work` is cancelled, and the result
+// is nothing; `gone` is set from that moment, for work that can look.
+template <class T>
+asio::awaitable<std::optional<T>> unless_client_leaves(Exchange& ex, asio::awaitable<T> work, bool& gone) {
+  auto watch = [&]() -> asio::awaitable<void> {
+    ClientSide side = co_await look_at_client(ex.client);
+    if (side == ClientSide::Cancelled) co_return;
+    if (side == ClientSide::HalfClosed) ex.half_closed = true;
+    auto end = watch_end_timer(ex.client);  // cancelled with the watch
+    if (side != ClientSide::Reset && !co_await until_client_resets(ex.client, end)) co_return;
+    gone = true;
+    boost::system::error_code ignored;
+    ex.client.close(ignored);
+  };
+  // The watch starts first: a reset that is already there is seen before the work can end.
+  auto result = co_await (watch() || std::move(work));
+  if (gone || result.index() != 1) co_return std::nullopt;
+  co_return std::move(std::get<1>(result));
+}
+
+struct BodyOutcome {
+  bool done = false;          // the whole body, and its end, have gone upstream
+  bool client_fault = false;  // the client's body could not be read (malformed, too long a line, broken off)
+  std::string error;
+};
+
+// Streams the client's request body upstream after its head: chunk by chunk when `chunked`, else as it is.
+asio::awaitable<BodyOutcome> pump_request_body(Exchange& ex, tcp::socket& upstream, bool chunked) {
+  BodyOutcome outcome;
+  if (!ex.parser.is_done()) {
+    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
+    prepare_for_body(ex.buffer);
+    while (!ex.parser.is_done()) {
       ex.parser.get().body().data = chunk.get();
       ex.parser.get().body().size = kBodyChunkSize;
       auto [ec, n] = co_await http::async_read(ex.client, ex.buffer, ex.parser, use_tuple);
       if (ec == http::error::need_buffer) ec = {};
       if (ec) {
-        // The client broke off its body: upstream must not wait for the rest.
+        // The client broke off its body, or framed it badly: upstream must not wait for the rest.
         boost::system::error_code ignored;
         upstream.shutdown(tcp::socket::shutdown_both, ignored);
-        co_return io_error_text(ec);
+        outcome.client_fault = true;
+        outcome.error = "malformed request body: " + body_error_text(ec);
+        co_return outcome;
       }
-      out.body().data = chunk.get();
-      out.body().size = kBodyChunkSize - ex.parser.get().body().size;
-      out.body().more = !ex.parser.is_done();
-    } else {
-      out.body().data = nullptr;
-      out.body().size = 0;
-      out.body().more = false;
+      std::size_t size = kBodyChunkSize - ex.parser.get().body().size;
+      if (auto wec = co_await write_piece(upstream, chunk.get(), size, chunked)) {
+        outcome.error = io_error_text(wec);
+        co_return outcome;
+      }
     }
-    auto [ec, n] = co_await http::async_write(upstream, sr, use_tuple);
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) co_return io_error_text(ec);
   }
-  done = true;
-  co_return std::nullopt;
+  if (chunked) {
+    if (auto wec = co_await write_last_chunk(upstream)) {
+      outcome.error = io_error_text(wec);
+      co_return outcome;
+    }
+  }
+  outcome.done = true;
+  co_return outcome;
 }
 
 struct ResponseOutcome {
   bool started = false;   // something has been written to the client
   bool complete = false;  // the whole final response has been passed on
   bool keep_alive = false;
+  bool close_delimited = false;  // the client learns the end of the body from the close alone
+  bool busy = false;             // the upstream's head found no room in the process's total
   std::string error;
 };
 
@@ -153,21 +343,27 @@ std::string exchange_error_text(const boost::system::error_code& ec) {
 }
 
 // Reads the upstream response (interim 1xx answers passed on as they come) and streams it to the client. A
-// body that breaks off upstream breaks off downstream too: the client connection is then closed without
-// the framing's end, so that a truncated body is never taken for a whole one.
-asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstream, bool head_request) {
+// body that breaks off upstream breaks off downstream too, after what did arrive: the client connection is
+// then ended without the framing's end (the caller resets it where the close is the framing), so that a
+// truncated body is never taken for a whole one.
+asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstream, bool head_request,
+                                                HeadBudget& budget) {
   ResponseOutcome outcome;
   beast::flat_buffer upstream_buffer;
   for (;;) {
     BoundedResponseParser rp;
     rp.header_limit(kHeaderLimit);
+    rp.field_limit(kFieldLimit);
     rp.body_limit(boost::none);
     if (head_request) rp.skip(true);
-    auto [ec, n] = co_await http::async_read_header(upstream, upstream_buffer, rp, use_tuple);
+    auto share = budget.share();
+    auto ec = co_await read_head(upstream, upstream_buffer, rp, share);
     if (ec) {
-      outcome.error = exchange_error_text(ec);
+      outcome.busy = ec == kHeadsBusy;
+      outcome.error = outcome.busy ? std::string(kHeadsBusyText) : exchange_error_text(ec);
       co_return outcome;
     }
+    shrink_after_head(upstream_buffer);
     auto& response = rp.get();
     unsigned status = response.result_int();
     if (status >= 100 && status < 200 && status != 101) {
@@ -182,31 +378,41 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
       if (wec) co_return outcome;
       continue;
     }
-    // By number: the library's status enumeration has no name for codes such as 420 and would turn them into 0.
-    http::response<http::buffer_body> out;
-    out.result(status);
-    out.version(ex.version);
-    out.reason(response.reason());
     bool bodiless = head_request || status == 101 || status == 204 || status == 304;
-    copy_end_to_end_fields(response, out.base(), bodiless);
-    bool keep = ex.keep_alive;
-    if (!bodiless) {
-      if (rp.is_done()) {
-        out.content_length(0);
-      } else if (auto length = rp.content_length()) {
-        out.content_length(*length);
-      } else if (ex.version >= 11) {
-        out.chunked(true);
-      } else {
-        keep = false;  // an HTTP/1.0 client learns the end of the body from the close
+    bool known_length = false;
+    bool chunked_to_client = false;
+    bool keep = ex.keep_alive && !ex.half_closed;  // nothing more can come from a client that has ended
+    {
+      // By number: the library's status enumeration has no name for codes such as 420 and would turn them
+      // into 0.
+      http::response<http::empty_body> out;
+      out.result(status);
+      out.version(ex.version);
+      out.reason(response.reason());
+      copy_end_to_end_fields(response, out.base(), bodiless);
+      response.clear();  // the head lives on in `out` alone until it is written
+      if (!bodiless) {
+        if (rp.is_done()) {
+          out.content_length(0);
+        } else if (auto length = rp.content_length()) {
+          out.content_length(*length);
+          known_length = true;
+        } else if (ex.version >= 11) {
+          out.chunked(true);
+          chunked_to_client = true;
+        } else {
+          keep = false;  // an HTTP/1.0 client learns the end of the body from the close
+          outcome.close_delimited = true;
+        }
       }
+      out.keep_alive(keep);
+      http::response_serializer<http::empty_body> sr{out};
+      outcome.started = true;
+      auto [hec, hn] = co_await http::async_write_header(ex.client, sr, use_tuple);
+      if (hec) co_return outcome;
     }
-    out.keep_alive(keep);
-    http::response_serializer<http::buffer_body> sr{out};
-    outcome.started = true;
-    auto [hec, hn] = co_await http::async_write_header(ex.client, sr, use_tuple);
-    if (hec) co_return outcome;
-    if (!bodiless && !rp.is_done() && !rp.chunked() && rp.content_length()) {
+    share.release();
+    if (known_length && !rp.chunked()) {
       // A body of known length goes on unchanged, framing included, so it is relayed as bytes: what came in
       // with the head first, the rest from socket to socket, as a tunnel moves it (in the kernel on Linux).
       std::uint64_t left = *rp.content_length();
@@ -217,33 +423,25 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
         outcome.error = *error;
         co_return outcome;
       }
-      outcome.complete = true;
-      outcome.keep_alive = keep;
-      co_return outcome;
-    }
-    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
-    if (!rp.is_done()) upstream_buffer.reserve(kBodyChunkSize);
-    while (!sr.is_done()) {
-      if (!rp.is_done()) {
+    } else if (!rp.is_done()) {
+      auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
+      prepare_for_body(upstream_buffer);
+      while (!rp.is_done()) {
         rp.get().body().data = chunk.get();
         rp.get().body().size = kBodyChunkSize;
         auto [rec, rn] = co_await http::async_read(upstream, upstream_buffer, rp, use_tuple);
         if (rec == http::error::need_buffer) rec = {};
+        // What arrived before a break goes on too.
+        std::size_t size = kBodyChunkSize - rp.get().body().size;
+        if (auto wec = co_await write_piece(ex.client, chunk.get(), size, chunked_to_client)) co_return outcome;
         if (rec) {
           outcome.error = exchange_error_text(rec);
           co_return outcome;
         }
-        out.body().data = chunk.get();
-        out.body().size = kBodyChunkSize - rp.get().body().size;
-        out.body().more = !rp.is_done();
-      } else {
-        out.body().data = nullptr;
-        out.body().size = 0;
-        out.body().more = false;
       }
-      auto [wec, wn] = co_await http::async_write(ex.client, sr, use_tuple);
-      if (wec == http::error::need_buffer) wec = {};
-      if (wec) co_return outcome;
+      if (chunked_to_client) {
+        if (auto wec = co_await write_last_chunk(ex.client)) co_return outcome;
+      }
     }
     outcome.complete = true;
     outcome.keep_alive = keep;
@@ -251,31 +449,27 @@ asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstr
   }
 }
 
-// Awaits `work` (a lookup, a connect) while watching the client, so that a client that gives up is not served
-// on: once it has closed or reset its connection, the connection is closed at once, `work` is cancelled, and
-// the result is nothing; `gone` is set from that moment, for work that can look. Bytes the client sent ahead
-// (a body, a pipelined request) are left where they are; while they wait, only the end of `work` ends the watch.
-template <class T>
-asio::awaitable<std::optional<T>> unless_client_leaves(tcp::socket& client, asio::awaitable<T> work, bool& gone) {
-  auto watch = [&]() -> asio::awaitable<void> {
-    char byte = 0;
-    auto [ec, n] = co_await client.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
-    if (ec == asio::error::operation_aborted) co_return;  // the work has ended
-    if (!ec) {
-      asio::steady_timer until_cancelled(client.get_executor(), asio::steady_timer::time_point::max());
-      co_await until_cancelled.async_wait(use_tuple);
-      co_return;
-    }
-    gone = true;
-    boost::system::error_code ignored;
-    client.close(ignored);
-  };
-  auto result = co_await (std::move(work) || watch());
-  if (gone || result.index() != 0) co_return std::nullopt;
-  co_return std::move(std::get<0>(result));
+// Writes the forwarded request's head upstream, its body framing set from the client's parsed message; the
+// head is dropped once written.
+asio::awaitable<boost::system::error_code> write_request_head(tcp::socket& upstream, ForwardRequest forward,
+                                                              bool chunked, boost::optional<std::uint64_t> length) {
+  http::request<http::empty_body> out;
+  out.method_string(forward.method);
+  out.target(forward.path);
+  out.version(11);
+  for (const auto& field : forward.fields) out.insert(field.name, field.value);
+  if (chunked) {
+    out.chunked(true);
+  } else if (length) {
+    out.content_length(*length);
+  }
+  http::request_serializer<http::empty_body> sr{out};
+  auto [ec, n] = co_await http::async_write_header(upstream, sr, use_tuple);
+  co_return ec;
 }
 
-asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyContext& context) {
+asio::awaitable<ConnectionEnd> forward_plain(Exchange& ex, RequestHead head, HeadBudget::Share& share,
+                                             const ProxyContext& context) {
   auto target = proxy_target_from_request(head);
   if (!target) co_return co_await ex.answer(bad_request_response(target.error().message()));
   if (target->scheme != "http") {
@@ -287,8 +481,8 @@ asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyC
   // A client that leaves during the lookup gets no decision record, as one that leaves before its request.
   bool client_gone = false;
   auto decided = co_await unless_client_leaves(
-      ex.client, decide_and_log(context, "http", target->host, target->port, &client_gone), client_gone);
-  if (!decided) co_return false;
+      ex, decide_and_log(context, "http", target->host, target->port, &client_gone), client_gone);
+  if (!decided) co_return ConnectionEnd::Close;
   PolicyDecision decision = std::move(*decided);
   if (decision.denied) {
     co_return co_await ex.answer(forbidden_response(
@@ -304,72 +498,80 @@ asio::awaitable<bool> forward_plain(Exchange& ex, RequestHead head, const ProxyC
   auto forward = build_forward_request(std::move(head), std::move(*target));
   if (!forward) co_return co_await ex.answer(bad_request_response(forward.error().message()));
 
-  auto connected = co_await unless_client_leaves(ex.client, connect_to_addresses(decision.connect_addresses, port),
+  auto connected = co_await unless_client_leaves(ex, connect_to_addresses(decision.connect_addresses, port),
                                                  client_gone);
-  if (!connected) co_return false;
+  if (!connected) co_return ConnectionEnd::Close;
   if (!connected->socket) {
     co_return co_await ex.answer(bad_request_response("error trying to connect: " + connected->error));
   }
   tcp::socket upstream = std::move(*connected->socket);
 
-  http::request<http::buffer_body> out;
-  out.method_string(forward->method);
-  out.target(forward->path);
-  out.version(11);
-  for (const auto& field : forward->fields) out.insert(field.name, field.value);
-  if (chunked) {
-    out.chunked(true);
-  } else if (content_length) {
-    out.content_length(*content_length);
-  }
-  http::request_serializer<http::buffer_body> sr{out};
-  auto [hec, hn] = co_await http::async_write_header(upstream, sr, use_tuple);
+  auto hec = co_await write_request_head(upstream, std::move(*forward), chunked, content_length);
+  share.release();
   if (hec) co_return co_await ex.answer(bad_request_response(exchange_error_text(hec)));
 
-  bool body_done = false;
+  BodyOutcome body;
   bool responded = false;
-  auto send_body_then_watch = [&]() -> asio::awaitable<std::optional<std::string>> {
-    auto error = co_await pump_request_body(ex, upstream, out, sr, body_done);
-    if (error || responded) co_return error;
+  auto watch_end = watch_end_timer(ex.client);
+  auto send_body_then_watch = [&]() -> asio::awaitable<void> {
+    body = co_await pump_request_body(ex, upstream, chunked);
+    if (!body.error.empty() || responded) co_return;
     // The whole request has gone upstream. While the answer is awaited and passed on, only the client going
     // away matters: a client that gives up (on a time-out of its own, say) ends the exchange upstream too,
-    // instead of both connections waiting on a silent upstream for ever. A peek leaves a pipelined next
-    // request where it is.
-    char byte = 0;
-    auto [ec, n] = co_await ex.client.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
-    if (ec && !responded) {
-      boost::system::error_code ignored;
+    // instead of both connections waiting on a silent upstream for ever. Its end of stream alone is passed on
+    // (a closed client looks half-closed until something is sent to it), as a tunnel passes it on: the
+    // upstream may still answer, or end too. A peek leaves a pipelined next request where it is.
+    ClientSide side = co_await look_at_client(ex.client);
+    if (side == ClientSide::Cancelled || responded) co_return;
+    boost::system::error_code ignored;
+    if (side == ClientSide::HalfClosed) {
+      ex.half_closed = true;
+      upstream.shutdown(tcp::socket::shutdown_send, ignored);
+    }
+    if (side != ClientSide::Reset && !co_await until_client_resets(ex.client, watch_end)) co_return;
+    if (!responded) {
       upstream.shutdown(tcp::socket::shutdown_both, ignored);
       upstream.cancel(ignored);
     }
-    co_return error;
   };
   auto respond = [&]() -> asio::awaitable<ResponseOutcome> {
-    ResponseOutcome outcome = co_await relay_response(ex, upstream, head_request);
+    ResponseOutcome outcome = co_await relay_response(ex, upstream, head_request, *context.head_budget);
     responded = true;
     // Ends what still waits on the client: the rest of a body the answer came without, or the watch.
     boost::system::error_code ignored;
     ex.client.cancel(ignored);
-    if (!body_done) upstream.cancel(ignored);
+    watch_end.cancel();
+    if (!body.done) upstream.cancel(ignored);
     co_return outcome;
   };
-  auto [body_error, outcome] = co_await (send_body_then_watch() && respond());
+  auto outcome = co_await (send_body_then_watch() && respond());
   if (!outcome.started) {
-    ex.keep_alive = ex.keep_alive && body_done;
-    co_return co_await ex.answer(bad_request_response(outcome.error));
+    ex.keep_alive = ex.keep_alive && body.done;
+    if (body.client_fault) co_return co_await ex.answer(bad_request_response(body.error));
+    // Made apart from the await: g++ 12 destroys a temporary of a conditional inside an await twice.
+    PlainResponse answer = outcome.busy ? busy_response() : bad_request_response(outcome.error);
+    co_return co_await ex.answer(answer);
   }
-  co_return outcome.complete && outcome.keep_alive && body_done && !body_error;
+  if (outcome.complete && outcome.keep_alive && body.done) co_return ConnectionEnd::Serve;
+  if (!outcome.complete && outcome.close_delimited) co_return ConnectionEnd::Reset;
+  co_return ConnectionEnd::Close;
 }
 
 // CONNECT: decide, then either answer and keep serving, or connect and become a tunnel.
-asio::awaitable<bool> handle_connect(Exchange& ex, const RequestHead& head, const ProxyContext& context) {
+asio::awaitable<ConnectionEnd> handle_connect(Exchange& ex, const std::string& authority, const ProxyContext& context) {
   // A target in origin form ("/x") names a path, never an authority.
-  if (head.target.empty() || head.target.front() == '/') {
+  if (authority.empty() || authority.front() == '/') {
     co_return co_await ex.answer(bad_request_response("Missing CONNECT authority"));
   }
-  auto destination = split_host_port(head.target, /*default_port=*/443);
+  auto destination = split_host_port(authority, /*default_port=*/443);
   if (!destination) co_return co_await ex.answer(bad_request_response(destination.error().message()));
-  PolicyDecision decision = co_await decide_and_log(context, "connect", destination->host, destination->port);
+  // As for a plain request: a client that leaves during the lookup gets no decision record, and one that
+  // leaves during the connection no tunnel.
+  bool client_gone = false;
+  auto decided = co_await unless_client_leaves(
+      ex, decide_and_log(context, "connect", destination->host, destination->port, &client_gone), client_gone);
+  if (!decided) co_return ConnectionEnd::Close;
+  PolicyDecision decision = std::move(*decided);
   if (decision.denied) {
     co_return co_await ex.answer(forbidden_response(
         blocked_response_body(destination->host, destination->port, decision.reason, decision.matched_rule)));
@@ -377,28 +579,32 @@ asio::awaitable<bool> handle_connect(Exchange& ex, const RequestHead& head, cons
   if (loops_back_to_proxy(context, decision, destination->port)) {
     co_return co_await ex.answer(forbidden_response(std::string(kSelfLoopRefusal)));
   }
-  auto connection = co_await connect_to_addresses(decision.connect_addresses, destination->port);
-  if (!connection.socket) {
+  auto connection = co_await unless_client_leaves(
+      ex, connect_to_addresses(decision.connect_addresses, destination->port), client_gone);
+  if (!connection) co_return ConnectionEnd::Close;
+  if (!connection->socket) {
     std::cerr << "sandbox: CONNECT target connection failed (session=" + context.session_id +
-                     "): " + connection.error + "\n";
-    co_return co_await ex.answer(bad_gateway_response("Failed to connect to target: " + connection.error));
+                     "): " + connection->error + "\n";
+    co_return co_await ex.answer(bad_gateway_response("Failed to connect to target: " + connection->error));
   }
-  // A client that went away while the target was connected never takes the tunnel over.
-  if (peer_has_closed(ex.client)) {
+  // A client that went away while the target was connected never takes the tunnel over. One that has only
+  // half-closed does: what it sent reaches the target, and so does its end of stream.
+  if (peer_has_reset(ex.client)) {
     report_tunnel_error(context.session_id, std::string(kTunnelNotStarted));
-    co_return false;
+    co_return ConnectionEnd::Close;
   }
   http::response<http::empty_body> ok{http::status::ok, ex.version};
   auto [ec, n] = co_await http::async_write(ex.client, ok, use_tuple);
   if (ec) {
     report_tunnel_error(context.session_id, std::string(kTunnelNotStarted) + ": " + io_error_text(ec));
-    co_return false;
+    co_return ConnectionEnd::Close;
   }
   std::string pending(static_cast<const char*>(ex.buffer.data().data()), ex.buffer.size());
   ex.buffer.consume(ex.buffer.size());
-  co_await run_connect_tunnel(std::move(ex.client), std::move(pending), std::move(*connection.socket),
+  ex.buffer.shrink_to_fit();
+  co_await run_connect_tunnel(std::move(ex.client), std::move(pending), std::move(*connection->socket),
                               context.session_id);
-  co_return false;
+  co_return ConnectionEnd::Close;
 }
 
 }  // namespace
@@ -406,18 +612,24 @@ asio::awaitable<bool> handle_connect(Exchange& ex, const RequestHead& head, cons
 asio::awaitable<void> serve_http1_connection(tcp::socket socket, std::string first_bytes, ProxyContext context) {
   beast::flat_buffer buffer;
   buffer.commit(asio::buffer_copy(buffer.prepare(first_bytes.size()), asio::buffer(first_bytes)));
+  ConnectionEnd end = ConnectionEnd::Close;
   for (;;) {
     BoundedRequestParser parser;
     parser.header_limit(kHeaderLimit);
+    parser.field_limit(kFieldLimit);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, use_tuple);
+    auto share = context.head_budget->share();
+    auto ec = co_await read_head(socket, buffer, parser, share);
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::operation_aborted) {
+      if (ec == kHeadsBusy) {
+        co_await write_plain(socket, busy_response(), 11, false);
+      } else if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+                 ec != asio::error::operation_aborted) {
         co_await write_plain(socket, bad_request_response("malformed request: " + ec.message()), 11, false);
       }
       break;
     }
+    shrink_after_head(buffer);
     auto& request = parser.get();
     Exchange ex{socket, buffer, parser, request.version(), request.keep_alive()};
     // A body whose framing cannot be told (a transfer coding other than chunked last) would leave the rest
@@ -428,13 +640,28 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, std::string fir
       break;
     }
     RequestHead head = head_of(request);
-    bool keep = request.method() == http::verb::connect ? co_await handle_connect(ex, head, context)
-                                                        : co_await forward_plain(ex, std::move(head), context);
-    if (!keep) break;
+    request.clear();  // the fields live on in `head` alone
+    if (request.method() == http::verb::connect) {
+      // Only the authority is needed; the rest of the head is not held while the tunnel lasts.
+      std::string authority = std::move(head.target);
+      head = {};
+      share.release();
+      end = co_await handle_connect(ex, authority, context);
+    } else if (!share.grow_to(held_cost(head, buffer))) {
+      co_await write_plain(socket, busy_response(), ex.version, false);
+      break;
+    } else {
+      end = co_await forward_plain(ex, std::move(head), share, context);
+    }
+    if (end != ConnectionEnd::Serve) break;
   }
   boost::system::error_code ignored;
   if (socket.is_open()) {
-    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    if (end == ConnectionEnd::Reset) {
+      socket.set_option(tcp::socket::linger(true, 0), ignored);
+    } else {
+      socket.shutdown(tcp::socket::shutdown_send, ignored);
+    }
     socket.close(ignored);
   }
 }

@@ -154,6 +154,7 @@ common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy, L
   context.lookups = &lookups;
   context.lookup_share = lookups.new_share();
   context.own_listeners = std::make_shared<OwnListeners>();
+  context.head_budget = std::make_shared<HeadBudget>();
   return context;
 }
 

@@ -30,6 +30,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "error.h"
+#include "network/head_budget.h"
 #include "network/logging.h"
 #include "network/lookup_pool.h"
 #include "network/matcher.h"
@@ -57,6 +58,8 @@ struct ProxyContext {
   LookupPool* lookups = nullptr;
   std::shared_ptr<LookupShare> lookup_share;
   std::shared_ptr<OwnListeners> own_listeners;
+  // The HTTP/1.1 heads of all connections together (kHeadBytesInFlightLimit unless a test sets another).
+  std::shared_ptr<HeadBudget> head_budget;
 };
 
 struct BoundPorts {

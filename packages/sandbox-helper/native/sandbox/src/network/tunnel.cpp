@@ -341,13 +341,13 @@ void report_tunnel_error(const std::string& session_id, const std::string& error
                    proxy_error(ProxyErrorKind::Request, error).message() + "\n";
 }
 
-bool peer_has_closed(tcp::socket& socket) {
+bool peer_has_reset(tcp::socket& socket) {
   boost::system::error_code ec;
   socket.non_blocking(true, ec);
   if (ec) return true;
   char byte = 0;
   socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
-  return ec && !would_block(ec);
+  return ec && !would_block(ec) && ec != asio::error::eof;
 }
 
 }  // namespace sandbox::network

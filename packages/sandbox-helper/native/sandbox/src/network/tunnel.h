@@ -42,9 +42,10 @@ void report_tunnel_error(const std::string& session_id, const std::string& error
 // Text of a tunnel whose client went away before the tunnel took its connection over.
 inline constexpr std::string_view kTunnelNotStarted = "operation was canceled: upgrade expected but not completed";
 
-// Without waiting: whether the peer has ended or reset its side of `socket` (while unread bytes of the peer
-// are waiting, it counts as open). Leaves the socket non-blocking, as a relay needs it.
-bool peer_has_closed(boost::asio::ip::tcp::socket& socket);
+// Without waiting: whether the peer has reset `socket` (or it failed otherwise). An end of stream is not a
+// reset: a peer that has half-closed may still wait for what it asked for. Leaves the socket non-blocking, as
+// a relay needs it.
+bool peer_has_reset(boost::asio::ip::tcp::socket& socket);
 
 // How a relay moves the bytes: through buffers of its own (everywhere), or from socket to socket inside the
 // kernel (Linux; elsewhere the buffered way is taken). Both behave the same to the two peers.
