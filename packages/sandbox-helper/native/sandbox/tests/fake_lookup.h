@@ -56,6 +56,11 @@ class FakeLookup : public HostLookup {
     std::unique_lock<std::mutex> guard(mutex);
     return changed.wait_for(guard, limit, [&] { return holding >= count; });
   }
+  // Whether every held lookup has returned before `limit` has passed.
+  bool wait_until_none_held(std::chrono::seconds limit = std::chrono::seconds(30)) const {
+    std::unique_lock<std::mutex> guard(mutex);
+    return changed.wait_for(guard, limit, [&] { return holding == 0; });
+  }
   // Whether `count` lookups have been asked for before `limit` has passed.
   bool wait_until_asked(std::size_t count, std::chrono::seconds limit = std::chrono::seconds(30)) const {
     std::unique_lock<std::mutex> guard(mutex);
@@ -76,6 +81,7 @@ class FakeLookup : public HostLookup {
       changed.notify_all();
       released.wait(guard, [&] { return held.count(host) == 0; });
       --holding;
+      changed.notify_all();
     }
     const auto it = answers.find(host);
     return it == answers.end() ? std::vector<IpAddress>{} : it->second;

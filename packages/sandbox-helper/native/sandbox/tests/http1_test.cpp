@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_lookup.h"
+#include "network/lookup_pool.h"
 #include "loopback_server.h"
 #include "scratch_dir.h"
 
@@ -25,7 +26,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -115,7 +115,7 @@ class Http1Test : public ::testing::Test {
     ValidatedPolicy policy;
     policy.allow = {"127.0.0.1", "slow.test"};
     policy.logging.decision_log_path = (dir_.path() / "decisions.log").string();
-    auto context = make_proxy_context(policy, blocking_.get_executor(), lookup_);
+    auto context = make_proxy_context(policy, lookups_);
     ASSERT_TRUE(context) << context.error().message();
     context->head_budget = std::make_shared<HeadBudget>(head_budget_);
     budget_ = context->head_budget;
@@ -129,7 +129,6 @@ class Http1Test : public ::testing::Test {
     work_.reset();
     io_.stop();
     for (auto& w : workers_) w.join();
-    blocking_.join();
   }
 
   tcp::socket connect_proxy() {
@@ -225,7 +224,7 @@ class Http1Test : public ::testing::Test {
   FakeLookup lookup_{{{"127.0.0.1", {IpAddress::v4({127, 0, 0, 1})}}, {"slow.test", {IpAddress::v4({127, 0, 0, 1})}}}};
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  asio::thread_pool blocking_{1};
+  LookupPool lookups_{lookup_};
   std::vector<std::thread> workers_;
   std::shared_ptr<HeadBudget> budget_;
   std::uint16_t port_ = 0;
@@ -484,11 +483,10 @@ TEST_F(Http1Test, ClientResetDuringTheLookupLeavesNoRecordAndNoConnection) {
     ASSERT_TRUE(eventually([&] { return lookup_.was_asked("slow.test"); })) << c.name;
     run_queued_work();
     lookup_.release();
-    // Once the lookup pool has run a task after the lookup and the I/O threads everything queued before, the
-    // handling has taken the lookup's result and decided (or not) what to write.
-    std::promise<void> after_lookup;
-    asio::post(blocking_, [&] { after_lookup.set_value(); });
-    after_lookup.get_future().wait();
+    // Once the lookup has returned and the I/O threads have run what it queued, the handling has taken the
+    // lookup's result and decided (or not) what to write.
+    ASSERT_TRUE(lookup_.wait_until_none_held()) << c.name;
+    run_queued_work();
     run_queued_work();
     EXPECT_EQ(decision_records(), records) << c.name;
     expect_still_serves(c.name);
