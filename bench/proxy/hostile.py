@@ -176,7 +176,12 @@ class Bench:
         try:
             with socket.create_connection((HOST, self.proxy_port), timeout=10) as sock:
                 sock.sendall(f"GET http://{HOST}:{self.origin_port}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
-                answer = sock.recv(65536)
+                answer = b""
+                while not answer.endswith(b"\r\n\r\nok"):  # head and body may come in separate reads
+                    piece = sock.recv(65536)
+                    if not piece:
+                        break
+                    answer += piece
             return answer.startswith(b"HTTP/1.1 200") and answer.endswith(b"ok")
         except OSError:
             return False
