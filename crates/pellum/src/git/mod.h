@@ -204,9 +204,10 @@ struct BuildResult {
 };
 
 // Indexes `commit` of the superproject and each declared submodule at the gitlink of HEAD's tree, counts the
-// reachable commits, merges the postings and writes the index into `cache_dir`. The repository is closed once
-// the commits are counted: its pack stays open, with the Git library's cache of delta bases (up to 16 MiB), as
-// long as any handle on it does, and the merge and the writing need none of it.
+// reachable commits (on a thread of its own, beside the passes), merges the postings and writes the index into
+// `cache_dir`. The repository is closed once the passes and the count are over: its pack stays open, with the
+// Git library's cache of delta bases (up to 16 MiB), as long as any handle on it does, and the merge and the
+// writing need none of it.
 common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, Repository repo,
                                         const std::filesystem::path& worktree, const Oid& commit,
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
