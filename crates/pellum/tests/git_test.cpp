@@ -242,10 +242,10 @@ void damage_graph(const std::filesystem::path& dir, const std::function<void(std
 }
 
 // The count against `git rev-list --count` (with Git's own use of the graph off, so a damaged file cannot
-// mislead the reference), over one history of merges and an octopus merge: without a graph, with a single file
-// or a chain, with one older than the newest commits, in a shallow clone, and with the damages a walk could trip
-// over. `from_objects` says whether the graph answered: 0 when it holds every commit counted, all of them
-// (-1) when it was refused, and the newer commits' number when it is older.
+// mislead the reference), over a linear history and one of merges and an octopus merge: without a graph, with a
+// single file or a chain, with one older than the newest commits, in a shallow clone, and with the damages a
+// walk could trip over. `from_objects` says whether the graph answered: 0 when it holds every commit counted,
+// all of them (-1) when it was refused, and the newer commits' number when it is older.
 TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
   REQUIRE_GIT();
   TempDir tmp;
@@ -266,6 +266,8 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
   const std::string newer =
       " && git checkout -q -b e HEAD~3 && echo e > e && git add e && git commit -q -m e"
       " && git checkout -q main && git merge -q --no-edit e";  // two commits, on parents in the graph
+  const std::string linear =
+      "rm -rf .git * && git init -q -b main . && for i in $(seq 1 30); do git commit -q --allow-empty -m $i; done";
   const std::string shallow = "rm -rf .git * && git clone -q --depth 3 file://" + full.string() +
                               " clone && mv clone/.git . && rm -rf clone";
   // Positions and rows of the single file, for the damages.
@@ -280,6 +282,9 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
     std::optional<std::uint64_t> commits = {};  // when rev-list cannot tell
   };
   const std::vector<Case> cases = {
+      {"linear_without_a_graph", linear, nullptr, -1},
+      {"linear_with_a_graph_older_than_the_newest_commits",
+       linear + " && git commit-graph write --reachable && git commit -q --allow-empty -m newer", nullptr, 1},
       {"no_graph", "true", nullptr, -1},
       {"single_file", "git commit-graph write --reachable", nullptr, 0},
       {"chain_of_two_layers",
