@@ -25,49 +25,66 @@ namespace {
 
 // The ids of the commits read as objects, each once, in the order found, which makes them the walk's queue as
 // well as its set. The ids lie in the blocks of a deque, which never move (20 bytes and a little per commit),
-// and an open-addressing table of 4-byte indexes into them, kept between 3/8 and 3/4 full, finds an id again
-// (5 to 11 bytes per commit): 26 to 32 bytes per commit in all, where a hash set of ids took about 56 (a node
-// of 48 bytes and a bucket pointer), and no block is copied as the set grows.
+// and an open-addressing table of 4-byte slots, kept between 3/8 and 3/4 full, finds an id again (5 to 11 bytes
+// per commit): 26 to 32 bytes per commit in all, where a hash set of ids took about 56 (a node of 48 bytes and
+// a bucket pointer), and no block is copied as the set grows. A slot holds the id's index and, above it, a few
+// more bits of its hash: a probe that passes other ids compares those bits, and reads an id from the deque (a
+// cache miss each, a fifth of the count's time while the passes ran) only when they match.
 class OidQueue {
  public:
   OidQueue() : slots_(kFirstSlots, 0) {}
 
-  // Adds `id` at the end unless it is there already; whether it was added.
+  // Adds `id` at the end unless it is there already; whether it was added. Once full, adds nothing more.
   bool insert(const Oid& id) {
+    if (ids_.size() >= kMaxIds) {
+      overflowed_ = true;
+      return false;
+    }
     if ((ids_.size() + 1) * 4 > slots_.size() * 3) grow();
-    std::size_t at = slot_of(id);
+    const std::uint64_t hash = hash_of(id);
+    const std::uint32_t tag = tag_of(hash);
+    std::size_t at = hash & (slots_.size() - 1);
     for (; slots_[at] != 0; at = (at + 1) & (slots_.size() - 1)) {
-      if (ids_[slots_[at] - 1] == id) return false;
+      if ((slots_[at] & ~kIndexMask) == tag && ids_[(slots_[at] & kIndexMask) - 1] == id) return false;
     }
     ids_.push_back(id);
-    slots_[at] = static_cast<std::uint32_t>(ids_.size());
+    slots_[at] = tag | static_cast<std::uint32_t>(ids_.size());
     return true;
   }
   std::size_t size() const { return ids_.size(); }
   const Oid& operator[](std::size_t i) const { return ids_[i]; }
-  // A slot index is 32 bits with 0 for "free".
-  bool full() const { return ids_.size() >= kMaxIds; }
+  // Whether an id was refused for want of room: far more commits than any repository has.
+  bool overflowed() const { return overflowed_; }
 
  private:
   static constexpr std::size_t kFirstSlots = 1024;
-  static constexpr std::size_t kMaxIds = std::size_t{UINT32_MAX} / 2;
+  static constexpr int kIndexBits = 26;
+  static constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
+  static constexpr std::size_t kMaxIds = kIndexMask - 1;  // an index + 1 fits, and 0 stays "free"
 
-  std::size_t slot_of(const Oid& id) const {
-    std::uint64_t h;
-    std::memcpy(&h, id.data(), sizeof h);  // object ids are uniformly distributed already
-    return static_cast<std::size_t>(h) & (slots_.size() - 1);
+  static std::uint64_t hash_of(const Oid& id) {
+    std::uint64_t hash;
+    std::memcpy(&hash, id.data(), sizeof hash);  // object ids are uniformly distributed already
+    return hash;
   }
+  // The hash's top bits, which the slot's place (its low bits) does not already tell.
+  static std::uint32_t tag_of(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash >> (32 + kIndexBits)) << kIndexBits;
+  }
+
   void grow() {
     slots_.assign(slots_.size() * 2, 0);
     for (std::size_t i = 0; i < ids_.size(); ++i) {
-      std::size_t at = slot_of(ids_[i]);
+      const std::uint64_t hash = hash_of(ids_[i]);
+      std::size_t at = hash & (slots_.size() - 1);
       while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
-      slots_[at] = static_cast<std::uint32_t>(i + 1);
+      slots_[at] = tag_of(hash) | static_cast<std::uint32_t>(i + 1);
     }
   }
 
   std::deque<Oid> ids_;
   std::vector<std::uint32_t> slots_;
+  bool overflowed_ = false;
 };
 
 // The boundary commits of a shallow clone, whose parents the clone does not hold; sorted.
@@ -143,7 +160,7 @@ class Walk {
         }
         pos = end + 1;
       }
-      if (objects_.full()) return common::fail("too many commits to count");
+      if (objects_.overflowed()) return common::fail("too many commits to count");
     }
     return std::optional<CommitCount>(CommitCount{positions_ + objects_.size(), objects_.size()});
   }
