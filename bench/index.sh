@@ -11,19 +11,36 @@
 #   rust   the Rust standard library's source (rust-src): a mixed tree of Rust, C, Markdown and data files;
 #   gcc    the GCC 12 source: a mixed-language tree of more than 500 MB (C, C++, Ada, Fortran, Go, D, tests);
 #   boost  the Boost headers (libboost1.81-dev): many small C++ headers.
+# and two with history, where counting the commits reachable from HEAD (metadata.json's git_revision) is work
+# of its own beside the indexing:
+#   boost-history        the boost commit followed by a chain of 100,000 commits that each change one small
+#                        file, made by git fast-import with fixed dates and packed by git gc, with no
+#                        commit-graph file: the commits are counted by reading each one;
+#   boost-history-graph  the same repository with a commit-graph file (git commit-graph write --reachable),
+#                        which answers the count without reading a commit.
 # For each it times, in one run,
 #   - the floor: reading every blob of the commit with `git cat-file --batch`;
 #   - pellumctl build (fresh cache each time) at --memory-limit 64 and 256 and at its default limit, with peak
 #     resident memory and CPU seconds (user + system);
 #   - cindex (Debian's codesearch), a simpler single-threaded trigram indexer, over the same files;
-# and prints the ratios against the goals. The fixed baseline is the peak of indexing a repository of one
-# small file. Each wall time is the fastest of PELLUM_BENCH_RUNS runs (3), each CPU time the least and each
-# peak the largest: other load on the machine only ever adds time.
+#   - one more pellumctl build at the default limit, sampled by bench/busy_threads.py for its serial stretches;
+# and prints the ratios against the goals, each with "pass" or "falls short":
+#   against cindex   wall within 1 (aim 0.67), CPU within 3, peak within 1;
+#   against the floor  wall within 3 and CPU within 12: the cindex goals at cindex's own distance from the
+#                    floor on these corpora (about 4.5 floors); peak above the floor's within 1.5x the limit
+#                    (the floor's peak is git cat-file's, mapping the pack: what reading the commit costs);
+#   the limit        peak above the baseline within 1.5x the limit, and the default limit no slower than 256;
+#   serial stretch   no stretch in which at most one thread runs (the others waiting) longer than a tenth of
+#                    the build: work that waits for the passes without needing them belongs beside them.
+# The fixed baseline is the peak of indexing a repository of one small file. Each wall time is the fastest of
+# PELLUM_BENCH_RUNS runs (3), each CPU time the least and each peak the largest: other load on the machine
+# only ever adds time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 work=${PELLUM_BENCH_DIR:-/tmp/pellum-bench-index}
-corpora=(${PELLUM_BENCH_CORPORA:-glibc rust gcc boost})
+corpora=(${PELLUM_BENCH_CORPORA:-glibc rust gcc boost boost-history boost-history-graph})
+history_commits=100000
 runs=${PELLUM_BENCH_RUNS:-3}
 
 if ! command -v cindex >/dev/null || [ ! -x /usr/bin/time ]; then
@@ -43,22 +60,50 @@ unpack() {
     gcc) tar -xJf /usr/src/gcc-12/gcc-12.*.tar.xz -C "$2" ;;
     rust) cp -r "$(readlink -f /usr/lib/rustlib/src/rust)" "$2/rust" ;;
     boost) cp -r /usr/include/boost "$2/" ;;
-    *) echo "bench/index.sh: unknown corpus $1 (glibc, rust, gcc, boost)" >&2; return 1 ;;
+    *) echo "bench/index.sh: unknown corpus $1 (glibc, rust, gcc, boost, boost-history, boost-history-graph)" >&2
+       return 1 ;;
   esac
+}
+
+# Repository $2: a copy of repository $1 with a chain of $history_commits commits on top, each writing its
+# number into history.txt at the top of the tree, one second apart from a fixed date. Packed as a clone would
+# be, and without a commit-graph file (git gc writes one by default, so the copied one goes too).
+make_history() {
+  cp -a "$1" "$2" && rm -f "$2/.done"
+  (cd "$2" &&
+   awk -v n="$history_commits" -v from="$(git rev-parse HEAD)" 'BEGIN {
+     for (i = 1; i <= n; i++) {
+       printf "commit refs/heads/main\ncommitter bench <bench@localhost> %d +0000\ndata <<EOF\nchange %d\nEOF\n",
+              1577836800 + i, i
+       if (i == 1) printf "from %s\n", from
+       printf "M 100644 inline history.txt\ndata <<EOF\n%d\nEOF\n\n", i
+     }
+   }' | git fast-import --quiet &&
+   git reset -q --hard &&
+   git -c gc.writeCommitGraph=false gc -q &&
+   rm -rf .git/objects/info/commit-graph .git/objects/info/commit-graphs) >&2
 }
 
 # The corpus's repository, made on first use: everything unpacked, ignore files notwithstanding.
 corpus_repo() {
   local repo=$work/corpus-$1
   if [ ! -f "$repo/.done" ]; then
-    rm -rf "$repo" && mkdir -p "$repo"
-    unpack "$1" "$repo" >&2
-    (cd "$repo" && git init -q -b main . &&
-     GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z \
-     git -c user.name=bench -c user.email=bench@localhost -c core.autocrlf=false -c gc.auto=0 add -A -f . &&
-     GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z \
-     git -c user.name=bench -c user.email=bench@localhost -c gc.auto=0 commit -q -m corpus &&
-     git gc -q) >&2
+    rm -rf "$repo"
+    case "$1" in
+      boost-history) make_history "$(corpus_repo boost)" "$repo" ;;
+      boost-history-graph)
+        cp -a "$(corpus_repo boost-history)" "$repo"
+        git -C "$repo" commit-graph write --reachable >&2 ;;
+      *)
+        mkdir -p "$repo"
+        unpack "$1" "$repo" >&2
+        (cd "$repo" && git init -q -b main . &&
+         GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z \
+         git -c user.name=bench -c user.email=bench@localhost -c core.autocrlf=false -c gc.auto=0 add -A -f . &&
+         GIT_AUTHOR_DATE=2020-01-01T00:00:00Z GIT_COMMITTER_DATE=2020-01-01T00:00:00Z \
+         git -c user.name=bench -c user.email=bench@localhost -c gc.auto=0 commit -q -m corpus &&
+         git gc -q) >&2 ;;
+    esac
     touch "$repo/.done"
   fi
   echo "$repo"
@@ -107,12 +152,15 @@ for name in "${corpora[@]}"; do
   export repo
   files=$(git -C "$repo" ls-files | wc -l)
   bytes=$(git -C "$repo" ls-tree -r -l HEAD | awk '{ s += $4 } END { print s + 0 }')
+  commits_start=$(date +%s.%N)
+  commits=$(git -C "$repo" rev-list --count HEAD)
+  commits_s=$(awk -v a="$commits_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
   echo
-  echo "== $name: $files files, $((bytes / 1048576)) MiB"
+  echo "== $name: $files files, $((bytes / 1048576)) MiB, $commits commits (git rev-list --count: ${commits_s}s)"
 
   before_each=
-  read -r floor_s _ floor_c < <(measure bash -c floor)
-  echo "floor (git cat-file --batch): ${floor_s}s, ${floor_c} CPU s"
+  read -r floor_s floor_k floor_c < <(measure bash -c floor)
+  echo "floor (git cat-file --batch): ${floor_s}s, ${floor_c} CPU s, peak RSS $((floor_k / 1024)) MiB"
 
   export CSEARCHINDEX=$work/csearchindex
   before_each='rm -f "$CSEARCHINDEX"'
@@ -133,11 +181,29 @@ for name in "${corpora[@]}"; do
   done
   before_each=
 
+  # The run whose longest stretch is the smallest share of its build: load from elsewhere only adds stretches.
+  cache=$work/cache-serial serial_share=""
+  for ((run = 0; run < runs; run++)); do
+    rm -rf "$cache" && mkdir -p "$cache"
+    read -r w l a < <(/usr/bin/python3 bench/busy_threads.py -- "$pellumctl" build -w "$repo" -C "$cache")
+    r=$(ratio "$l" "$w")
+    if [ -z "$serial_share" ] || awk -v a="$r" -v b="$serial_share" 'BEGIN { exit !(a < b) }'; then
+      serial_share=$r serial_wall=$w serial_longest=$l serial_all=$a
+    fi
+  done
+  echo "pellumctl sampled: ${serial_wall}s, longest stretch with at most one thread busy ${serial_longest}s," \
+       "${serial_all}s in all"
+
   for limit in 64 256 default; do
-    r=$(ratio "${secs[$limit]}" "$cindex_s")
-    echo "-M $limit: wall / cindex $r ($(verdict "$r" 1); aim 0.67)," \
-         "CPU / cindex $(ratio "${cpus[$limit]}" "$cindex_c") ($(verdict "$(ratio "${cpus[$limit]}" "$cindex_c")" 3) within 3)," \
-         "wall / floor $(ratio "${secs[$limit]}" "$floor_s")"
+    w=$(ratio "${secs[$limit]}" "$cindex_s") c=$(ratio "${cpus[$limit]}" "$cindex_c") p=$(ratio "${rss[$limit]}" "$cindex_k")
+    echo "-M $limit / cindex: wall $w ($(verdict "$w" 1) within 1; aim 0.67), CPU $c ($(verdict "$c" 3) within 3)," \
+         "peak $p ($(verdict "$p" 1) within 1)"
+    w=$(ratio "${secs[$limit]}" "$floor_s") c=$(ratio "${cpus[$limit]}" "$floor_c") p=$(ratio "${rss[$limit]}" "$floor_k")
+    mib=$limit
+    [ "$limit" = default ] && mib=${default_limit:-0}
+    above=$(ratio "$(((rss[$limit] - floor_k) / 1024))" "$mib")
+    echo "-M $limit / floor: wall $w ($(verdict "$w" 3) within 3), CPU $c ($(verdict "$c" 12) within 12)," \
+         "peak $p (above the floor's ${above}x the limit, $(verdict "$above" 1.5) within 1.5)"
   done
   for limit in 64 default; do
     mib=$limit
@@ -147,4 +213,5 @@ for name in "${corpora[@]}"; do
   done
   r=$(ratio "${secs[default]}" "${secs[256]}")
   echo "default limit / -M 256: $r ($(verdict "$r" 1) no slower)"
+  echo "longest serial stretch / build: $serial_share ($(verdict "$serial_share" 0.1) within 0.1)"
 done

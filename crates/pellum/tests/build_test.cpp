@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "build_command.h"
+#include "disk_index.h"
 #include "filter.h"
 #include "git/mod.h"
 #include "git_fixture.h"
@@ -671,6 +672,39 @@ TEST(BuildIndexTest, EachDocumentHoldsTheDistinctHashesOfItsLines) {
     const auto& got = dump->at(path);
     EXPECT_EQ(std::set<std::uint32_t>(got.begin(), got.end()), want) << path;
     EXPECT_EQ(got.size(), want.size()) << path << ": a key listed twice";
+  }
+}
+
+// The commit count runs beside the passes and lands in metadata.json as git_revision, whether the commits come
+// from objects or from a commit-graph that is older than the newest of them, and whether the passes or the
+// count end first (a tree of many files, a history of many commits).
+TEST(BuildIndexTest, GitRevisionIsTheCommitCountCountedBesideThePasses) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  sh(tmp.path(),
+     "git init -q -b main wide && cd wide && for i in $(seq 1 300); do echo \"file $i text\" > f$i.txt; done"
+     " && git add . && git commit -q -m wide");
+  sh(tmp.path(),
+     "git init -q -b main deep && cd deep && (for i in $(seq 1 2000); do"
+     " printf 'commit refs/heads/main\\ncommitter t <t@t> %d +0000\\ndata 1\\nc\\n\\n' $i; done)"
+     " | git fast-import --quiet && git reset -q && echo 'one file text' > a.txt && git add . &&"
+     " git commit -q -m files && git commit-graph write --reachable && git commit -q --allow-empty -m newer");
+  for (const char* name : {"wide", "deep"}) {
+    SCOPED_TRACE(name);
+    const auto dir = tmp.path() / name;
+    auto repo = git::Repository::open(dir.string());
+    ASSERT_TRUE(repo);
+    const auto commit = head_of(dir);
+    const auto cache = tmp.path() / (std::string("cache-") + name);
+    std::filesystem::create_directories(cache);
+    NoFilter filter;
+    ThreadPool pool(4);
+    auto built = git::build_index(make_builder(cache, commit), std::move(*repo), dir.string(), commit, cache, filter,
+                                  pool);
+    ASSERT_TRUE(built) << built.error().message();
+    auto metadata = parse_metadata_json(testing::read_file(built->index.final_dir() / kMetadataFileName));
+    ASSERT_TRUE(metadata) << metadata.error().message();
+    EXPECT_EQ(std::to_string(metadata->git_revision), sh_output(dir, "git rev-list --count HEAD"));
   }
 }
 

@@ -1,7 +1,10 @@
 #include "git/mod.h"
 
 #include <algorithm>
+#include <functional>
+#include <stop_token>
 
+#include "commit_graph_fixture.h"
 #include "git_fixture.h"
 
 namespace pellum::git {
@@ -241,31 +244,174 @@ TEST(GitTest, OpenDiscoverAndHeadMessages) {
   EXPECT_FALSE(Repository::open((repo_dir / "sub").string()));
 }
 
-TEST(GitTest, CommitCountMatchesRevListAndStopsAtShallowBoundary) {
+// The position of `id` in a graph file Git wrote (single file), found by scanning its id list.
+std::uint32_t graph_position(const std::string& bytes, const Oid& id) {
+  const std::size_t ids = testing::find_chunk(bytes, "OIDL");
+  const std::uint32_t count = testing::get_be32(bytes, testing::find_chunk(bytes, "OIDF") + 4 * 255);
+  for (std::uint32_t i = 0; i < count; ++i) {
+    if (bytes.compare(ids + 20 * i, 20, reinterpret_cast<const char*>(id.data()), 20) == 0) return i;
+  }
+  ADD_FAILURE() << "no " << to_hex(id) << " in the graph";
+  return 0;
+}
+
+// Edits the single commit-graph file of the repository at `dir`.
+void damage_graph(const std::filesystem::path& dir, const std::function<void(std::string&)>& damage) {
+  const auto file = dir / ".git" / "objects" / "info" / "commit-graph";
+  std::string bytes = testing::read_graph_file(file);
+  ASSERT_GT(bytes.size(), 100u);
+  damage(bytes);
+  testing::write_graph_file(file, bytes);
+}
+
+// The count against `git rev-list --count` (with Git's own use of the graph off, so a damaged file cannot
+// mislead the reference), over a linear history and one of merges and an octopus merge: without a graph, with a
+// single file or a chain, with one older than the newest commits, in a shallow clone, and with the damages a
+// walk could trip over. `from_objects` says whether the graph answered: 0 when it holds every commit counted,
+// all of them (-1) when it was refused, and the newer commits' number when it is older.
+TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
   REQUIRE_GIT();
   TempDir tmp;
   const auto full = tmp.path() / "full";
   std::filesystem::create_directories(full);
-  sh(full, "git init -q -b main . && for i in 1 2 3 4 5; do echo $i > f && git add f && git commit -q -m c$i; done"
-           " && git checkout -q -b side HEAD~2 && echo s > s && git add s && git commit -q -m side"
-           " && git checkout -q main && git merge -q --no-edit side && git gc -q");
-  auto repo = Repository::open(full.string());
-  ASSERT_TRUE(repo);
-  auto head = repo->resolve_head();
-  ASSERT_TRUE(head);
-  auto count = count_reachable_commits(*repo, *head);
-  ASSERT_TRUE(count) << count.error().message();
-  EXPECT_EQ(std::to_string(*count), sh_output(full, "git rev-list --count HEAD"));
-  EXPECT_EQ(*count, 7u);
+  sh(full,
+     "git init -q -b main . && for i in 1 2 3 4 5; do echo $i > f && git add f && git commit -q -m c$i; done"
+     " && git checkout -q -b a HEAD~1 && echo a > a && git add a && git commit -q -m a"
+     " && git checkout -q -b b main~2 && echo b > b && git add b && git commit -q -m b"
+     " && git checkout -q -b c main~3 && echo c > c && git add c && git commit -q -m c"
+     " && git checkout -q main && git merge -q --no-edit a b c"
+     " && git checkout -q -b d HEAD~2 && echo d > d && git add d && git commit -q -m d"
+     " && git checkout -q main && git merge -q --no-edit d"
+     " && git -c gc.writeCommitGraph=false gc -q && rm -rf .git/objects/info/commit-graph*");
+  ASSERT_EQ(sh_output(full, "git rev-list --count HEAD"), "11");
+  ASSERT_EQ(sh_output(full, "git rev-list --min-parents=3 --count HEAD"), "1");
 
-  const auto shallow = tmp.path() / "shallow";
-  sh(tmp.path(), "git clone -q --depth 2 file://" + full.string() + " shallow");
-  auto clone = Repository::open(shallow.string());
-  ASSERT_TRUE(clone);
-  ASSERT_TRUE(clone->is_shallow());
-  auto shallow_count = count_reachable_commits(*clone, *clone->resolve_head());
-  ASSERT_TRUE(shallow_count);
-  EXPECT_EQ(std::to_string(*shallow_count), sh_output(shallow, "git rev-list --count HEAD"));
+  const std::string newer =
+      " && git checkout -q -b e HEAD~3 && echo e > e && git add e && git commit -q -m e"
+      " && git checkout -q main && git merge -q --no-edit e";  // two commits, on parents in the graph
+  const std::string linear =
+      "rm -rf .git * && git init -q -b main . && for i in $(seq 1 30); do git commit -q --allow-empty -m $i; done";
+  const std::string shallow = "rm -rf .git * && git clone -q --depth 3 file://" + full.string() +
+                              " clone && mv clone/.git . && rm -rf clone";
+  // Positions and rows of the single file, for the damages.
+  const auto row = [](const std::string& b, std::uint32_t position) {
+    return testing::find_chunk(b, "CDAT") + 36 * std::size_t{position} + 20;
+  };
+  struct Case {
+    std::string name;
+    std::string script;  // in a copy of the history
+    std::function<void(const std::filesystem::path&)> damage;
+    std::int64_t from_objects;                  // -1: every commit
+    std::optional<std::uint64_t> commits = {};  // when rev-list cannot tell
+  };
+  const std::vector<Case> cases = {
+      {"linear_without_a_graph", linear, nullptr, -1},
+      {"linear_with_a_graph_older_than_the_newest_commits",
+       linear + " && git commit-graph write --reachable && git commit -q --allow-empty -m newer", nullptr, 1},
+      {"no_graph", "true", nullptr, -1},
+      {"single_file", "git commit-graph write --reachable", nullptr, 0},
+      {"chain_of_two_layers",
+       "git commit-graph write --reachable --split && echo x > x && git add x && git commit -q -m x"
+       " && git commit-graph write --reachable --split=no-merge && test $(wc -l < "
+       ".git/objects/info/commit-graphs/commit-graph-chain) = 2",
+       nullptr, 0},
+      {"single_file_older_than_the_newest_commits", "git commit-graph write --reachable" + newer, nullptr, 2},
+      {"chain_older_than_the_newest_commits", "git commit-graph write --reachable --split" + newer, nullptr, 2},
+      {"chain_without_its_top_layer",
+       "git commit-graph write --reachable --split && echo x > x && git add x && git commit -q -m x"
+       " && git commit-graph write --reachable --split=no-merge"
+       " && rm .git/objects/info/commit-graphs/graph-$(tail -n 1 "
+       ".git/objects/info/commit-graphs/commit-graph-chain).graph",
+       nullptr, 1},
+      {"shallow_clone", shallow, nullptr, -1},
+      // Git writes no graph in a shallow clone; one from before it was made shallow holds the boundary commits,
+      // whose parents the walk must still leave alone.
+      {"shallow_clone_with_a_graph_of_the_whole_history",
+       "cp -r " + full.string() + " ../whole && git -C ../whole commit-graph write --reachable && " + shallow +
+           " && cp ../whole/.git/objects/info/commit-graph .git/objects/info/ && rm -rf ../whole",
+       nullptr, 0},
+      {"missing_parent",
+       "tree=$(git rev-parse HEAD^{tree}) && commit=$(printf 'tree %s\\nparent %s\\nparent %s\\n"
+       "author t <t@t> 0 +0000\\ncommitter t <t@t> 0 +0000\\n\\nm\\n' $tree $(printf '1%.0s' $(seq 40))"
+       " $(git rev-parse HEAD) | git hash-object -t commit --literally -w --stdin) && git update-ref refs/heads/main "
+       "$commit",
+       nullptr, -1, 13},
+      {"truncated_graph", "git commit-graph write --reachable",
+       [](const auto& dir) { damage_graph(dir, [](std::string& b) { b.resize(b.size() / 2); }); }, -1},
+      {"garbage_graph", "git commit-graph write --reachable",
+       [](const auto& dir) { damage_graph(dir, [](std::string& b) { b.assign("CGPH\1\1\3\0 not a graph"); }); }, -1},
+      {"parent_out_of_range", "git commit-graph write --reachable",
+       [&](const auto& dir) { damage_graph(dir, [&](std::string& b) { testing::put_be32(b, row(b, 0), 11); }); }, -1},
+      {"ids_out_of_order", "git commit-graph write --reachable",
+       [](const auto& dir) {
+         damage_graph(dir, [](std::string& b) {
+           const std::size_t ids = testing::find_chunk(b, "OIDL");
+           std::swap_ranges(b.begin() + ids, b.begin() + ids + 20, b.begin() + ids + 20);
+         });
+       },
+       -1},
+      {"octopus_list_without_an_end", "git commit-graph write --reachable",
+       [](const auto& dir) {
+         damage_graph(dir, [](std::string& b) {
+           std::size_t last = testing::find_chunk(b, "EDGE");
+           ASSERT_NE(last, 0u);
+           while ((testing::get_be32(b, last) & 0x80000000) == 0) last += 4;
+           testing::put_be32(b, last, testing::get_be32(b, last) & 0x7fffffff);
+         });
+       },
+       -1},
+      // Well formed but wrong: the root names the newest commit as its parent. The walk still ends and counts each
+      // commit once.
+      {"cycle_through_the_root", "git commit-graph write --reachable",
+       [&](const auto& dir) {
+         const Oid root = *parse_hex(sh_output(dir, "git rev-list --max-parents=0 HEAD"));
+         const Oid head = *parse_hex(sh_output(dir, "git rev-parse HEAD"));
+         damage_graph(dir, [&](std::string& b) {
+           testing::put_be32(b, row(b, graph_position(b, root)), graph_position(b, head));
+         });
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = tmp.path() / c.name;
+    std::filesystem::copy(full, dir, std::filesystem::copy_options::recursive);
+    sh(dir, c.script);
+    const std::string expected = c.commits ? std::to_string(*c.commits)
+                                           : sh_output(dir, "git -c core.commitGraph=false rev-list --count HEAD");
+    if (c.damage) c.damage(dir);
+    auto repo = Repository::open(dir.string());
+    ASSERT_TRUE(repo);
+    auto source = HistorySource::of(*repo);
+    ASSERT_TRUE(source);
+    auto counted = count_commits(*source, *repo->resolve_head());
+    ASSERT_TRUE(counted) << counted.error().message();
+    EXPECT_EQ(std::to_string(counted->commits), expected);
+    EXPECT_EQ(counted->from_objects, c.from_objects < 0 ? counted->commits : std::uint64_t(c.from_objects));
+    EXPECT_EQ(std::to_string(*count_reachable_commits(*repo, *repo->resolve_head())), expected);
+  }
+}
+
+// Setting the walk up fails for a start that is no commit, with a graph or without; a stop ends the walk.
+TEST(GitTest, CommitCountRefusesANonCommitStartAndStops) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  sh(tmp.path(),
+     "git init -q -b main . && for i in 1 2 3; do echo $i > f && git add f && git commit -q -m c$i; done"
+     " && git commit-graph write --reachable");
+  auto repo = Repository::open(tmp.path().string());
+  ASSERT_TRUE(repo);
+  auto source = HistorySource::of(*repo);
+  ASSERT_TRUE(source);
+  const Oid tree = *parse_hex(sh_output(tmp.path(), "git rev-parse HEAD^{tree}"));
+  Oid missing{};
+  missing.fill(0x11);
+  EXPECT_FALSE(count_commits(*source, tree));
+  EXPECT_FALSE(count_commits(*source, missing));
+  std::stop_source stop;
+  stop.request_stop();
+  EXPECT_FALSE(count_commits(*source, *repo->resolve_head(), stop.get_token()));
+  EXPECT_EQ(count_commits(*source, *repo->resolve_head())->commits, 3u);
 }
 
 TEST(GitTest, ObjectReaderReadsHeadersAndObjects) {

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <exception>
 #include <future>
 #include <set>
 #include <span>
+#include <stop_token>
 #include <string_view>
+#include <thread>
 #include <unordered_set>
 
 #include "git/mod.h"
@@ -197,6 +200,43 @@ common::Result<std::vector<SubmoduleEntry>> submodule_list_closing(Repository ha
   return submodule_list(handle, worktree);
 }
 
+// The commits reachable from the indexed commit, counted on a thread of its own from before the first pass
+// until the driver asks for the number, since nothing in it depends on the passes: after them it was one
+// thread at work while the pool waited, near a second for a history of 75,000 commits. It reads through a
+// reader of its own, made here on the driver's thread (the Git library opens repositories on the thread that
+// asks), and its memory is its walk's alone (see commit_count.cpp). When no reader can be made, the count
+// runs on the driver's thread when asked, as it did before.
+class BackgroundCount {
+ public:
+  BackgroundCount(const Repository& repo, const Oid& commit) {
+    auto source = HistorySource::of(repo);
+    if (!source) return;
+    thread_ = std::jthread([this, commit, source = std::move(*source)](std::stop_token stop) mutable {
+      try {
+        counted_ = count_commits(source, commit, stop);
+      } catch (...) {
+        failure_ = std::current_exception();  // thrown again on the driver's thread, as if counted there
+      }
+    });
+  }
+  BackgroundCount(const BackgroundCount&) = delete;
+  BackgroundCount& operator=(const BackgroundCount&) = delete;
+
+  common::Result<std::uint64_t> take(const Repository& repo, const Oid& commit) {
+    if (thread_.joinable()) thread_.join();
+    if (failure_) std::rethrow_exception(failure_);
+    if (!counted_) return count_reachable_commits(repo, commit);
+    if (!*counted_) return common::fail(std::move(counted_->error()));
+    return (*counted_)->commits;
+  }
+
+ private:
+  std::optional<common::Result<CommitCount>> counted_;
+  std::exception_ptr failure_;
+  // Last, so that a build that ends early stops and joins the count before the fields it writes go.
+  std::jthread thread_;
+};
+
 // Whether the Git index, read whole, takes at most a sixteenth of `limit_bytes`: the library holds about
 // three times its file's size. No index file is no index to read.
 bool index_is_small(const Repository& repo, std::uint64_t limit_bytes) {
@@ -211,6 +251,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, R
                                         const std::filesystem::path& worktree, const Oid& commit,
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
                                         ThreadPool& pool) {
+  BackgroundCount counting(repo, commit);
   // A worktree without ".gitmodules" sends the list of submodules to the Git index, which the library reads
   // whole: a quarter of a second and some 36 MiB for a tree of 116k files, on one thread. It is read on a
   // handle of its own, which takes the index with it when it closes: beside the first pass when that memory
@@ -253,7 +294,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, R
     if (count) *total += *count;
   }
 
-  auto git_revision = count_reachable_commits(repo, commit);
+  auto git_revision = counting.take(repo, commit);
   if (!git_revision) return common::fail(std::move(git_revision.error()));
 
   // Read no more: closed here, the pack's caches in the Git library go before the merge allocates.

@@ -5,11 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <fstream>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "file_ops.h"
@@ -403,66 +400,6 @@ common::Result<std::optional<TreeEntry>> TreeEntries::next() {
   std::memcpy(entry.id.data(), rest_.data() + name_end + 1, 20);
   rest_ = rest_.subspan(name_end + 21);
   return std::optional<TreeEntry>(entry);
-}
-
-// ---- Commit count
-
-namespace {
-
-struct OidHash {
-  std::size_t operator()(const Oid& id) const {
-    std::size_t h;
-    std::memcpy(&h, id.data(), sizeof h);  // object ids are uniformly distributed already
-    return h;
-  }
-};
-
-// The boundary commits of a shallow clone, whose parents the clone does not hold.
-std::unordered_set<Oid, OidHash> shallow_boundary(const Repository& repo) {
-  std::unordered_set<Oid, OidHash> boundary;
-  std::ifstream in(common::os_path(repo.common_dir()) / "shallow", std::ios::binary);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (auto id = parse_hex(line.substr(0, 40))) boundary.insert(*id);
-  }
-  return boundary;
-}
-
-}  // namespace
-
-common::Result<std::uint64_t> count_reachable_commits(const Repository& repo, const Oid& start) {
-  auto reader = repo.object_reader();
-  if (!reader) return common::fail(std::move(reader.error()));
-  auto kind = reader->read(start);
-  if (!kind) return common::fail(std::move(kind.error()));
-  if (*kind != ObjectKind::kCommit) return common::fail("object " + to_hex(start) + " is not a commit");
-
-  const auto boundary = repo.is_shallow() ? shallow_boundary(repo) : std::unordered_set<Oid, OidHash>{};
-  std::unordered_set<Oid, OidHash> seen{start};
-  std::deque<Oid> queue{start};
-  std::uint64_t count = 0;
-  while (!queue.empty()) {
-    const Oid id = queue.front();
-    queue.pop_front();
-    ++count;
-    if (boundary.contains(id)) continue;
-    auto read = reader->read(id);
-    if (!read || *read != ObjectKind::kCommit) continue;  // an unreadable commit still counts once
-    constexpr std::string_view kParent = "parent ";
-    std::string_view text(reinterpret_cast<const char*>(reader->data().data()), reader->data().size());
-    for (std::size_t pos = 0; pos < text.size();) {
-      const std::size_t end = std::min(text.find('\n', pos), text.size());
-      const std::string_view line = text.substr(pos, end - pos);
-      if (line.empty()) break;  // the headers end at the first empty line
-      if (line.starts_with(kParent)) {
-        if (auto parent = parse_hex(line.substr(kParent.size())); parent && seen.insert(*parent).second) {
-          queue.push_back(*parent);
-        }
-      }
-      pos = end + 1;
-    }
-  }
-  return count;
 }
 
 // ---- .gitmodules

@@ -2,7 +2,7 @@
 //
 //   auto repo = git::Repository::open(worktree);            // the superproject, shared by all threads
 //   auto reader = repo->object_reader();                     // one per thread
-//   auto count = git::count_reachable_commits(*repo, commit);
+//   auto count = git::count_reachable_commits(*repo, commit);   // from the commit-graph where it can
 #pragma once
 
 #include <array>
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,8 +144,27 @@ class TreeEntries {
   std::span<const std::uint8_t> rest_;
 };
 
+struct CommitCount {
+  std::uint64_t commits = 0;       // reachable from the start, itself included, each once
+  std::uint64_t from_objects = 0;  // of which the walk took from objects, not from the commit-graph
+};
+
+// What counting the history reads, gathered by the thread that owns the repository handle, so that the count
+// itself opens nothing through the Git library and may run on a thread of its own.
+struct HistorySource {
+  static common::Result<HistorySource> of(const Repository& repo);
+
+  ObjectReader reader;               // a handle of its own
+  std::filesystem::path common_dir;  // where "shallow" and the object database's commit-graph files are
+  bool shallow = false;
+};
+
 // The number of commits reachable from `start`, itself included, each once. A commit that cannot be read
-// counts as one; the parents of a shallow clone's boundary commits are not walked.
+// counts as one; the parents of a shallow clone's boundary commits are not walked. The repository's
+// commit-graph answers for the commits it holds when it is sound; the count is the same either way.
+// An error when `start` is not a commit that can be read (and the graph does not hold it), or once `stop` is
+// requested.
+common::Result<CommitCount> count_commits(HistorySource& source, const Oid& start, std::stop_token stop = {});
 common::Result<std::uint64_t> count_reachable_commits(const Repository& repo, const Oid& start);
 
 // Far more than any real list of submodules (a hundred thousand declarations); a larger ".gitmodules" is
@@ -196,9 +216,10 @@ struct BuildResult {
 };
 
 // Indexes `commit` of the superproject and each declared submodule at the gitlink of HEAD's tree, counts the
-// reachable commits, merges the postings and writes the index into `cache_dir`. The repository is closed once
-// the commits are counted: its pack stays open, with the Git library's cache of delta bases (up to 16 MiB), as
-// long as any handle on it does, and the merge and the writing need none of it.
+// reachable commits (on a thread of its own, beside the passes), merges the postings and writes the index into
+// `cache_dir`. The repository is closed once the passes and the count are over: its pack stays open, with the
+// Git library's cache of delta bases (up to 16 MiB), as long as any handle on it does, and the merge and the
+// writing need none of it.
 common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, Repository repo,
                                         const std::filesystem::path& worktree, const Oid& commit,
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,

@@ -1,0 +1,234 @@
+// Counting the commits reachable from one: the history's share of an index build (metadata.json's
+// git_revision), which the build driver runs on a thread of its own beside the passes.
+//
+// Commits that the repository's commit-graph holds are walked by their positions in it, a bit each, without
+// reading an object; the others (all of them without a graph, those newer than the graph with one) are read as
+// objects, and each parent is looked up in the graph, so that the walk enters the graph as soon as it can. A
+// commit is counted either by its position or by its id, never both: an id goes to the objects only when the
+// graph, whose ids load() checked to be sorted and listed once, does not hold it. A graph that fails during
+// the walk (a file that cannot be read any more, octopus lists shared between commits) is dropped and the count
+// starts over from objects alone, so the number never depends on whether a graph was there.
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "git/commit_graph.h"
+#include "git/mod.h"
+#include "os_path.h"
+
+namespace pellum::git {
+namespace {
+
+// The ids of the commits read as objects, each once, in the order found, which makes them the walk's queue as
+// well as its set. The ids lie in the blocks of a deque, which never move (20 bytes and a little per commit),
+// and an open-addressing table of 4-byte slots, kept between 3/8 and 3/4 full, finds an id again (5 to 11 bytes
+// per commit): 26 to 32 bytes per commit in all, where a hash set of ids took about 56 (a node of 48 bytes and
+// a bucket pointer), and no block is copied as the set grows. A slot holds the id's index and, above it, a few
+// more bits of its hash: a probe that passes other ids compares those bits, and reads an id from the deque (a
+// cache miss each, a fifth of the count's time while the passes ran) only when they match.
+class OidQueue {
+ public:
+  OidQueue() : slots_(kFirstSlots, 0) {}
+
+  // Adds `id` at the end unless it is there already; whether it was added. Once full, adds nothing more.
+  bool insert(const Oid& id) {
+    if (ids_.size() >= kMaxIds) {
+      overflowed_ = true;
+      return false;
+    }
+    if ((ids_.size() + 1) * 4 > slots_.size() * 3) grow();
+    const std::uint64_t hash = hash_of(id);
+    const std::uint32_t tag = tag_of(hash);
+    std::size_t at = hash & (slots_.size() - 1);
+    for (; slots_[at] != 0; at = (at + 1) & (slots_.size() - 1)) {
+      if ((slots_[at] & ~kIndexMask) == tag && ids_[(slots_[at] & kIndexMask) - 1] == id) return false;
+    }
+    ids_.push_back(id);
+    slots_[at] = tag | static_cast<std::uint32_t>(ids_.size());
+    return true;
+  }
+  std::size_t size() const { return ids_.size(); }
+  const Oid& operator[](std::size_t i) const { return ids_[i]; }
+  // Whether an id was refused for want of room: far more commits than any repository has.
+  bool overflowed() const { return overflowed_; }
+
+ private:
+  static constexpr std::size_t kFirstSlots = 1024;
+  static constexpr int kIndexBits = 26;
+  static constexpr std::uint32_t kIndexMask = (std::uint32_t{1} << kIndexBits) - 1;
+  static constexpr std::size_t kMaxIds = kIndexMask - 1;  // an index + 1 fits, and 0 stays "free"
+
+  static std::uint64_t hash_of(const Oid& id) {
+    std::uint64_t hash;
+    std::memcpy(&hash, id.data(), sizeof hash);  // object ids are uniformly distributed already
+    return hash;
+  }
+  // The hash's top bits, which the slot's place (its low bits) does not already tell.
+  static std::uint32_t tag_of(std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash >> (32 + kIndexBits)) << kIndexBits;
+  }
+
+  void grow() {
+    slots_.assign(slots_.size() * 2, 0);
+    for (std::size_t i = 0; i < ids_.size(); ++i) {
+      const std::uint64_t hash = hash_of(ids_[i]);
+      std::size_t at = hash & (slots_.size() - 1);
+      while (slots_[at] != 0) at = (at + 1) & (slots_.size() - 1);
+      slots_[at] = tag_of(hash) | static_cast<std::uint32_t>(i + 1);
+    }
+  }
+
+  std::deque<Oid> ids_;
+  std::vector<std::uint32_t> slots_;
+  bool overflowed_ = false;
+};
+
+// The boundary commits of a shallow clone, whose parents the clone does not hold; sorted.
+std::vector<Oid> shallow_boundary(const HistorySource& source) {
+  std::vector<Oid> boundary;
+  if (!source.shallow) return boundary;
+  std::ifstream in(source.common_dir / "shallow", std::ios::binary);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto id = parse_hex(line.substr(0, 40))) boundary.push_back(*id);
+  }
+  std::sort(boundary.begin(), boundary.end());
+  return boundary;
+}
+
+// One walk from the start, with a graph (which it uses up: see CommitGraph::parents) or without.
+class Walk {
+ public:
+  Walk(ObjectReader& reader, CommitGraph* graph, const std::vector<Oid>& boundary, std::stop_token stop)
+      : reader_(reader), graph_(graph), boundary_(boundary), stop_(std::move(stop)) {
+    // The graph's side: a bit per commit it holds, and a stack of the positions found but not yet walked (4
+    // bytes each, at most the width of the history). The graph itself holds 8 bytes a commit.
+    if (graph_ != nullptr) seen_.resize((std::size_t{graph_->size()} + 63) / 64);
+  }
+
+  // The count; an error when the walk cannot be set up (the start cannot be read or is no commit) or was
+  // stopped; nothing when the graph failed on the way.
+  common::Result<std::optional<CommitCount>> run(const Oid& start) {
+    if (graph_ != nullptr) {
+      for (const Oid& id : boundary_) {
+        auto at = graph_->position(id);
+        if (!at) return std::optional<CommitCount>();
+        if (*at) stops_.push_back(**at);
+      }
+      std::sort(stops_.begin(), stops_.end());
+    }
+    auto routed = route(start);
+    if (!routed) return std::optional<CommitCount>();
+    if (objects_.size() == 1) {
+      auto kind = reader_.read(start);
+      if (!kind) return common::fail(std::move(kind.error()));
+      if (*kind != ObjectKind::kCommit) return common::fail("object " + to_hex(start) + " is not a commit");
+    }
+
+    std::size_t next_object = 0;
+    std::vector<std::uint32_t> parents;
+    while (true) {
+      if (stop_.stop_requested()) return common::fail("the commit count was stopped");
+      if (!pending_.empty()) {
+        const std::uint32_t at = pending_.back();
+        pending_.pop_back();
+        if (std::binary_search(stops_.begin(), stops_.end(), at)) continue;
+        parents.clear();
+        if (!graph_->parents(at, parents)) return std::optional<CommitCount>();
+        for (const std::uint32_t parent : parents) mark(parent);
+        continue;
+      }
+      if (next_object == objects_.size()) break;
+      const Oid id = objects_[next_object++];
+      if (std::binary_search(boundary_.begin(), boundary_.end(), id)) continue;
+      auto kind = reader_.read(id);
+      if (!kind || *kind != ObjectKind::kCommit) continue;  // an unreadable commit still counts once
+      constexpr std::string_view kParent = "parent ";
+      const std::string_view text(reinterpret_cast<const char*>(reader_.data().data()), reader_.data().size());
+      for (std::size_t pos = 0; pos < text.size();) {
+        const std::size_t end = std::min(text.find('\n', pos), text.size());
+        const std::string_view line = text.substr(pos, end - pos);
+        if (line.empty()) break;  // the headers end at the first empty line
+        if (line.starts_with(kParent)) {
+          if (auto parent = parse_hex(line.substr(kParent.size()))) {
+            if (!route(*parent)) return std::optional<CommitCount>();
+          }
+        }
+        pos = end + 1;
+      }
+      if (objects_.overflowed()) return common::fail("too many commits to count");
+    }
+    return std::optional<CommitCount>(CommitCount{positions_ + objects_.size(), objects_.size()});
+  }
+
+ private:
+  // Takes `id` in: by its position when the graph holds it, else into the objects. False when the graph
+  // cannot be read.
+  bool route(const Oid& id) {
+    if (graph_ != nullptr) {
+      auto at = graph_->position(id);
+      if (!at) return false;
+      if (*at) {
+        mark(**at);
+        return true;
+      }
+    }
+    objects_.insert(id);
+    return true;
+  }
+
+  void mark(std::uint32_t at) {
+    std::uint64_t& word = seen_[at / 64];
+    const std::uint64_t bit = std::uint64_t{1} << (at % 64);
+    if ((word & bit) != 0) return;
+    word |= bit;
+    ++positions_;
+    pending_.push_back(at);
+  }
+
+  ObjectReader& reader_;
+  CommitGraph* graph_;
+  const std::vector<Oid>& boundary_;
+  std::stop_token stop_;
+  std::vector<std::uint64_t> seen_;
+  std::vector<std::uint32_t> stops_;  // the positions of the boundary commits the graph holds; sorted
+  std::vector<std::uint32_t> pending_;
+  std::uint64_t positions_ = 0;
+  OidQueue objects_;
+};
+
+}  // namespace
+
+common::Result<HistorySource> HistorySource::of(const Repository& repo) {
+  auto reader = repo.object_reader();
+  if (!reader) return common::fail(std::move(reader.error()));
+  return HistorySource{std::move(*reader), common::os_path(repo.common_dir()), repo.is_shallow()};
+}
+
+common::Result<CommitCount> count_commits(HistorySource& source, const Oid& start, std::stop_token stop) {
+  const std::vector<Oid> boundary = shallow_boundary(source);
+  // A graph that is absent or malformed leaves the objects to answer; why it was refused matters to no one
+  // here (Git itself only warns), and the count comes out the same.
+  if (auto graph = CommitGraph::load(source.common_dir / "objects"); graph && *graph) {
+    auto counted = Walk(source.reader, &**graph, boundary, stop).run(start);
+    if (!counted) return common::fail(std::move(counted.error()));
+    if (*counted) return **counted;
+  }
+  auto counted = Walk(source.reader, nullptr, boundary, std::move(stop)).run(start);
+  if (!counted) return common::fail(std::move(counted.error()));
+  return **counted;  // without a graph there is nothing to fail on the way
+}
+
+common::Result<std::uint64_t> count_reachable_commits(const Repository& repo, const Oid& start) {
+  auto source = HistorySource::of(repo);
+  if (!source) return common::fail(std::move(source.error()));
+  auto counted = count_commits(*source, start);
+  if (!counted) return common::fail(std::move(counted.error()));
+  return counted->commits;
+}
+
+}  // namespace pellum::git
