@@ -94,32 +94,7 @@ common::Result<std::string> PosixFileSystem::read_file(const std::string& path) 
 
 // Not common::File: only a descriptor opened without waiting can be asked what it is before anything is read.
 common::Result<std::string> PosixFileSystem::read_file_head(const std::string& path, std::size_t max_bytes) {
-  // O_NONBLOCK: opening a FIFO for reading would wait for a writer; O_NOCTTY: a terminal must not become ours.
-  int fd;
-  do fd = ::open(to_native(path).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  while (fd < 0 && errno == EINTR);
-  if (fd < 0) return common::fail(errno_error(errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return common::fail(errno_error(errno));
-  if (S_ISDIR(st.st_mode)) return common::fail(errno_error(EISDIR));
-  if (!S_ISREG(st.st_mode)) return common::fail("not a regular file");
-  // Grown as bytes arrive, never sized by `max_bytes` alone: the limit may be far above what the file holds.
-  std::string out;
-  char buf[65536];
-  while (out.size() < max_bytes) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max_bytes - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return common::fail(errno_error(errno));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  return out;
+  return common::read_regular_file_head(to_native(path), max_bytes);
 }
 
 common::Result<std::string> PosixFileSystem::canonicalize(const std::string& path) {
