@@ -43,6 +43,8 @@ const char* DocumentTable::append_record(std::uint32_t dir, std::string_view nam
   if (chunks_.empty() || chunks_.back().capacity - chunks_.back().used < need) {
     const std::size_t capacity = std::max(kDocumentChunkBytes, need);
     chunks_.push_back({std::make_unique_for_overwrite<char[]>(capacity), 0, capacity});
+    bytes_ += capacity;
+    if (held_) held_->set(bytes_);
   }
   Chunk& chunk = chunks_.back();
   char* record = chunk.bytes.get() + chunk.used;
@@ -63,7 +65,9 @@ void DocumentTable::grow_slots() {
     while (slots[slot] != nullptr) slot = (slot + 1) & mask;
     slots[slot] = record;
   }
+  bytes_ += (slots.size() - slots_.size()) * sizeof(const char*);
   slots_.swap(slots);
+  if (held_) held_->set(bytes_);
 }
 
 common::Result<std::optional<std::uint32_t>> DocumentTable::add(std::string_view path) {
@@ -81,7 +85,12 @@ common::Result<std::optional<std::uint32_t>> DocumentTable::add(std::string_view
   for (std::size_t slot = slot_hash(dir_number, name) & mask;; slot = (slot + 1) & mask) {
     if (slots_[slot] == nullptr) {
       if (count_ >= kMaxDocuments) return common::fail("too many documents: an index holds at most 4294967296");
-      if (known == dir_numbers_.end()) dir_numbers_.emplace(dirs_.emplace_back(dir), dir_number);
+      if (known == dir_numbers_.end()) {
+        dir_numbers_.emplace(dirs_.emplace_back(dir), dir_number);
+        // The string, its node in the map and the map's bucket: about this much beside the bytes.
+        constexpr std::uint64_t kPerDirectory = 80;
+        bytes_ += dir.size() + kPerDirectory;
+      }
       slots_[slot] = append_record(dir_number, name);
       return std::optional<std::uint32_t>(static_cast<std::uint32_t>(count_++));
     }
@@ -111,7 +120,17 @@ std::vector<std::string> DocumentTable::take_paths() {
   count_ = 0;
   dir_numbers_.clear();
   dirs_.clear();
+  bytes_ = 0;
+  if (held_) held_->set(0);
   return out;
+}
+
+void DocumentTable::report_to(HeldMemory* held) {
+  std::lock_guard lock(mutex_);
+  held_.reset();
+  if (held == nullptr) return;
+  held_.emplace(*held);
+  held_->set(bytes_);
 }
 
 std::size_t DocumentTable::size() const {
@@ -121,9 +140,12 @@ std::size_t DocumentTable::size() const {
 
 IndexBuilder::IndexBuilder(std::string worktree, git::Oid commit_id, std::unique_ptr<NgramScheme> scheme,
                            std::unique_ptr<SpillableIndex> postings)
-    : worktree(std::move(worktree)), commit_id(commit_id), scheme(std::move(scheme)), postings(std::move(postings)) {}
+    : worktree(std::move(worktree)), commit_id(commit_id), scheme(std::move(scheme)), postings(std::move(postings)) {
+  if (this->postings) documents.report_to(&this->postings->held_beside());
+}
 
-IndexBuilder::~IndexBuilder() = default;
+// The table's share must go before the index it reports to, which is destroyed first.
+IndexBuilder::~IndexBuilder() { documents.report_to(nullptr); }
 
 void IndexBuilder::fail(common::Error error) {
   std::lock_guard lock(failure_mutex_);
@@ -240,6 +262,10 @@ struct WorkerState {
   std::vector<std::uint32_t> scratch;
   RepeatFilter repeats;
   SpillableIndex::Batch batch;
+  // The blob and the hash lists, counted against the memory limit.
+  HeldMemory::Share held;
+
+  std::uint64_t buffer_bytes() const { return (hashes.capacity() + scratch.capacity()) * sizeof(std::uint32_t); }
 };
 
 // Sorts the file's hashes and drops repeats; a large scratch buffer goes at once rather than after the file.
@@ -270,6 +296,7 @@ void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<st
     const auto header = state.reader.read_header(task.id);
     if (!header) return unreadable();
     if (header->size > kMaxBlobBytes) return;
+    state.held.set(header->size + state.buffer_bytes());
     const auto kind = state.reader.read(task.id);
     if (!kind || *kind != git::ObjectKind::kBlob) return unreadable();
     content = {reinterpret_cast<const char*>(state.reader.data().data()), state.reader.data().size()};
@@ -290,11 +317,13 @@ void index_entry(WorkerState& state, const TreeEntryTask& task, std::optional<st
     if (state.hashes.size() >= compact_at) {
       compact_hashes(state);
       compact_at = std::max(kCompactHashesAt, 2 * state.hashes.size());
+      state.held.set(content.size() + state.buffer_bytes());
     }
   });
   // The content is hashed: its bytes (up to kMaxBlobBytes) are not held while the document is added, which
   // may take a spill's time.
   state.reader.release();
+  state.held.set(state.buffer_bytes());
   if (lines == 0 || state.hashes.empty() || bytes / lines > kMaxAverageLineBytes) return;
 
   auto id = builder.documents.add(path);
@@ -322,7 +351,8 @@ void run_index_worker(BoundedChannel<TreeEntryTask>& channel, const git::Reposit
     }
     return;
   }
-  WorkerState state{std::move(*reader), {}, {}, {}, SpillableIndex::Batch(*builder.postings)};
+  WorkerState state{std::move(*reader), {}, {}, {}, SpillableIndex::Batch(*builder.postings),
+                    HeldMemory::Share(builder.postings->held_beside())};
   while (auto task = channel.receive()) {
     // Once the index is known to be incomplete, the rest is only drained.
     if (builder.failed()) continue;
@@ -330,6 +360,7 @@ void run_index_worker(BoundedChannel<TreeEntryTask>& channel, const git::Reposit
     // One large file must not leave every worker holding its buffers for the rest of the build.
     if (state.hashes.capacity() > kKeptHashCapacity) std::vector<std::uint32_t>().swap(state.hashes);
     if (state.scratch.capacity() > kKeptHashCapacity) std::vector<std::uint32_t>().swap(state.scratch);
+    state.held.set(state.buffer_bytes());
   }
   // The documents still in the worker's batches go into the map before the pass ends.
   if (auto finished = state.batch.finish(); !finished) builder.fail(std::move(finished.error()));

@@ -18,6 +18,7 @@
 
 #include "error.h"
 #include "git/mod.h"
+#include "held_memory.h"
 #include "pool.h"
 
 namespace pellum {
@@ -57,6 +58,8 @@ class DocumentTable {
   // The paths in id order; the table is left empty.
   std::vector<std::string> take_paths();
   std::size_t size() const;
+  // Tells `held` (or nothing, when null) what the table takes from now on.
+  void report_to(HeldMemory* held);
 
  private:
   struct Chunk {
@@ -84,6 +87,9 @@ class DocumentTable {
   // A deque keeps the strings in place for the map's views.
   std::deque<std::string> dirs_;
   std::unordered_map<std::string_view, std::uint32_t> dir_numbers_;
+  // What the chunks, the slots and the directories take, told to the build's held memory as it grows.
+  std::uint64_t bytes_ = 0;
+  std::optional<HeldMemory::Share> held_;
 };
 
 // The admitted files whose blob could not be read: missing from a partial clone, or a damaged pack or loose

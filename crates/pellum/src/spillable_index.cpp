@@ -201,8 +201,12 @@ common::Status SpillableIndex::account(Additions& additions) {
   // Added after the lock is released: another worker may spill in between, which leaves the new map's
   // estimate slightly high, never low.
   estimated_bytes_.fetch_add(additions.bytes);
-  if (estimated_bytes_.load() >= limit_bytes_) return spill();
+  if (estimated_bytes_.load() >= spill_point()) return spill();
   return {};
+}
+
+std::uint64_t SpillableIndex::spill_point() const {
+  return limit_bytes_ - std::min(held_beside_.bytes(), limit_bytes_ - limit_bytes_ / 4);
 }
 
 SpillableIndex::Batch::Batch(SpillableIndex& index, std::size_t words)

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "error.h"
+#include "held_memory.h"
 #include "posting_table.h"
 #include "postings_stream.h"
 #include "spill_segment.h"
@@ -85,6 +86,11 @@ class SpillableIndex {
 
   std::uint64_t estimated_bytes() const { return estimated_bytes_.load(); }
   std::uint64_t limit_bytes() const { return limit_bytes_; }
+  // What the build holds beside the map, counted against the same limit: the map spills when its estimate
+  // reaches the limit less that memory, but it always keeps a quarter of the limit, as spilling sooner than
+  // that would only add segments.
+  HeldMemory& held_beside() { return held_beside_; }
+  std::uint64_t spill_point() const;
   // Segment numbers taken so far (a failed spill has taken one as well).
   std::uint64_t segments_started() const { return segment_counter_.load(); }
   // The finished segments, in the order in which their writing finished.
@@ -145,6 +151,7 @@ class SpillableIndex {
   std::array<MapShard, kShards> shards_;
   std::atomic<std::uint64_t> estimated_bytes_{0};
   const std::uint64_t limit_bytes_;
+  HeldMemory held_beside_;
   std::atomic<std::uint64_t> segment_counter_{0};
   mutable std::mutex segments_mutex_;
   // The finished segments with where their ranges start, kept here rather than in the files, whose layout

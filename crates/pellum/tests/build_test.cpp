@@ -10,6 +10,7 @@
 #include "filter.h"
 #include "git/mod.h"
 #include "git_fixture.h"
+#include "held_memory.h"
 #include "index_builder.h"
 #include "index_dump.h"
 #include "ngrams.h"
@@ -273,6 +274,25 @@ TEST(DocumentTableTest, KeepsEveryKindOfPathWhole) {
   EXPECT_EQ(table.size(), 0u);
   EXPECT_EQ(**table.add("short"), 0u);
   EXPECT_EQ(table.take_paths(), std::vector<std::string>{"short"});
+}
+
+// The table counts against a build's memory limit: what it holds grows with its paths and is given back when
+// they are taken, and a table that stops reporting leaves nothing behind.
+TEST(DocumentTableTest, TellsTheBuildWhatItHolds) {
+  HeldMemory held;
+  DocumentTable table;
+  table.report_to(&held);
+  ASSERT_TRUE(table.add("src/a.c"));
+  const std::uint64_t one = held.bytes();
+  EXPECT_GT(one, 0u);
+  for (int i = 0; i < 20'000; ++i) ASSERT_TRUE(table.add("dir" + std::to_string(i % 300) + "/" + std::to_string(i)));
+  EXPECT_GT(held.bytes(), one + 20'000u);
+  EXPECT_EQ(table.take_paths().size(), 20'001u);
+  EXPECT_EQ(held.bytes(), 0u);
+  ASSERT_TRUE(table.add("b"));
+  EXPECT_GT(held.bytes(), 0u);
+  table.report_to(nullptr);
+  EXPECT_EQ(held.bytes(), 0u);
 }
 
 // Many threads add overlapping sets of paths, enough to grow the lookup table many times: every path gets one

@@ -384,8 +384,14 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
     ASSERT_TRUE(repo);
     auto source = HistorySource::of(*repo);
     ASSERT_TRUE(source);
+    // What the walk holds counts against a build's memory limit: told as it grows, and 0 once it is over.
+    std::vector<std::uint64_t> told;
+    source->report_held = [&](std::uint64_t bytes) { told.push_back(bytes); };
     auto counted = count_commits(*source, *repo->resolve_head());
     ASSERT_TRUE(counted) << counted.error().message();
+    ASSERT_FALSE(told.empty());
+    EXPECT_GT(told.front(), 0u);
+    EXPECT_EQ(told.back(), 0u);
     EXPECT_EQ(std::to_string(counted->commits), expected);
     EXPECT_EQ(counted->from_objects, c.from_objects < 0 ? counted->commits : std::uint64_t(c.from_objects));
     EXPECT_EQ(std::to_string(*count_reachable_commits(*repo, *repo->resolve_head())), expected);

@@ -392,6 +392,40 @@ TEST_F(SpillableIndexTest, SpillsOnTheAdditionThatBringsTheEstimateToTheLimit) {
   }
 }
 
+TEST_F(SpillableIndexTest, MemoryHeldBesideTheMapBringsTheSpillForwardButTheMapKeepsAQuarterOfTheLimit) {
+  // Each document adds one new key: 76 bytes of estimate. The limit is 760, ten such documents.
+  struct Row {
+    const char* name;
+    std::vector<std::uint64_t> shares;    // what each holder beside the map reports
+    std::size_t documents_before_spill;   // added before the one that spills
+  };
+  const Row rows[] = {
+      {"nothing held", {}, 9},
+      {"held by one holder", {304}, 5},
+      {"held by several holders adds up", {152, 76, 76}, 5},
+      {"more than three quarters held leaves the map a quarter", {700}, 2},
+      {"more than the whole limit held", {100000}, 2},
+      {"a holder that reports zero again holds nothing", {0}, 9},
+  };
+  for (const Row& row : rows) {
+    auto index = make_index(760);
+    std::vector<std::unique_ptr<HeldMemory::Share>> shares;
+    for (const std::uint64_t bytes : row.shares) {
+      shares.push_back(std::make_unique<HeldMemory::Share>(index->held_beside()));
+      shares.back()->set(bytes + 1);
+      shares.back()->set(bytes);
+    }
+    for (std::uint32_t doc = 0; doc <= row.documents_before_spill; ++doc) {
+      ASSERT_TRUE(index->add_document(doc, std::vector<std::uint32_t>{doc + 1}));
+      EXPECT_EQ(index->segment_paths().size(), doc == row.documents_before_spill ? 1u : 0u)
+          << row.name << ", document " << doc;
+    }
+    shares.clear();
+    EXPECT_EQ(index->held_beside().bytes(), 0u) << row.name;
+    EXPECT_EQ(index->spill_point(), 760u) << row.name;
+  }
+}
+
 TEST_F(SpillableIndexTest, ABatchAddsAShardsDocumentsWhenItsBatchFillsAndTheRestWhenFinished) {
   // Keys 1 to 3 are in the first shard, 0xFC000000 in the last. In batches of 8 words a document of one key
   // takes 3 words of its shard's batch: the third fills it.

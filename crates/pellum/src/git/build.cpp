@@ -16,6 +16,7 @@
 #include <unordered_set>
 
 #include "git/mod.h"
+#include "held_memory.h"
 #include "index_builder.h"
 #include "ngrams.h"
 #include "os_file.h"
@@ -23,6 +24,7 @@
 #include "pool.h"
 #include "postings_merge.h"
 #include "serialization.h"
+#include "spillable_index.h"
 #include "utf8.h"
 
 namespace pellum::git {
@@ -208,9 +210,11 @@ common::Result<std::vector<SubmoduleEntry>> submodule_list_closing(Repository ha
 // runs on the driver's thread when asked, as it did before.
 class BackgroundCount {
  public:
-  BackgroundCount(const Repository& repo, const Oid& commit) {
+  BackgroundCount(const Repository& repo, const Oid& commit, HeldMemory& held) : held_(held) {
     auto source = HistorySource::of(repo);
     if (!source) return;
+    // Its ids count against the build's memory limit, as the map's postings do.
+    source->report_held = [this](std::uint64_t bytes) { held_.set(bytes); };
     thread_ = std::jthread([this, commit, source = std::move(*source)](std::stop_token stop) mutable {
       try {
         counted_ = count_commits(source, commit, stop);
@@ -233,6 +237,7 @@ class BackgroundCount {
  private:
   std::optional<common::Result<CommitCount>> counted_;
   std::exception_ptr failure_;
+  HeldMemory::Share held_;
   // Last, so that a build that ends early stops and joins the count before the fields it writes go.
   std::jthread thread_;
 };
@@ -251,7 +256,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, R
                                         const std::filesystem::path& worktree, const Oid& commit,
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
                                         ThreadPool& pool) {
-  BackgroundCount counting(repo, commit);
+  BackgroundCount counting(repo, commit, builder->postings->held_beside());
   // A worktree without ".gitmodules" sends the list of submodules to the Git index, which the library reads
   // whole: a quarter of a second and some 36 MiB for a tree of 116k files, on one thread. It is read on a
   // handle of its own, which takes the index with it when it closes: beside the first pass when that memory

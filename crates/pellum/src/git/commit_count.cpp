@@ -52,6 +52,8 @@ class OidQueue {
     return true;
   }
   std::size_t size() const { return ids_.size(); }
+  // What the ids and their table take.
+  std::uint64_t bytes() const { return ids_.size() * sizeof(Oid) + slots_.size() * sizeof(std::uint32_t); }
   const Oid& operator[](std::size_t i) const { return ids_[i]; }
   // Whether an id was refused for want of room: far more commits than any repository has.
   bool overflowed() const { return overflowed_; }
@@ -103,11 +105,18 @@ std::vector<Oid> shallow_boundary(const HistorySource& source) {
 // One walk from the start, with a graph (which it uses up: see CommitGraph::parents) or without.
 class Walk {
  public:
-  Walk(ObjectReader& reader, CommitGraph* graph, const std::vector<Oid>& boundary, std::stop_token stop)
-      : reader_(reader), graph_(graph), boundary_(boundary), stop_(std::move(stop)) {
+  Walk(ObjectReader& reader, CommitGraph* graph, const std::vector<Oid>& boundary, std::stop_token stop,
+       const std::function<void(std::uint64_t)>& report_held)
+      : reader_(reader), graph_(graph), boundary_(boundary), stop_(std::move(stop)), report_held_(report_held) {
     // The graph's side: a bit per commit it holds, and a stack of the positions found but not yet walked (4
     // bytes each, at most the width of the history). The graph itself holds 8 bytes a commit.
     if (graph_ != nullptr) seen_.resize((std::size_t{graph_->size()} + 63) / 64);
+    report();
+  }
+  Walk(const Walk&) = delete;
+  Walk& operator=(const Walk&) = delete;
+  ~Walk() {
+    if (report_held_) report_held_(0);
   }
 
   // The count; an error when the walk cannot be set up (the start cannot be read or is no commit) or was
@@ -177,8 +186,16 @@ class Walk {
         return true;
       }
     }
-    objects_.insert(id);
+    // Told now and then, not on every id: a table growth is the only large step.
+    constexpr std::size_t kReportEvery = 4096;
+    if (objects_.insert(id) && objects_.size() % kReportEvery == 0) report();
     return true;
+  }
+
+  void report() {
+    if (!report_held_) return;
+    report_held_(objects_.bytes() + seen_.capacity() * sizeof(std::uint64_t) +
+                 (stops_.capacity() + pending_.capacity()) * sizeof(std::uint32_t));
   }
 
   void mark(std::uint32_t at) {
@@ -187,13 +204,16 @@ class Walk {
     if ((word & bit) != 0) return;
     word |= bit;
     ++positions_;
+    const std::size_t room = pending_.capacity();
     pending_.push_back(at);
+    if (pending_.capacity() != room) report();
   }
 
   ObjectReader& reader_;
   CommitGraph* graph_;
   const std::vector<Oid>& boundary_;
   std::stop_token stop_;
+  const std::function<void(std::uint64_t)>& report_held_;
   std::vector<std::uint64_t> seen_;
   std::vector<std::uint32_t> stops_;  // the positions of the boundary commits the graph holds; sorted
   std::vector<std::uint32_t> pending_;
@@ -214,11 +234,11 @@ common::Result<CommitCount> count_commits(HistorySource& source, const Oid& star
   // A graph that is absent or malformed leaves the objects to answer; why it was refused matters to no one
   // here (Git itself only warns), and the count comes out the same.
   if (auto graph = CommitGraph::load(source.common_dir / "objects"); graph && *graph) {
-    auto counted = Walk(source.reader, &**graph, boundary, stop).run(start);
+    auto counted = Walk(source.reader, &**graph, boundary, stop, source.report_held).run(start);
     if (!counted) return common::fail(std::move(counted.error()));
     if (*counted) return **counted;
   }
-  auto counted = Walk(source.reader, nullptr, boundary, std::move(stop)).run(start);
+  auto counted = Walk(source.reader, nullptr, boundary, std::move(stop), source.report_held).run(start);
   if (!counted) return common::fail(std::move(counted.error()));
   return **counted;  // without a graph there is nothing to fail on the way
 }

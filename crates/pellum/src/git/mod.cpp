@@ -17,8 +17,13 @@
 namespace pellum::git {
 namespace {
 
-// The least the Git library may keep of pack files mapped: four of its windows.
-constexpr std::uint64_t kLeastMappedPackBytes = std::uint64_t{32} << 20;
+// The Git library's pack windows, and the least it may keep mapped: four of them. Every page read in a mapped
+// window stays resident until the window goes, so at a low limit the windows were a third of the peak: with
+// windows of 8 MiB and 32 MiB mapped, a build at 64 MiB peaked 15 to 20 MiB higher (a history's commits, read
+// by the count, filled whole windows) than with windows of 4 MiB and 16 MiB mapped, for the same time. Two
+// windows of 8 MiB were slower: nine threads read at once.
+constexpr std::size_t kPackWindowBytes = std::size_t{4} << 20;
+constexpr std::uint64_t kLeastMappedPackBytes = 4 * kPackWindowBytes;
 
 void ensure_library() {
   static std::once_flag once;
@@ -28,7 +33,7 @@ void ensure_library() {
     // mapped: with the library's defaults (windows of 1 GiB, up to 8 GiB mapped) the whole pack of a large
     // repository counted against the build's memory. Small windows with a ceiling keep that bounded; a
     // build raises the ceiling with its memory limit (set_mapped_pack_limit).
-    git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, std::size_t{8} << 20);
+    git_libgit2_opts(GIT_OPT_SET_MWINDOW_SIZE, kPackWindowBytes);
     git_libgit2_opts(GIT_OPT_SET_MWINDOW_MAPPED_LIMIT, static_cast<std::size_t>(kLeastMappedPackBytes));
     // The library hashes every object it reads to compare it with its id: for an indexing run that was a
     // twentieth of all CPU time, spent on data that zlib's checksum has already checked on the way out of

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -117,7 +118,7 @@ class Repository {
 };
 
 // The most of pack files the Git library keeps mapped at once, for every repository of the process (never
-// less than 32 MiB). Pages read through a mapping stay resident as long as it is, so this much of a build's
+// less than 16 MiB). Pages read through a mapping stay resident as long as it is, so this much of a build's
 // memory goes to the packs; a pack that does not fit is mapped window by window again and again.
 void set_mapped_pack_limit(std::uint64_t bytes);
 
@@ -157,6 +158,8 @@ struct HistorySource {
   ObjectReader reader;               // a handle of its own
   std::filesystem::path common_dir;  // where "shallow" and the object database's commit-graph files are
   bool shallow = false;
+  // Told the bytes the walk holds as they grow, and 0 once it is over; may be empty.
+  std::function<void(std::uint64_t)> report_held;
 };
 
 // The number of commits reachable from `start`, itself included, each once. A commit that cannot be read
