@@ -32,16 +32,19 @@
 #   the limit        peak above the baseline within 1.5x the limit, and the default limit no slower than 256;
 #   serial stretch   no stretch in which at most one thread runs (the others waiting) longer than a tenth of
 #                    the build: work that waits for the passes without needing them belongs beside them.
-# The fixed baseline is the peak of indexing a repository of one small file. Each wall time is the fastest of
-# PELLUM_BENCH_RUNS runs (3), each CPU time the least and each peak the largest: other load on the machine
-# only ever adds time.
+# The fixed baseline is the peak of indexing a repository of one small file. Each corpus is measured in
+# PELLUM_BENCH_RUNS rounds (5); a round runs the floor, cindex and the three pellumctl builds one after the
+# other, so that load from elsewhere falls on all of them alike. The figures printed are the fastest wall
+# time, the least CPU and the largest peak of each; each ratio of wall or CPU is the median over the rounds of
+# that round's own ratio (a least-of-three against a least-of-three swung by a fifth from one run of the bench
+# to the next), each ratio of peaks the largest against the largest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 work=${PELLUM_BENCH_DIR:-/tmp/pellum-bench-index}
 corpora=(${PELLUM_BENCH_CORPORA:-glibc rust gcc boost boost-history boost-history-graph})
 history_commits=100000
-runs=${PELLUM_BENCH_RUNS:-3}
+runs=${PELLUM_BENCH_RUNS:-5}
 
 if ! command -v cindex >/dev/null || [ ! -x /usr/bin/time ]; then
   echo "bench/index.sh: cindex or GNU time is missing: run bench/install-deps.sh first" >&2
@@ -109,19 +112,21 @@ corpus_repo() {
   echo "$repo"
 }
 
-# "<seconds> <peak KiB> <cpu seconds>" of a command: the fastest wall time, the largest peak, the least CPU.
-measure() {
-  local log=$work/time.log best="" most=0 cpu="" s k u y c
-  for ((run = 0; run < runs; run++)); do
-    [ -n "${before_each:-}" ] && eval "$before_each"
-    /usr/bin/time -f '%e %M %U %S' -o "$log" "$@" >/dev/null 2>&1
-    read -r s k u y < "$log"
-    c=$(awk -v a="$u" -v b="$y" 'BEGIN { printf "%.2f", a + b }')
-    if [ -z "$best" ] || awk -v a="$s" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$s; fi
-    if [ -z "$cpu" ] || awk -v a="$c" -v b="$cpu" 'BEGIN { exit !(a < b) }'; then cpu=$c; fi
-    [ "$k" -gt "$most" ] && most=$k
-  done
-  echo "$best $most $cpu"
+# "<seconds> <peak KiB> <cpu seconds>" of one run of a command.
+timed() {
+  local log=$work/time.log s k u y
+  /usr/bin/time -f '%e %M %U %S' -o "$log" "$@" >/dev/null 2>&1
+  read -r s k u y < "$log"
+  echo "$s $k $(awk -v a="$u" -v b="$y" 'BEGIN { printf "%.2f", a + b }')"
+}
+
+# The least ($1 = least), largest ($1 = largest) or median ($1 = median) of the numbers that follow.
+pick() {
+  local how=$1
+  shift
+  printf '%s\n' "$@" | sort -g | awk -v how="$how" '{ v[NR] = $1 }
+    END { if (how == "least") print v[1]; else if (how == "largest") print v[NR];
+          else if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
 }
 
 floor() {
@@ -141,11 +146,15 @@ if [ ! -d "$tiny/.git" ]; then
    git -c user.name=bench -c user.email=bench@localhost add -A &&
    git -c user.name=bench -c user.email=bench@localhost commit -q -m tiny)
 fi
-before_each='rm -rf "$work/cache-tiny" && mkdir -p "$work/cache-tiny"'
-read -r _ baseline_k _ < <(measure "$pellumctl" build -w "$tiny" -C "$work/cache-tiny" -M 64)
+baseline_k=0
+for ((run = 0; run < runs; run++)); do
+  rm -rf "$work/cache-tiny" && mkdir -p "$work/cache-tiny"
+  read -r _ k _ < <(timed "$pellumctl" build -w "$tiny" -C "$work/cache-tiny" -M 64)
+  [ "$k" -gt "$baseline_k" ] && baseline_k=$k
+done
 default_limit=$("$pellumctl" build --help 2>&1 | sed -n "s/.*\[default: \([0-9]*\)\].*/\1/p" | head -n 1)
 echo "baseline (one small file): peak RSS $((baseline_k / 1024)) MiB; default limit ${default_limit:-?} MiB;" \
-     "fastest of $runs runs, least CPU seconds, largest peak"
+     "$runs rounds: fastest wall, least CPU and largest peak; wall and CPU ratios the median of each round's own"
 
 for name in "${corpora[@]}"; do
   repo=$(corpus_repo "$name")
@@ -158,28 +167,45 @@ for name in "${corpora[@]}"; do
   echo
   echo "== $name: $files files, $((bytes / 1048576)) MiB, $commits commits (git rev-list --count: ${commits_s}s)"
 
-  before_each=
-  read -r floor_s floor_k floor_c < <(measure bash -c floor)
-  echo "floor (git cat-file --batch): ${floor_s}s, ${floor_c} CPU s, peak RSS $((floor_k / 1024)) MiB"
-
   export CSEARCHINDEX=$work/csearchindex
-  before_each='rm -f "$CSEARCHINDEX"'
-  read -r cindex_s cindex_k cindex_c < <(measure cindex "$repo")
-  echo "cindex: ${cindex_s}s, ${cindex_c} CPU s, peak RSS $((cindex_k / 1024)) MiB," \
-       "index $(($(stat -c %s "$CSEARCHINDEX") / 1048576)) MiB"
-
+  tools=(floor cindex 64 256 default)
   declare -A secs=() rss=() cpus=()
-  for limit in 64 256 default; do
-    cache=$work/cache-$limit
-    before_each='rm -rf "$cache" && mkdir -p "$cache"'
-    args=()
-    [ "$limit" != default ] && args=(-M "$limit")
-    read -r s k c < <(measure "$pellumctl" build -w "$repo" -C "$cache" "${args[@]}")
-    secs[$limit]=$s; rss[$limit]=$k; cpus[$limit]=$c
-    echo "pellumctl -M $limit: ${s}s, ${c} CPU s, peak RSS $((k / 1024)) MiB," \
-         "index $(($(du -sb "$cache" | cut -f1) / 1048576)) MiB"
+  for ((run = 0; run < runs; run++)); do
+    for tool in "${tools[@]}"; do
+      case $tool in
+        floor) command=(bash -c floor) ;;
+        cindex) rm -f "$CSEARCHINDEX"; command=(cindex "$repo") ;;
+        *)
+          cache=$work/cache-$tool
+          rm -rf "$cache" && mkdir -p "$cache"
+          command=("$pellumctl" build -w "$repo" -C "$cache")
+          [ "$tool" != default ] && command+=(-M "$tool") ;;
+      esac
+      read -r s k c < <(timed "${command[@]}")
+      secs[$tool,$run]=$s rss[$tool,$run]=$k cpus[$tool,$run]=$c
+    done
   done
-  before_each=
+  # Field $2 (secs, rss or cpus) of tool $1 in every round.
+  all() { local -n field=$2; local run; for ((run = 0; run < runs; run++)); do echo "${field[$1,$run]}"; done; }
+  fastest() { pick least $(all "$1" secs); }
+  least_cpu() { pick least $(all "$1" cpus); }
+  largest() { pick largest $(all "$1" rss); }
+  # The median over the rounds of tool $1's field $3 against tool $2's in the same round.
+  paired() {
+    local run ratios=()
+    local -n field=$3
+    for ((run = 0; run < runs; run++)); do ratios+=("$(ratio "${field[$1,$run]}" "${field[$2,$run]}")"); done
+    pick median "${ratios[@]}"
+  }
+  floor_k=$(largest floor) cindex_k=$(largest cindex)
+  echo "floor (git cat-file --batch): $(fastest floor)s, $(least_cpu floor) CPU s, peak RSS $((floor_k / 1024)) MiB"
+  echo "cindex: $(fastest cindex)s, $(least_cpu cindex) CPU s, peak RSS $((cindex_k / 1024)) MiB," \
+       "index $(($(stat -c %s "$CSEARCHINDEX") / 1048576)) MiB"
+  for limit in 64 256 default; do
+    k=$(largest "$limit")
+    echo "pellumctl -M $limit: $(fastest "$limit")s, $(least_cpu "$limit") CPU s, peak RSS $((k / 1024)) MiB," \
+         "index $(($(du -sb "$work/cache-$limit" | cut -f1) / 1048576)) MiB"
+  done
 
   # The run whose longest stretch is the smallest share of its build: load from elsewhere only adds stretches.
   cache=$work/cache-serial serial_share=""
@@ -195,23 +221,24 @@ for name in "${corpora[@]}"; do
        "${serial_all}s in all"
 
   for limit in 64 256 default; do
-    w=$(ratio "${secs[$limit]}" "$cindex_s") c=$(ratio "${cpus[$limit]}" "$cindex_c") p=$(ratio "${rss[$limit]}" "$cindex_k")
+    k=$(largest "$limit")
+    w=$(paired "$limit" cindex secs) c=$(paired "$limit" cindex cpus) p=$(ratio "$k" "$cindex_k")
     echo "-M $limit / cindex: wall $w ($(verdict "$w" 1) within 1; aim 0.67), CPU $c ($(verdict "$c" 3) within 3)," \
          "peak $p ($(verdict "$p" 1) within 1)"
-    w=$(ratio "${secs[$limit]}" "$floor_s") c=$(ratio "${cpus[$limit]}" "$floor_c") p=$(ratio "${rss[$limit]}" "$floor_k")
+    w=$(paired "$limit" floor secs) c=$(paired "$limit" floor cpus) p=$(ratio "$k" "$floor_k")
     mib=$limit
     [ "$limit" = default ] && mib=${default_limit:-0}
-    above=$(ratio "$(((rss[$limit] - floor_k) / 1024))" "$mib")
+    above=$(ratio "$(((k - floor_k) / 1024))" "$mib")
     echo "-M $limit / floor: wall $w ($(verdict "$w" 3) within 3), CPU $c ($(verdict "$c" 12) within 12)," \
          "peak $p (above the floor's ${above}x the limit, $(verdict "$above" 1.5) within 1.5)"
   done
   for limit in 64 default; do
     mib=$limit
     [ "$limit" = default ] && mib=${default_limit:-0}
-    above=$(ratio "$(((rss[$limit] - baseline_k) / 1024))" "$mib")
+    above=$(ratio "$((($(largest "$limit") - baseline_k) / 1024))" "$mib")
     echo "peak RSS at -M $limit above the baseline: ${above}x the limit ($(verdict "$above" 1.5) within 1.5)"
   done
-  r=$(ratio "${secs[default]}" "${secs[256]}")
+  r=$(paired default 256 secs)
   echo "default limit / -M 256: $r ($(verdict "$r" 1) no slower)"
   echo "longest serial stretch / build: $serial_share ($(verdict "$serial_share" 0.1) within 0.1)"
 done

@@ -3,7 +3,7 @@
 # peer indexer (codesearch's cindex), GNU time for peak memory, and the packages its corpora are unpacked from
 # (the Boost headers, and the source tarballs that Debian ships as packages: glibc, gcc 12 and the Rust
 # standard library). bench/proxy: its peer (tinyproxy), load generator (wrk)
-# and perf, to profile the proxy under it.
+# and perf, to profile the proxy under it and to split an index build into phases (bench/phases.py).
 # Idempotent: a package already present is left alone.
 set -euo pipefail
 
