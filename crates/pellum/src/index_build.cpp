@@ -6,7 +6,7 @@
 // spill, and the pass goes on with an empty map. After the pass over the superproject comes one over each of
 // its submodules (git/submodules.h). Then the spills and what is left in memory are merged key by key
 // (postings_merge.h) into the index files, postings.bin and index.bin with the archived document paths, and
-// metadata.json, all written in a staging directory that is renamed into place (serialization.h). Beside all of
+// metadata.json, all written in a staging directory that is renamed into place (index_writer.h). Beside all of
 // this, from before the first pass, a thread of its own counts the commits reachable from the indexed commit
 // (git/commit_count.h): the count is metadata.json's git_revision.
 #include "index_build.h"
@@ -26,11 +26,11 @@
 #include "git/submodules.h"
 #include "held_memory.h"
 #include "index_builder.h"
+#include "index_writer.h"
 #include "ngrams.h"
 #include "os_path.h"
 #include "pool.h"
 #include "postings_merge.h"
-#include "serialization.h"
 #include "spillable_index.h"
 
 namespace pellum {
