@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "index_writer.h"
 #include "os_random.h"
-#include "serialization.h"
 
 namespace {
 

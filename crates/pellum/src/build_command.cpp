@@ -4,7 +4,8 @@
 #include <system_error>
 
 #include "disk_index.h"
-#include "git/mod.h"
+#include "git/repository.h"
+#include "index_build.h"
 #include "index_builder.h"
 #include "json.h"
 #include "ngrams.h"
@@ -170,8 +171,8 @@ std::string run_build(const Build& build, const std::function<void(std::string_v
   auto postings = std::make_unique<SpillableIndex>(memory_limit_bytes(build.memory_limit), std::move(*spill_dir));
   auto builder = std::make_unique<IndexBuilder>(common::path_display(prepared->worktree), prepared->commit,
                                                 std::make_unique<SparseFreqScheme>(), std::move(postings));
-  auto result = git::build_index(std::move(builder), std::move(prepared->repo), prepared->worktree, prepared->commit,
-                                 prepared->cache_dir, *prepared->filter, *prepared->pool);
+  auto result = build_index(std::move(builder), std::move(prepared->repo), prepared->worktree, prepared->commit,
+                            prepared->cache_dir, *prepared->filter, *prepared->pool);
   if (!result) return format_build_output(std::nullopt, result.error().message());
   if (result->unreadable > 0) note(unreadable_files_warning(result->unreadable, result->unreadable_first));
   // The count is that of the index the line names, which another build's may be (it finished first): not the

@@ -10,11 +10,12 @@
 
 #include "file_ops.h"
 #include "hex.h"
+#include "index_format.h"
 #include "json.h"
+#include "metadata_archive.h"
 #include "os_path.h"
 #include "os_process.h"
 #include "os_random.h"
-#include "serialization.h"
 
 namespace pellum {
 namespace {
@@ -61,12 +62,6 @@ bool read_exactly(const common::File& file, std::uint64_t offset, std::span<std:
   return got && *got == out.size();
 }
 
-std::uint32_t load_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint32_t v = 0;
-  for (std::size_t i = 0; i < 4; ++i) v |= static_cast<std::uint32_t>(bytes[at + i]) << (8 * i);
-  return v;
-}
-
 // The document count of index.bin and postings.bin when the term table, postings file and archive agree with
 // the header and the archive's root with the file's size (what a crash could have cut short, or something
 // appended to, is whole), and the archive names this commit. Every read is of a fixed size at an offset
@@ -91,16 +86,16 @@ std::optional<std::uint64_t> index_files_documents(const std::filesystem::path& 
       !archive_root_consistent(root, *index_size - table_end)) {
     return std::nullopt;
   }
-  if (!std::equal(commit_id.begin(), commit_id.end(), root.begin())) return std::nullopt;
+  if (!std::equal(commit_id.begin(), commit_id.end(), root.begin() + kArchiveRootCommitIdOffset)) return std::nullopt;
   const std::uint64_t documents = load_u32(root, kArchiveRootDocumentCountOffset);
   if (header->term_count == 0) return *postings_size == 0 ? std::optional(documents) : std::nullopt;
 
   std::array<std::uint8_t, kTermEntrySize> last;
   if (!read_exactly(*index_file, table_end - kTermEntrySize, last)) return std::nullopt;
-  const std::uint64_t last_offset = load_u32(last, 4);
+  const std::uint64_t last_offset = TermEntry::decode(last).postings_offset;
   if (last_offset >= *postings_size) return std::nullopt;
-  // A block head is the lead byte and a LEB128 length of at most 5 bytes; the file may end within that reach.
-  std::array<std::uint8_t, 6> block{};
+  // The file may end within the reach of the longest block head.
+  std::array<std::uint8_t, kMaxBlockHeadSize> block{};
   auto got = postings_file->read_at(std::as_writable_bytes(std::span(block)), last_offset);
   if (!got) return std::nullopt;
   auto decoded = decode_block_head(std::span(block).first(*got));

@@ -18,12 +18,10 @@
 #include <string_view>
 
 #include "error.h"
+#include "metadata_archive.h"
 #include "owner_lock.h"
 
 namespace pellum {
-
-inline constexpr std::size_t kCommitIdSize = 20;
-using CommitIdView = std::span<const std::uint8_t, kCommitIdSize>;
 
 // The layout version of the index directory, kept in metadata.json (not the format version of index.bin).
 inline constexpr std::uint32_t kMetadataFileVersion = 4;

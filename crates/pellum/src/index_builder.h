@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "error.h"
-#include "git/mod.h"
+#include "git/repository.h"
 #include "held_memory.h"
 #include "pool.h"
 

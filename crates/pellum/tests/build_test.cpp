@@ -8,9 +8,10 @@
 #include "build_command.h"
 #include "disk_index.h"
 #include "filter.h"
-#include "git/mod.h"
+#include "git/repository.h"
 #include "git_fixture.h"
 #include "held_memory.h"
+#include "index_build.h"
 #include "index_builder.h"
 #include "index_dump.h"
 #include "ngrams.h"
@@ -54,18 +55,17 @@ TEST(TreeWalkTest, SendsEntriesBreadthFirstInStoredOrder) {
   auto reader = repo->object_reader();
   ASSERT_TRUE(reader);
 
-  BoundedChannel<TreeEntryTask> channel(1024);
-  ASSERT_TRUE(git::walk_tree(*reader, head_of(tmp.path()), channel));
-  channel.close();
   std::vector<std::string> paths;
-  while (auto task = channel.receive()) paths.push_back(task->path);
+  const auto collect = [&paths](const std::string& path, const git::TreeEntry&) { paths.push_back(path); };
+  ASSERT_TRUE(git::walk_tree(*reader, head_of(tmp.path()), collect));
   EXPECT_EQ(paths, (std::vector<std::string>{"README", "link", "z.txt", "src/a.c", "docs/api/notes.md", "src/b/deep.c"}));
 
-  // Anything but a commit is refused before anything is sent.
-  BoundedChannel<TreeEntryTask> other(16);
+  // Anything but a commit is refused before anything is visited.
+  paths.clear();
   const auto tree = *git::parse_hex(sh_output(tmp.path(), "git rev-parse HEAD^{tree}"));
-  EXPECT_FALSE(git::walk_tree(*reader, tree, other));
-  EXPECT_FALSE(git::walk_tree(*reader, git::kEmptyTreeId, other));
+  EXPECT_FALSE(git::walk_tree(*reader, tree, collect));
+  EXPECT_FALSE(git::walk_tree(*reader, git::kEmptyTreeId, collect));
+  EXPECT_TRUE(paths.empty());
 }
 
 // Writes a tree object of the given entries as they stand, around Git's checks of names and order.
@@ -128,11 +128,10 @@ TEST(TreeWalkTest, SendsEachPathOnceForTheFirstEntryThatReachesIt) {
     const std::string tree = write_raw_tree(repo_dir, c.root);
     const auto commit = git::parse_hex(sh_output(repo_dir, "git commit-tree " + tree + " -m odd"));
     ASSERT_TRUE(commit) << c.name;
-    BoundedChannel<TreeEntryTask> channel(64);
-    ASSERT_TRUE(git::walk_tree(*reader, *commit, channel)) << c.name;
-    channel.close();
     std::vector<std::pair<std::string, std::string>> sent;
-    while (auto task = channel.receive()) sent.emplace_back(task->path, git::to_hex(task->id));
+    ASSERT_TRUE(git::walk_tree(*reader, *commit, [&sent](const std::string& path, const git::TreeEntry& entry) {
+      sent.emplace_back(path, git::to_hex(entry.id));
+    })) << c.name;
     EXPECT_EQ(sent, c.sent) << c.name;
   }
 }
@@ -173,7 +172,7 @@ TEST(IndexPassTest, AdmitsCountsAndSkipsFilesAsIndexed) {
   auto builder = make_builder(tmp.path(), head_of(repo_dir));
   NoFilter filter;
   ThreadPool pool(3);
-  auto admitted = git::index_tree_parallel(*builder, *repo, head_of(repo_dir), std::nullopt, filter, pool);
+  auto admitted = index_tree_parallel(*builder, *repo, head_of(repo_dir), std::nullopt, filter, pool);
   ASSERT_TRUE(admitted) << admitted.error().message();
   EXPECT_EQ(*admitted, files.size());
   EXPECT_FALSE(builder->take_failure());
@@ -197,7 +196,7 @@ TEST(IndexPassTest, FilterSeesThePathAndRefusalsAreNotCounted) {
   auto builder = make_builder(tmp.path(), head_of(tmp.path()));
   HiddenFileFilter filter;
   ThreadPool pool(2);
-  auto admitted = git::index_tree_parallel(*builder, *repo, head_of(tmp.path()), std::nullopt, filter, pool);
+  auto admitted = index_tree_parallel(*builder, *repo, head_of(tmp.path()), std::nullopt, filter, pool);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(*admitted, 1u);
   EXPECT_EQ(builder->documents.take_paths(), std::vector<std::string>{"src/b.txt"});
@@ -211,7 +210,7 @@ TEST(IndexPassTest, OneThreadPoolFinishesAWideTree) {
   auto builder = make_builder(tmp.path(), head_of(tmp.path()));
   NoFilter filter;
   ThreadPool pool(1);
-  auto admitted = git::index_tree_parallel(*builder, *repo, head_of(tmp.path()), std::nullopt, filter, pool);
+  auto admitted = index_tree_parallel(*builder, *repo, head_of(tmp.path()), std::nullopt, filter, pool);
   ASSERT_TRUE(admitted);
   EXPECT_EQ(*admitted, 700u);
   EXPECT_EQ(builder->documents.size(), 700u);
@@ -418,7 +417,7 @@ TEST(BuildIndexTest, SubmodulesAreIndexedAtTheirGitlinks) {
   std::filesystem::create_directories(cache);
   NoFilter filter;
   ThreadPool pool(4);
-  auto built = git::build_index(make_builder(cache, commit), std::move(*repo), super.string(), commit, cache, filter, pool);
+  auto built = build_index(make_builder(cache, commit), std::move(*repo), super.string(), commit, cache, filter, pool);
   ASSERT_TRUE(built) << built.error().message();
   // s.c, .gitmodules, and the two gitlinks in the superproject; lib.c, .gitmodules and the nested gitlink.
   EXPECT_EQ(built->admitted, 7u);
@@ -457,8 +456,8 @@ TEST(BuildIndexTest, SubmodulesFromTheGitIndexAreFoundAndItsFailureFailsTheBuild
       std::filesystem::create_directories(cache);
       auto repo = git::Repository::open(super.string());
       ASSERT_TRUE(repo);
-      auto built = git::build_index(make_builder(cache, commit, limit), std::move(*repo), super.string(), commit,
-                                    cache, filter, pool);
+      auto built = build_index(make_builder(cache, commit, limit), std::move(*repo), super.string(), commit, cache,
+                               filter, pool);
       if (damaged) {
         sh(super, "mv ../index.good .git/index");
         ASSERT_FALSE(built);
@@ -502,8 +501,7 @@ TEST(BuildIndexTest, SubmodulesAreOpenedAtTheirOwnDirectoriesAndNeverThroughALin
   std::filesystem::create_directories(cache);
   NoFilter filter;
   ThreadPool pool(2);
-  auto built = git::build_index(make_builder(cache, commit), std::move(*repo), super.string(), commit, cache, filter,
-                                pool);
+  auto built = build_index(make_builder(cache, commit), std::move(*repo), super.string(), commit, cache, filter, pool);
   ASSERT_TRUE(built) << built.error().message();
   // s.c, .gitmodules and six gitlinks; lib.c twice.
   EXPECT_EQ(built->admitted, 10u);
@@ -571,8 +569,8 @@ TEST(BuildIndexTest, FilesWhoseBlobCannotBeReadAreCountedAndNamed) {
     const auto cache = root / "cache";
     std::filesystem::remove_all(cache);
     std::filesystem::create_directories(cache);
-    auto built = git::build_index(make_builder(cache, commit), std::move(*repo), repo_dir.string(), commit, cache,
-                                  filter, pool);
+    auto built = build_index(make_builder(cache, commit), std::move(*repo), repo_dir.string(), commit, cache, filter,
+                             pool);
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(built->admitted, 5u);
     EXPECT_EQ(built->unreadable, c.unreadable);
@@ -633,8 +631,8 @@ TEST(BuildIndexTest, OneThreadAndManyThreadsGiveTheSameIndexUnderSpills) {
     // Each build closes the repository it is given.
     auto opened = git::Repository::open(repo_dir.string());
     ASSERT_TRUE(opened);
-    auto built =
-        git::build_index(make_builder(cache, commit, 4096), std::move(*opened), repo_dir.string(), commit, cache, filter, pool);
+    auto built = build_index(make_builder(cache, commit, 4096), std::move(*opened), repo_dir.string(), commit, cache,
+                             filter, pool);
     ASSERT_TRUE(built) << built.error().message();
     EXPECT_EQ(built->admitted, 241u);
     auto dump = testing::dump_index(built->index.final_dir());
@@ -678,7 +676,8 @@ TEST(BuildIndexTest, EachDocumentHoldsTheDistinctHashesOfItsLines) {
   std::filesystem::create_directories(cache);
   NoFilter filter;
   ThreadPool pool(1);
-  auto built = git::build_index(make_builder(cache, commit), std::move(*repo), repo_dir.string(), commit, cache, filter, pool);
+  auto built = build_index(make_builder(cache, commit), std::move(*repo), repo_dir.string(), commit, cache, filter,
+                           pool);
   ASSERT_TRUE(built) << built.error().message();
   auto dump = testing::dump_index(built->index.final_dir());
   ASSERT_TRUE(dump) << dump.error().message();
@@ -719,8 +718,7 @@ TEST(BuildIndexTest, GitRevisionIsTheCommitCountCountedBesideThePasses) {
     std::filesystem::create_directories(cache);
     NoFilter filter;
     ThreadPool pool(4);
-    auto built = git::build_index(make_builder(cache, commit), std::move(*repo), dir.string(), commit, cache, filter,
-                                  pool);
+    auto built = build_index(make_builder(cache, commit), std::move(*repo), dir.string(), commit, cache, filter, pool);
     ASSERT_TRUE(built) << built.error().message();
     auto metadata = parse_metadata_json(testing::read_file(built->index.final_dir() / kMetadataFileName));
     ASSERT_TRUE(metadata) << metadata.error().message();
@@ -737,8 +735,8 @@ TEST(BuildIndexTest, MissingCommitFailsWithTheReadersMessage) {
   missing.fill(0x11);
   NoFilter filter;
   ThreadPool pool(2);
-  auto built = git::build_index(make_builder(tmp.path(), missing), std::move(*repo), tmp.path().string(), missing, tmp.path(),
-                                filter, pool);
+  auto built = build_index(make_builder(tmp.path(), missing), std::move(*repo), tmp.path().string(), missing,
+                           tmp.path(), filter, pool);
   ASSERT_FALSE(built);
   EXPECT_FALSE(built.error().message().empty());
 }

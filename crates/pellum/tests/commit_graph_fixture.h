@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "git/mod.h"
+#include "git/repository.h"
 
 namespace pellum::testing {
 

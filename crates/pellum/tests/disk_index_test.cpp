@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "index_test_support.h"
-#include "serialization.h"
+#include "index_writer.h"
 
 #ifndef _WIN32
 #include <sys/stat.h>

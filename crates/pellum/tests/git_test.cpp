@@ -1,4 +1,6 @@
-#include "git/mod.h"
+#include "git/commit_count.h"
+#include "git/repository.h"
+#include "git/submodules.h"
 
 #include <algorithm>
 #include <functional>

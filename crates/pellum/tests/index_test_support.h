@@ -1,5 +1,6 @@
-// Helpers shared by the index writer's tests: a fresh temporary directory, a postings stream over a vector,
-// and little-endian byte builders for expected file contents.
+// Helpers shared by the tests of the index files (their format, the metadata archive, the writer): a fresh
+// temporary directory, a postings stream over a vector, little-endian byte builders for expected file contents,
+// and the block and the metadata that the expected contents are made of.
 #pragma once
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include "index_format.h"
+#include "metadata_archive.h"
 #include "postings_stream.h"
 #include "scratch_dir.h"
 
@@ -90,6 +93,27 @@ inline std::array<std::uint8_t, 20> counting_commit_id() {
   std::array<std::uint8_t, 20> id{};
   for (std::size_t i = 0; i < id.size(); ++i) id[i] = static_cast<std::uint8_t>(i);
   return id;
+}
+
+inline constexpr std::string_view kScheme = "github-sparse-freq";
+
+// A postings block of the ids as encoded on its own: its head, then its deltas.
+inline std::vector<std::uint8_t> block_of(std::vector<std::uint32_t> ids) {
+  std::vector<std::uint8_t> deltas;
+  encode_deltas(ids, deltas);
+  BlockHead head = encode_block_head(deltas.size());
+  std::vector<std::uint8_t> block(head.bytes.begin(), head.bytes.begin() + static_cast<std::ptrdiff_t>(head.size));
+  block.insert(block.end(), deltas.begin(), deltas.end());
+  return block;
+}
+
+// The metadata of counting_commit_id() under kScheme with these documents.
+inline IndexMetadata metadata_of(std::vector<std::string> documents) {
+  IndexMetadata m;
+  m.commit_id = counting_commit_id();
+  m.scheme_name = std::string(kScheme);
+  m.documents = std::move(documents);
+  return m;
 }
 
 inline std::vector<std::uint8_t> read_bytes(const std::filesystem::path& path) {

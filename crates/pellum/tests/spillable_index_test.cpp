@@ -12,11 +12,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "index_writer.h"
 #include "os_error.h"
 #include "os_path.h"
 #include "os_random.h"
 #include "pool.h"
-#include "serialization.h"
 
 namespace pellum {
 namespace {

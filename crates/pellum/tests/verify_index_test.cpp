@@ -6,7 +6,7 @@
 #include <functional>
 
 #include "index_test_support.h"
-#include "serialization.h"
+#include "index_writer.h"
 
 #ifndef _WIN32
 #include <sys/wait.h>

@@ -8,6 +8,8 @@
 // graph, whose ids load() checked to be sorted and listed once, does not hold it. A graph that fails during
 // the walk (a file that cannot be read any more, octopus lists shared between commits) is dropped and the count
 // starts over from objects alone, so the number never depends on whether a graph was there.
+#include "git/commit_count.h"
+
 #include <algorithm>
 #include <cstring>
 #include <deque>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "git/commit_graph.h"
-#include "git/mod.h"
 #include "os_path.h"
 
 namespace pellum::git {

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "error.h"
-#include "git/mod.h"
+#include "git/repository.h"
 #include "os_file.h"
 
 namespace pellum::git {

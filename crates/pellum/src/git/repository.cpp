@@ -1,16 +1,18 @@
-#include "git/mod.h"
+#include "git/repository.h"
 
 #include <git2.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <mutex>
-#include <unordered_map>
+#include <string>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "file_ops.h"
-#include "git_config.h"
 #include "hex.h"
 #include "os_path.h"
 
@@ -407,36 +409,85 @@ common::Result<std::optional<TreeEntry>> TreeEntries::next() {
   return std::optional<TreeEntry>(entry);
 }
 
-// ---- .gitmodules
+// ---- The tree walk
 
-common::Result<std::vector<SubmoduleDeclaration>> parse_gitmodules(std::string_view text) {
-  auto entries = common::git_config::parse(text, ".gitmodules");
-  if (!entries) return common::fail(std::move(entries.error()));
-  std::vector<SubmoduleDeclaration> out;
-  std::unordered_map<std::string, std::size_t> index;  // a name's place in `out`
-  for (auto& entry : *entries) {
-    if (entry.section != "submodule" || !entry.subsection || entry.subsection->empty()) continue;
-    auto [known, added] = index.try_emplace(*entry.subsection, out.size());
-    if (added) out.push_back({*entry.subsection, std::nullopt});
-    // A bare "path" reads as empty, a path no submodule lives at.
-    if (entry.key == "path") out[known->second].path = std::move(entry.value).value_or("");
-  }
-  return out;
+namespace {
+
+// Reads `id` and checks its kind; the reader's message when it cannot be read.
+common::Status read_as(ObjectReader& reader, const Oid& id, ObjectKind want, std::string_view what) {
+  if (want == ObjectKind::kTree && id == kEmptyTreeId) return {};
+  auto kind = reader.read(id);
+  if (!kind) return common::fail(std::move(kind.error()));
+  if (*kind != want) return common::fail("object " + to_hex(id) + " is not a " + std::string(what));
+  return {};
 }
 
-bool is_safe_submodule_path(std::string_view path, PathSystem system) {
-  if (path.empty() || path[0] == '/') return false;
-  // The system would end the path at a NUL, and open a directory other than the one declared.
-  if (path.find('\0') != std::string_view::npos) return false;
-  if (system == PathSystem::kWindows && path.find_first_of("\\:") != std::string_view::npos) return false;
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    std::size_t end = path.find('/', start);
-    if (end == std::string_view::npos) end = path.size();
-    if (path.substr(start, end - start) == "..") return false;
-    start = end + 1;
+// Whether a name of the tree's entries appears twice; `sorted` is scratch space reused from tree to tree.
+bool has_repeated_name(std::span<const std::uint8_t> tree, std::vector<std::string_view>& sorted) {
+  sorted.clear();
+  TreeEntries entries(tree);
+  // The entries up to one that does not decode: those are the ones the walk visits.
+  for (auto entry = entries.next(); entry && *entry; entry = entries.next()) sorted.push_back((*entry)->name);
+  std::sort(sorted.begin(), sorted.end());
+  return std::adjacent_find(sorted.begin(), sorted.end()) != sorted.end();
+}
+
+}  // namespace
+
+common::Status walk_tree(ObjectReader& reader, const Oid& commit, const TreeVisitor& visit) {
+  if (auto read = read_as(reader, commit, ObjectKind::kCommit, "commit"); !read) return read;
+  auto root = commit_tree(reader.data());
+  if (!root) return common::fail(std::move(root.error()));
+
+  struct Pending {
+    Oid id;
+    std::string path;
+    bool below_slashed_name;  // the path holds a stored name with '/' in it
+  };
+  std::deque<Pending> queue{{*root, std::string(), false}};
+  std::string path;
+  std::vector<std::string_view> names;
+  std::unordered_set<std::string_view> seen;
+  // The paths visited for entries at or below a stored name that holds '/': such a path has more components
+  // than its tree's depth, so it is visited before the ordinary entry that may reach it one level further down.
+  std::unordered_set<std::string> slashed_paths;
+  while (!queue.empty()) {
+    Pending tree = std::move(queue.front());
+    queue.pop_front();
+    if (auto read = read_as(reader, tree.id, ObjectKind::kTree, "tree"); !read) return read;
+    if (tree.id == kEmptyTreeId) continue;
+
+    path = std::move(tree.path);
+    const std::size_t base = path.size();
+    // Names in a tree are sorted and distinct unless the tree was written around Git's checks.
+    const bool repeats = has_repeated_name(reader.data(), names);
+    seen.clear();
+    TreeEntries entries(reader.data());
+    while (true) {
+      auto entry = entries.next();
+      if (!entry) return common::fail(std::move(entry.error()));
+      if (!*entry) break;
+      const TreeEntry& e = **entry;
+      if (repeats && !seen.insert(e.name).second) continue;
+      // Cut back to the saved length rather than at the last '/': a stored name may itself hold '/'.
+      path.resize(base);
+      if (!path.empty()) path += '/';
+      path += e.name;
+      const bool slashed = tree.below_slashed_name || e.name.find('/') != std::string_view::npos;
+      if (e.is_tree()) {
+        queue.push_back({e.id, path, slashed});
+        continue;
+      }
+      if (slashed) {
+        if (!slashed_paths.insert(path).second) continue;
+      } else if (!slashed_paths.empty() && slashed_paths.contains(path)) {
+        continue;
+      }
+      visit(path, e);
+    }
+    path.resize(base);
   }
-  return true;
+  return {};
 }
 
 }  // namespace pellum::git
