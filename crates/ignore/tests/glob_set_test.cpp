@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "types.h"
+#include "unicode.h"
 
 namespace ignore {
 namespace {
@@ -195,9 +196,7 @@ std::vector<std::string> probe_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < names.size(); i += 7) {
     const std::string& n = names[i];
-    std::string upper = n;
-    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    out.push_back(upper);
+    out.push_back(common::to_upper_ascii(n));
     out.push_back("." + n);
     out.push_back(n + ".");
     out.push_back("dir/" + n);
