@@ -20,7 +20,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A found string as the error texts quote it: in double quotes, with quote, backslash and control characters
 // escaped.
 std::string debug_quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Step step = decode_utf8(text, pos);
@@ -34,10 +33,7 @@ std::string debug_quote(std::string_view text) {
       case U'\0': out += "\\0"; break;
       default:
         if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
+          out += "\\u{" + to_hex_number(c) + "}";
         } else {
           out.append(text.substr(pos, step.length));
         }
@@ -845,7 +841,6 @@ Status Reader::end() {
 // Writer
 
 void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -860,8 +855,8 @@ void append_quoted(std::string& out, std::string_view text) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += lower_hex_digit(c >> 4);
+          out += lower_hex_digit(c);
         } else {
           out += ch;
         }

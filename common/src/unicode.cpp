@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "hex.h"
 #include "utf8.h"
 
 namespace common {
@@ -170,9 +171,8 @@ std::size_t find_control_character(std::string_view text) {
 std::optional<std::string> control_character_reason(std::string_view text) {
   const std::size_t at = find_control_character(text);
   if (at == std::string_view::npos) return std::nullopt;
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
   const auto c = static_cast<unsigned char>(text[at]);
-  return std::string("holds a control character (U+00") + kDigits[c >> 4] + kDigits[c & 0xF] + ")";
+  return std::string("holds a control character (U+00") + upper_hex_digit(c >> 4) + upper_hex_digit(c) + ")";
 }
 
 }  // namespace common

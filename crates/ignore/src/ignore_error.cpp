@@ -1,8 +1,8 @@
 #include "ignore_error.h"
 
-#include <cstdio>
 #include <utility>
 
+#include "hex.h"
 #include "utf8.h"
 
 namespace ignore {
@@ -39,9 +39,10 @@ std::string quoted(std::string_view s) {
     if (!step.valid) {
       // Paths may hold bytes that are not text; show them rather than hide them behind U+FFFD.
       for (std::size_t k = start; k < i; ++k) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(s[k]));
-        out += buf;
+        const auto byte = static_cast<unsigned char>(s[k]);
+        out += "\\x";
+        out += common::upper_hex_digit(byte >> 4);
+        out += common::upper_hex_digit(byte);
       }
       continue;
     }
@@ -54,9 +55,7 @@ std::string quoted(std::string_view s) {
       case 0: out += "\\0"; break;
       default:
         if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
+          out += "\\u{" + common::to_hex_number(c) + "}";
         } else {
           out.append(s.substr(start, i - start));
         }
