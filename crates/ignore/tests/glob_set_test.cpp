@@ -221,7 +221,7 @@ TEST(GlobSetTest, LookupPathsAgreeWithTheGeneralMatcherOnRealNames) {
   }
   builder.include("extra");
   auto matcher = builder.build();
-  ASSERT_TRUE(matcher) << matcher.error().display();
+  ASSERT_TRUE(matcher) << matcher.error().debug();
   const GlobSet& set = matcher->glob_set();
 
   std::vector<std::string> names = real_file_names();
