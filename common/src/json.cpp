@@ -479,19 +479,6 @@ Result<std::string> Reader::read_string(std::string_view expected) {
   return parse_string_body();
 }
 
-Result<bool> Reader::read_bool(std::string_view expected) {
-  auto c = peek();
-  if (!c) return fail(std::move(c.error()));
-  if (!*c) return fail(peek_error_here(msg::kEofWhileParsingValue));
-  if (**c == 't' || **c == 'f') {
-    const bool value = **c == 't';
-    ++index_;
-    if (auto s = parse_ident(value ? "rue" : "alse"); !s) return fail(std::move(s.error()));
-    return value;
-  }
-  return fail(invalid_type_here(expected));
-}
-
 Result<Number> Reader::read_number(std::string_view expected) {
   auto c = peek();
   if (!c) return fail(std::move(c.error()));
@@ -913,16 +900,6 @@ void Writer::string(std::string_view value) {
 void Writer::number(std::uint64_t value) {
   before_value();
   out_ += std::to_string(value);
-}
-
-void Writer::number(std::int64_t value) {
-  before_value();
-  out_ += std::to_string(value);
-}
-
-void Writer::boolean(bool value) {
-  before_value();
-  out_ += value ? "true" : "false";
 }
 
 void Writer::null() {
