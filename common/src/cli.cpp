@@ -220,10 +220,6 @@ std::string render_help(const Command& command, std::string_view path) {
   return out;
 }
 
-Exit usage_error(const Command& command, std::string_view path, std::string_view message) {
-  return error_exit(command, path, message);
-}
-
 Outcome parse(const Command& command, std::span<const std::string> args) {
   if (command.subcommands.empty()) return parse_options(command, command.name, args);
 

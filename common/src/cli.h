@@ -82,9 +82,6 @@ Outcome parse(const Command& command, std::span<const std::string> args);
 // The full help of a command; `path` names the command as the user typed it ("tool build").
 std::string render_help(const Command& command, std::string_view path);
 
-// A usage error rendered the parser's way, for a caller that finds a problem after parsing.
-Exit usage_error(const Command& command, std::string_view path, std::string_view message);
-
 // Writes the exit's text to its stream and returns its code.
 int finish(const Exit& exit);
 

@@ -20,7 +20,6 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 // A found string as the error texts quote it: in double quotes, with quote, backslash and control characters
 // escaped.
 std::string debug_quote(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (std::size_t pos = 0; pos < text.size();) {
     const Utf8Step step = decode_utf8(text, pos);
@@ -34,10 +33,7 @@ std::string debug_quote(std::string_view text) {
       case U'\0': out += "\\0"; break;
       default:
         if (c < 0x20 || (c >= 0x7F && c < 0xA0)) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-          out += '}';
+          out += "\\u{" + to_hex_number(c) + "}";
         } else {
           out.append(text.substr(pos, step.length));
         }
@@ -483,19 +479,6 @@ Result<std::string> Reader::read_string(std::string_view expected) {
   return parse_string_body();
 }
 
-Result<bool> Reader::read_bool(std::string_view expected) {
-  auto c = peek();
-  if (!c) return fail(std::move(c.error()));
-  if (!*c) return fail(peek_error_here(msg::kEofWhileParsingValue));
-  if (**c == 't' || **c == 'f') {
-    const bool value = **c == 't';
-    ++index_;
-    if (auto s = parse_ident(value ? "rue" : "alse"); !s) return fail(std::move(s.error()));
-    return value;
-  }
-  return fail(invalid_type_here(expected));
-}
-
 Result<Number> Reader::read_number(std::string_view expected) {
   auto c = peek();
   if (!c) return fail(std::move(c.error()));
@@ -845,7 +828,6 @@ Status Reader::end() {
 // Writer
 
 void append_quoted(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -860,8 +842,8 @@ void append_quoted(std::string& out, std::string_view text) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += lower_hex_digit(c >> 4);
+          out += lower_hex_digit(c);
         } else {
           out += ch;
         }
@@ -918,16 +900,6 @@ void Writer::string(std::string_view value) {
 void Writer::number(std::uint64_t value) {
   before_value();
   out_ += std::to_string(value);
-}
-
-void Writer::number(std::int64_t value) {
-  before_value();
-  out_ += std::to_string(value);
-}
-
-void Writer::boolean(bool value) {
-  before_value();
-  out_ += value ? "true" : "false";
 }
 
 void Writer::null() {

@@ -105,7 +105,6 @@ class Reader {
 
   // Scalars. `expected` names what the decoder wanted, for "invalid type: ..., expected {expected}".
   Result<std::string> read_string(std::string_view expected);
-  Result<bool> read_bool(std::string_view expected);
   Result<Number> read_number(std::string_view expected);
   // An integer 0..4294967295: other numbers give "invalid value: integer `n`, expected u32" or "invalid type:
   // floating point `x`, expected u32".
@@ -199,8 +198,6 @@ class Writer {
   void key(std::string_view name);
   void string(std::string_view value);
   void number(std::uint64_t value);
-  void number(std::int64_t value);
-  void boolean(bool value);
   void null();
   const std::string& text() const { return out_; }
   std::string take() { return std::move(out_); }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 
+#include "hex.h"
 #include "utf8.h"
 
 namespace common {
@@ -145,10 +146,18 @@ std::string to_lower_full(std::string_view text) {
 
 std::string to_lower_ascii(std::string_view text) {
   std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = to_lower_ascii(c);
   return out;
+}
+
+std::string to_upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = to_upper_ascii(c);
+  return out;
+}
+
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return to_lower_ascii(x) == to_lower_ascii(y); });
 }
 
 std::size_t find_control_character(std::string_view text) {
@@ -162,9 +171,8 @@ std::size_t find_control_character(std::string_view text) {
 std::optional<std::string> control_character_reason(std::string_view text) {
   const std::size_t at = find_control_character(text);
   if (at == std::string_view::npos) return std::nullopt;
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
   const auto c = static_cast<unsigned char>(text[at]);
-  return std::string("holds a control character (U+00") + kDigits[c >> 4] + kDigits[c & 0xF] + ")";
+  return std::string("holds a control character (U+00") + upper_hex_digit(c >> 4) + upper_hex_digit(c) + ")";
 }
 
 }  // namespace common

@@ -4,6 +4,7 @@
 //   std::string_view word = common::trim_white_space("\u3000Straße\u00A0");   // "Straße"
 //   std::string key = common::to_lower_full("ΟΔΟΣ");                         // "οδος" with a final ς
 //   if (common::is_white_space(U'\u0085')) { ... }                           // NEL is white space
+//   if (common::equals_ascii_ignoring_case(name, "Content-Length")) { ... }   // ASCII letters only
 #pragma once
 
 #include <cstddef>
@@ -32,8 +33,14 @@ std::string_view trim_end_white_space(std::string_view text);
 // are not part of valid UTF-8 are copied unchanged and end a word for the final-sigma rule.
 std::string to_lower_full(std::string_view text);
 
-// Lower-cases A-Z only; every other byte is copied unchanged.
+// ASCII case: A-Z and a-z change, every other byte stays as it is. This is how the names that protocols and
+// file systems compare without case are compared (HTTP field names, Git's configuration keys, Windows file
+// names and environment variables); these few functions are the only place that knows it.
+constexpr char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char to_upper_ascii(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
 std::string to_lower_ascii(std::string_view text);
+std::string to_upper_ascii(std::string_view text);
+bool equals_ascii_ignoring_case(std::string_view a, std::string_view b);
 
 // The position of the first C0 control character (U+0000 to U+001F) or DEL in the text, or npos. A path text
 // holding one is refused: the system cuts a path at NUL and reads the rest of them as names no user meant.

@@ -224,10 +224,8 @@ TEST(JsonReader, MembersReadWholeKeepOrderAndRepeats) {
   EXPECT_EQ(member_at_depth(126), "");
   EXPECT_EQ(member_at_depth(127), "recursion limit exceeded at line 1 column 132");
 
-  Reader scalars(R"([true,null,"p",false])");
+  Reader scalars(R"([null,"p",false])");
   ASSERT_TRUE(scalars.begin_array("a sequence"));
-  ASSERT_TRUE(*scalars.has_next_element());
-  EXPECT_EQ(*scalars.read_bool("a boolean"), true);
   ASSERT_TRUE(*scalars.has_next_element());
   EXPECT_EQ(*scalars.read_optional_string("a string"), std::optional<std::string>());
   ASSERT_TRUE(*scalars.has_next_element());
@@ -235,7 +233,7 @@ TEST(JsonReader, MembersReadWholeKeepOrderAndRepeats) {
   ASSERT_TRUE(*scalars.has_next_element());
   auto wrong = scalars.read_string("a string");
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message(), "invalid type: boolean `false`, expected a string at line 1 column 20");
+  EXPECT_EQ(wrong.error().message(), "invalid type: boolean `false`, expected a string at line 1 column 15");
 }
 
 TEST(JsonWriter, WritesCompactEscapedJson) {
@@ -245,13 +243,10 @@ TEST(JsonWriter, WritesCompactEscapedJson) {
   w.string("q\" b\\ \b\f\n\r\t \x01\x1f\x7f \xc3\xa9");
   w.key("n");
   w.number(std::uint64_t{65535});
-  w.key("i");
-  w.number(std::int64_t{-3});
   w.key("a");
   w.begin_array();
   w.string("x");
   w.null();
-  w.boolean(true);
   w.begin_array();
   w.end_array();
   w.end_array();
@@ -260,8 +255,8 @@ TEST(JsonWriter, WritesCompactEscapedJson) {
   w.end_object();
   w.end_object();
   EXPECT_EQ(w.text(),
-            "{\"s\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f \xc3\xa9\",\"n\":65535,\"i\":-3,"
-            "\"a\":[\"x\",null,true,[]],\"o\":{}}");
+            "{\"s\":\"q\\\" b\\\\ \\b\\f\\n\\r\\t \\u0001\\u001f\x7f \xc3\xa9\",\"n\":65535,"
+            "\"a\":[\"x\",null,[]],\"o\":{}}");
 }
 
 }  // namespace

@@ -113,6 +113,41 @@ TEST(UnicodeTest, ToLowerAsciiTouchesOnlyAsciiLetters) {
   EXPECT_EQ(to_lower_ascii("\u00C0\u0130\u03A3Z"), "\u00C0\u0130\u03A3z");
 }
 
+TEST(UnicodeTest, AsciiCaseChangesOnlyAsciiLetters) {
+  EXPECT_EQ(to_upper_ascii("abc-XYZ_09@[`{"), "ABC-XYZ_09@[`{");
+  EXPECT_EQ(to_upper_ascii("\u00E0\u0131\u03C3z"), "\u00E0\u0131\u03C3Z");
+  for (int i = 0; i < 256; ++i) {
+    const char c = static_cast<char>(i);
+    const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    EXPECT_EQ(to_lower_ascii(c) != c || to_upper_ascii(c) != c, letter) << i;
+    EXPECT_EQ(to_lower_ascii(std::string(1, c)), std::string(1, to_lower_ascii(c))) << i;
+    EXPECT_EQ(to_upper_ascii(std::string(1, c)), std::string(1, to_upper_ascii(c))) << i;
+  }
+}
+
+TEST(UnicodeTest, EqualsAsciiIgnoringCase) {
+  struct Case {
+    const char* name;
+    std::string_view a;
+    std::string_view b;
+    bool equal;
+  };
+  const Case cases[] = {
+      {"same", "content-length", "content-length", true},
+      {"letters differ in case", "Content-Length", "cONTENT-lENGTH", true},
+      {"empty", "", "", true},
+      {"prefix", "chunked", "chunk", false},
+      {"other letter", "host", "hosts", false},
+      {"at and backquote are no letters", "@`", "`@", false},
+      {"bracket is not a case of brace", "[", "{", false},
+      {"non-ASCII letters keep their case", "\xC3\x89", "\xC3\xA9", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(equals_ascii_ignoring_case(c.a, c.b), c.equal) << c.name;
+    EXPECT_EQ(equals_ascii_ignoring_case(c.b, c.a), c.equal) << c.name;
+  }
+}
+
 TEST(UnicodeTest, FindControlCharacterFindsC0AndDelOnly) {
   using namespace std::string_view_literals;
   EXPECT_EQ(find_control_character("C:\\w\\sub"), std::string_view::npos);

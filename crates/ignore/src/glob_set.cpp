@@ -468,35 +468,4 @@ std::optional<std::size_t> GlobSet::highest_match(std::string_view candidate) co
   return *best;
 }
 
-void GlobSet::matches(std::string_view candidate, std::vector<std::size_t>& out) const {
-  out.clear();
-  if (auto it = literals_.find(candidate); it != literals_.end()) {
-    out.insert(out.end(), it->second.begin(), it->second.end());
-  }
-  if (const auto dot = candidate.rfind('.'); dot != std::string_view::npos) {
-    if (auto it = by_extension_.find(candidate.substr(dot + 1)); it != by_extension_.end()) {
-      for (const auto& e : it->second) {
-        if (suffix_matches(candidate, e)) out.push_back(e.glob);
-      }
-    }
-  }
-  if (!candidate.empty()) {
-    for (std::uint32_t g : general_by_first_byte_[static_cast<unsigned char>(candidate[0])]) {
-      if (general_matches(candidate, g)) out.push_back(g);
-    }
-  }
-  for (std::uint32_t g : general_any_first_) {
-    if (general_matches(candidate, g)) out.push_back(g);
-  }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-}
-
-void GlobSet::matches_by_each_glob(std::string_view candidate, std::vector<std::size_t>& out) const {
-  out.clear();
-  for (std::size_t g = 0; g < globs_.size(); ++g) {
-    if (globs_[g].is_match(candidate)) out.push_back(g);
-  }
-}
-
 }  // namespace ignore

@@ -87,10 +87,6 @@ class GlobSet {
 
   // The highest index of a glob that matches, without allocating.
   std::optional<std::size_t> highest_match(std::string_view candidate) const;
-  // Every matching index, ascending, into `out` (cleared first; its capacity is kept).
-  void matches(std::string_view candidate, std::vector<std::size_t>& out) const;
-  // The same answer by running every glob's general matcher: the reference for the quick paths.
-  void matches_by_each_glob(std::string_view candidate, std::vector<std::size_t>& out) const;
 
  private:
   struct TextHash {

@@ -3,13 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <fstream>
+#include <random>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "types.h"
+#include "unicode.h"
 
 namespace ignore {
 namespace {
@@ -134,19 +136,26 @@ TEST(GlobCompileTest, FaultsAreDescribed) {
   }
 }
 
-TEST(GlobSetTest, HighestIndexWinsAndAllMatchesAreListed) {
+// Every matching index, ascending, found by running each glob's general matcher: the reference for the set's
+// quick lookups.
+std::vector<std::size_t> matches_by_each_glob(const GlobSet& set, std::string_view candidate) {
+  std::vector<std::size_t> out;
+  for (std::size_t g = 0; g < set.size(); ++g) {
+    if (set.glob(g).is_match(candidate)) out.push_back(g);
+  }
+  return out;
+}
+
+TEST(GlobSetTest, HighestIndexWinsAmongAllMatches) {
   std::vector<Glob> globs;
   for (const char* g : {"*.h", "x.h", "*.[ch]", "*.txt", "[xy].*", "*.h"}) globs.push_back(*Glob::compile(g));
   const GlobSet set(std::move(globs));
-  std::vector<std::size_t> all;
-  set.matches("x.h", all);
-  EXPECT_EQ(all, (std::vector<std::size_t>{0, 1, 2, 4, 5}));
+  EXPECT_EQ(matches_by_each_glob(set, "x.h"), (std::vector<std::size_t>{0, 1, 2, 4, 5}));
   EXPECT_EQ(set.highest_match("x.h"), 5u);
   EXPECT_EQ(set.highest_match("y.txt"), 4u);
   EXPECT_EQ(set.highest_match("a.c"), 2u);
   EXPECT_EQ(set.highest_match("a.rs"), std::nullopt);
-  set.matches("a.rs", all);
-  EXPECT_TRUE(all.empty());
+  EXPECT_TRUE(matches_by_each_glob(set, "a.rs").empty());
 }
 
 TEST(GlobSetTest, GlobsSortIntoLookupShapes) {
@@ -195,9 +204,7 @@ std::vector<std::string> probe_names(const std::vector<std::string>& names) {
   std::vector<std::string> out;
   for (std::size_t i = 0; i < names.size(); i += 7) {
     const std::string& n = names[i];
-    std::string upper = n;
-    for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c);
-    out.push_back(upper);
+    out.push_back(common::to_upper_ascii(n));
     out.push_back("." + n);
     out.push_back(n + ".");
     out.push_back("dir/" + n);
@@ -222,7 +229,7 @@ TEST(GlobSetTest, LookupPathsAgreeWithTheGeneralMatcherOnRealNames) {
   }
   builder.include("extra");
   auto matcher = builder.build();
-  ASSERT_TRUE(matcher) << matcher.error().display();
+  ASSERT_TRUE(matcher) << matcher.error().debug();
   const GlobSet& set = matcher->glob_set();
 
   std::vector<std::string> names = real_file_names();
@@ -230,12 +237,9 @@ TEST(GlobSetTest, LookupPathsAgreeWithTheGeneralMatcherOnRealNames) {
   const auto probes = probe_names(names);
   names.insert(names.end(), probes.begin(), probes.end());
 
-  std::vector<std::size_t> fast, slow;
   std::size_t matched = 0;
   for (const std::string& name : names) {
-    set.matches(name, fast);
-    set.matches_by_each_glob(name, slow);
-    ASSERT_EQ(fast, slow) << "name: " << name;
+    const std::vector<std::size_t> slow = matches_by_each_glob(set, name);
     const auto highest = set.highest_match(name);
     ASSERT_EQ(highest.has_value(), !slow.empty()) << "name: " << name;
     if (highest) {
@@ -280,14 +284,11 @@ TEST(GlobSetTest, LookupPathsAgreeWithTheGeneralMatcherOnRandomGlobs) {
       globs.push_back(std::move(*glob));
     }
     const GlobSet set(std::move(globs));
-    std::vector<std::size_t> fast, slow;
     for (int n = 0; n < 300; ++n) {
       std::string name;
       const int length = std::uniform_int_distribution<int>(0, 7)(rng);
       for (int k = 0; k < length; ++k) name += pick("aab..b/");
-      set.matches(name, fast);
-      set.matches_by_each_glob(name, slow);
-      ASSERT_EQ(fast, slow) << "name: " << name;
+      const std::vector<std::size_t> slow = matches_by_each_glob(set, name);
       const auto highest = set.highest_match(name);
       ASSERT_EQ(highest, slow.empty() ? std::nullopt : std::optional<std::size_t>(slow.back())) << "name: " << name;
     }

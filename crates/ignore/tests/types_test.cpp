@@ -18,7 +18,7 @@ FileTypeMatcher default_matcher() {
   builder.add_default_types();
   builder.include("all");
   auto matcher = builder.build();
-  EXPECT_TRUE(matcher) << matcher.error().display();
+  EXPECT_TRUE(matcher) << matcher.error().debug();
   return std::move(*matcher);
 }
 
@@ -147,7 +147,7 @@ TEST(FileTypeBuilderTest, TypeNamesThatAreRefused) {
     if (r.accepted) {
       EXPECT_EQ(builder.types().count(r.name), 1u) << r.name;
     } else {
-      EXPECT_NE(added.error().get<IgnoreError::InvalidDefinition>(), nullptr) << r.name;
+      EXPECT_EQ(added.error().debug(), "InvalidDefinition") << r.name;
       EXPECT_TRUE(builder.types().empty()) << "a refused name changes nothing: " << r.name;
     }
   }
@@ -162,10 +162,8 @@ TEST(FileTypeBuilderTest, GlobsAccumulateInOrderAndAreExaminedOnlyWhenBuilt) {
   builder.include("x");
   const auto matcher = builder.build();
   ASSERT_FALSE(matcher);
-  const auto* glob = matcher.error().get<IgnoreError::Glob>();
-  ASSERT_NE(glob, nullptr);
-  EXPECT_EQ(glob->glob, "[unclosed");
-  EXPECT_EQ(matcher.error().display(), "error parsing glob '[unclosed': unclosed character class; missing ']'");
+  EXPECT_EQ(matcher.error().debug(),
+            "Glob { glob: Some(\"[unclosed\"), err: \"unclosed character class; missing ']'\" }");
   EXPECT_EQ(builder.selections().size(), 1u) << "a failed build leaves the builder as it was";
 }
 
@@ -202,16 +200,13 @@ TEST(FileTypeBuilderTest, UnrecognizedSelectionsFailTheBuild) {
   builder.include("rust");
   auto matcher = builder.build();
   ASSERT_FALSE(matcher);
-  const auto* unknown = matcher.error().get<IgnoreError::UnrecognizedFileType>();
-  ASSERT_NE(unknown, nullptr);
-  EXPECT_EQ(unknown->name, "rust");
-  EXPECT_EQ(matcher.error().display(), "unrecognized file type: rust");
+  EXPECT_EQ(matcher.error().debug(), "UnrecognizedFileType(\"rust\")");
 
   builder.add_default_types();
   builder.include("no such type");
   matcher = builder.build();
   ASSERT_FALSE(matcher);
-  EXPECT_EQ(matcher.error().display(), "unrecognized file type: no such type");
+  EXPECT_EQ(matcher.error().debug(), "UnrecognizedFileType(\"no such type\")");
 }
 
 TEST(FileTypeBuilderTest, SelectedTwiceContributesTwiceAndEmptyTypesKeepTheirPlace) {

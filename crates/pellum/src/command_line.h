@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cli.h"  // common
+#include "error.h"
 #include "filter.h"
 
 namespace pellum {

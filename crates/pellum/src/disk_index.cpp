@@ -28,12 +28,6 @@ constexpr int kStagingNameAttempts = 8;
 // Renaming a stale per-commit directory aside can race with other writers; each round re-examines the target.
 constexpr int kReplaceAttempts = 4;
 
-std::string hex_u64(std::uint64_t v) {
-  char buffer[17];
-  std::snprintf(buffer, sizeof buffer, "%llx", static_cast<unsigned long long>(v));
-  return buffer;
-}
-
 // How deep containers nest in `value`, the value itself counted: 0 for a scalar.
 int nesting_depth(const common::json::Value& value) {
   int inner = 0;
@@ -138,7 +132,7 @@ common::Result<MetadataFile> parse_metadata_json(std::string_view text) {
 std::string commit_hex(CommitIdView commit_id) { return common::to_hex(commit_id); }
 
 std::string staging_dir_name(CommitIdView commit_id, std::uint32_t process_id, std::uint64_t random) {
-  return commit_hex(commit_id) + ".staging." + std::to_string(process_id) + "." + hex_u64(random);
+  return commit_hex(commit_id) + ".staging." + std::to_string(process_id) + "." + common::to_hex_number(random);
 }
 
 std::optional<std::uint64_t> complete_index_documents(const std::filesystem::path& dir, CommitIdView commit_id) {
@@ -208,9 +202,9 @@ common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index, std::uint
       return index;
     }
     if (path_exists(final_dir)) {
-      const std::filesystem::path aside =
-          cache_dir / (final_dir.filename().string() + ".stale." + std::to_string(common::current_process_id()) + "." +
-                       hex_u64(common::os_random_u64()));
+      const std::filesystem::path aside = cache_dir / (final_dir.filename().string() + ".stale." +
+                                                       std::to_string(common::current_process_id()) + "." +
+                                                       common::to_hex_number(common::os_random_u64()));
       auto moved_aside = rename_replacing(final_dir, aside);
       if (!moved_aside) {
         last_error = std::move(moved_aside.error());

@@ -24,6 +24,7 @@
 #endif
 
 #include "file_ops.h"
+#include "hex.h"
 #include "os_error.h"
 #include "os_path.h"
 #include "temp_dir.h"
@@ -118,9 +119,11 @@ void release_leftover(const std::filesystem::path& dir, HeldLeftover held) {
   close_handle(held.handle);
 }
 
+// Whether the text is a commit id as commit_hex spells it: 40 hex digits, lower case.
 bool is_hex40(std::string_view text) {
   return text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+           const int value = common::hex_value(c);
+           return value >= 0 && common::lower_hex_digit(static_cast<unsigned>(value)) == c;
          });
 }
 

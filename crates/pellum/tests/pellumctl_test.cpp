@@ -5,6 +5,7 @@
 #include "build_command.h"
 #include "git_fixture.h"
 #include "index_dump.h"
+#include "unicode.h"
 
 #include <csignal>
 #include <set>
@@ -313,8 +314,7 @@ TEST_F(PellumctlBuildTest, LowLimitWarnsAndUpperCaseCommitNamesTheSameIndex) {
   const std::string cache = (tmp_.path() / "cache").string();
   std::filesystem::create_directories(cache);
   std::string head = sh_output(repo_, "git rev-parse HEAD");
-  std::string upper = head;
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string upper = common::to_upper_ascii(head);
   const ProgramRun run = pellumctl({"build", "-w", repo_.string(), "-C", cache, "-c", upper, "-M", "0"}, tmp_.path());
   EXPECT_TRUE(run.err.starts_with("Warning: memory limit 0MB is below minimum (64MB), using 64MB instead\n"
                                   "Using memory-bounded indexing with 64MB limit (spill dir: "))

@@ -72,10 +72,6 @@ common::cli::Command Cli::definition() {
   };
 }
 
-common::cli::Exit Cli::format_parse_error(std::string_view message) {
-  return common::cli::usage_error(definition(), kProgramName, message);
-}
-
 std::variant<Cli, common::cli::Exit> parse_cli(std::span<const std::string> args) {
   auto outcome = common::cli::parse(Cli::definition(), args);
   if (auto* exit = std::get_if<common::cli::Exit>(&outcome)) return std::move(*exit);

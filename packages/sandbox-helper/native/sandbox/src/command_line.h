@@ -36,8 +36,6 @@ struct Cli {
 
   // The command definition: name, about text and the twelve arguments.
   static common::cli::Command definition();
-  // A problem found after parsing, rendered as a usage error of a fresh definition (exit 2).
-  static common::cli::Exit format_parse_error(std::string_view message);
 };
 
 // Help (exit 0) and usage errors (exit 2) come back as the parser's Exit.

@@ -7,6 +7,7 @@
 
 #include "fake_host.h"
 #include "network/env.h"
+#include "unicode.h"
 #include "win32/env.h"
 
 namespace sandbox {
@@ -289,7 +290,7 @@ TEST(PrivateTempTest, TheCommandGetsAFolderOfItsOwnInTheUsersTemp) {
     }
     EXPECT_EQ(value_of(env, "TEMP"), c.temp);
     EXPECT_EQ(value_of(env, "TMP"), c.temp);
-    EXPECT_EQ(std::ranges::count_if(env, [](const auto& e) { return ascii_upper(e.first) == "TMP"; }), 1);
+    EXPECT_EQ(std::ranges::count_if(env, [](const auto& e) { return common::to_upper_ascii(e.first) == "TMP"; }), 1);
     auto info = h.fs.metadata(*c.temp, /*follow_links=*/false);
     ASSERT_TRUE(info);
     EXPECT_TRUE(info->is_plain_directory());

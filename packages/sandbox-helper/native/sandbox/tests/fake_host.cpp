@@ -3,6 +3,7 @@
 #include <deque>
 #include <stdexcept>
 
+#include "unicode.h"
 #include "utf8.h"
 
 namespace sandbox::testing {
@@ -37,7 +38,7 @@ std::optional<std::pair<std::string, std::string>> drive_and_rest(std::string_vi
   }
   if (path.size() < 3 || !common::is_windows_drive_letter(path[0]) || path[1] != ':') return std::nullopt;
   if (verbatim ? path[2] != '\\' : !is_path_separator(path[2])) return std::nullopt;
-  return std::pair{ascii_upper(path.substr(0, 1)) + ":", std::string(path.substr(3))};
+  return std::pair{common::to_upper_ascii(path.substr(0, 1)) + ":", std::string(path.substr(3))};
 }
 
 // A path as Win32 reads it before any name is looked up.
@@ -121,11 +122,11 @@ common::Error invalid_name() {
 }  // namespace
 
 FakeFileSystem::FakeFileSystem() {
-  for (const char* root : {"C:\\", "D:\\"}) nodes_[ascii_upper(root)] = Node{};
+  for (const char* root : {"C:\\", "D:\\"}) nodes_[common::to_upper_ascii(root)] = Node{};
 }
 
 FakeFileSystem::Node* FakeFileSystem::find(const std::string& key) {
-  auto it = nodes_.find(ascii_upper(key));
+  auto it = nodes_.find(common::to_upper_ascii(key));
   return it == nodes_.end() ? nullptr : &it->second;
 }
 
@@ -172,7 +173,7 @@ std::optional<std::string> FakeFileSystem::walk(std::string drive, const std::ve
 std::string FakeFileSystem::add_child(const std::string& parent, const std::string& name, Kind kind) {
   std::string key = child_key(parent, name);
   if (Node* node = find(key)) return child_key(parent, node->name);
-  nodes_[ascii_upper(key)] = Node{.kind = kind, .name = name};
+  nodes_[common::to_upper_ascii(key)] = Node{.kind = kind, .name = name};
   find(parent)->children.push_back(name);
   return key;
 }
@@ -367,7 +368,7 @@ common::Status FakeFileSystem::remove_file(const std::string& path) {
   if (find(*key)->kind == Kind::kDir) return common::fail(access_denied());
   auto [parent, name] = parent_and_name(*key);
   std::erase(find(parent)->children, name);
-  nodes_.erase(ascii_upper(*key));
+  nodes_.erase(common::to_upper_ascii(*key));
   return {};
 }
 
@@ -384,7 +385,7 @@ void FakeEnvironment::set(const std::string& name, const std::string& value) {
 // Names compare without case, as the platform's environment query does.
 std::optional<std::string> FakeEnvironment::get(const std::string& name) {
   for (const auto& [n, v] : vars_) {
-    if (ascii_upper(n) == ascii_upper(name)) {
+    if (common::equals_ascii_ignoring_case(n, name)) {
       if (!common::is_valid_utf8(v)) return std::nullopt;
       return v;
     }
@@ -394,7 +395,7 @@ std::optional<std::string> FakeEnvironment::get(const std::string& name) {
 
 bool FakeEnvironment::present(const std::string& name) {
   for (const auto& [n, v] : vars_) {
-    if (ascii_upper(n) == ascii_upper(name)) return true;
+    if (common::equals_ascii_ignoring_case(n, name)) return true;
   }
   return false;
 }

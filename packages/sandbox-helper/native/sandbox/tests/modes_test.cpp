@@ -408,13 +408,5 @@ TEST(Cli, HelpOnStandardOutputWithoutHiddenOptions) {
   }
 }
 
-TEST(Cli, FormatParseErrorIsAUsageError) {
-  common::cli::Exit exit = Cli::format_parse_error("something is off");
-  EXPECT_EQ(exit.code, 2);
-  EXPECT_FALSE(exit.to_stdout);
-  EXPECT_NE(exit.text.find("something is off"), std::string::npos);
-  EXPECT_NE(exit.text.find("tovelsandbox"), std::string::npos);
-}
-
 }  // namespace
 }  // namespace sandbox

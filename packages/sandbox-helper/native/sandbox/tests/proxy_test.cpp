@@ -8,6 +8,7 @@
 #include "fake_lookup.h"
 #include "loopback_server.h"
 #include "scratch_dir.h"
+#include "unicode.h"
 
 #include <chrono>
 #include <filesystem>
@@ -59,7 +60,7 @@ class Upstream {
       http::read_header(socket, buffer, parser, ec);
       if (ec) return;
       auto& request = parser.get();
-      if (beast::iequals(request[http::field::expect], "100-continue")) {
+      if (common::equals_ascii_ignoring_case(request[http::field::expect], "100-continue")) {
         http::response<http::empty_body> interim{http::status::continue_, 11};
         http::write(socket, interim, ec);
       }

@@ -108,7 +108,7 @@ TEST(Win32AdaptersTest, ShimsOnTheRealFileSystem) {
   EXPECT_EQ(*host.fs.read_file(join_path(deny_bin, "scp.cmd")), "mine");
   EXPECT_FALSE(host.fs.metadata(join_path(deny_bin, "curl.cmd"), /*follow_links=*/false));
   EXPECT_TRUE((*child)["PATH"].starts_with(deny_bin + ";") || (*child)["PATH"] == deny_bin);
-  EXPECT_TRUE(ascii_upper((*child)["PATHEXT"]).starts_with(".BAT;.CMD;")) << (*child)["PATHEXT"];
+  EXPECT_TRUE(common::to_upper_ascii((*child)["PATHEXT"]).starts_with(".BAT;.CMD;")) << (*child)["PATHEXT"];
 }
 
 TEST(Win32AdaptersTest, LogLinesArriveWhileAnotherHandleHoldsTheLogOpen) {

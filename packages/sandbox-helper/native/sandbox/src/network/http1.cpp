@@ -21,6 +21,7 @@
 #include "network/head_budget.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
+#include "unicode.h"
 
 namespace sandbox::network {
 namespace {
@@ -189,7 +190,7 @@ bool only_chunked_coding(const http::fields& fields) {
   for (auto it = first; it != last; ++it) {
     for (auto coding : http::token_list(it->value())) {
       ++codings;
-      all_chunked = all_chunked && beast::iequals(coding, "chunked");
+      all_chunked = all_chunked && common::equals_ascii_ignoring_case(coding, "chunked");
     }
   }
   return codings == 1 && all_chunked;
@@ -202,7 +203,7 @@ void copy_end_to_end_fields(const Message& from, http::fields& to, bool keep_con
   auto tokens = connection_tokens(fields);
   for (const auto& field : fields) {
     if (is_hop_by_hop_field(field.name, tokens)) continue;
-    if (!keep_content_length && beast::iequals(field.name, "content-length")) continue;
+    if (!keep_content_length && common::equals_ascii_ignoring_case(field.name, "content-length")) continue;
     to.insert(field.name, field.value);
   }
 }

@@ -666,7 +666,7 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
   bool head_request = s.head.method == "HEAD";
   std::optional<std::string> content_length;
   for (const auto& f : s.head.fields) {
-    if (beast::iequals(f.name, "content-length")) content_length = f.value;
+    if (common::equals_ascii_ignoring_case(f.name, "content-length")) content_length = f.value;
   }
   auto forward = build_forward_request(std::move(s.head), std::move(*target));
   if (!forward) co_return respond_plain(s, bad_request_response(forward.error().message()));

@@ -10,6 +10,7 @@
 #include "os_process.h"
 #include "unicode.h"
 #include "utf8.h"
+#include "win_path.h"
 
 #ifdef _WIN32
 #include <bcrypt.h>
@@ -44,10 +45,7 @@ bool is_separator(char c) {
 // count, ".." and a bare drive are no file name.
 std::optional<std::string> file_name_of(std::string_view path) {
 #ifdef _WIN32
-  if (path.size() >= 2 && path[1] == ':' &&
-      ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'))) {
-    path.remove_prefix(2);
-  }
+  if (path.size() >= 2 && path[1] == ':' && common::is_windows_drive_letter(path[0])) path.remove_prefix(2);
 #endif
   std::optional<std::string_view> last;
   std::size_t start = 0;

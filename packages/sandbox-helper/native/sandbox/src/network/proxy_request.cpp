@@ -9,16 +9,11 @@
 namespace sandbox::network {
 namespace {
 
+using common::equals_ascii_ignoring_case;
+
 common::Error request_error(std::string_view message) { return proxy_error(ProxyErrorKind::Request, message); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char lower_char(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ascii_ci(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower_char(x) == lower_char(y); });
-}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
@@ -163,7 +158,7 @@ common::Result<RequestTarget> proxy_target_from_request(const RequestHead& head)
     host_text = uri.authority;
   } else {
     auto host = std::find_if(head.fields.begin(), head.fields.end(),
-                             [](const HeaderField& f) { return equals_ascii_ci(f.name, "host"); });
+                             [](const HeaderField& f) { return equals_ascii_ignoring_case(f.name, "host"); });
     if (host == head.fields.end()) return common::fail(request_error("missing host header"));
     for (unsigned char c : host->value) {
       if (c != '\t' && (c < 0x20 || c > 0x7E)) {
@@ -185,7 +180,7 @@ common::Result<RequestTarget> proxy_target_from_request(const RequestHead& head)
 std::vector<std::string> connection_tokens(const std::vector<HeaderField>& fields) {
   std::vector<std::string> tokens;
   for (const auto& f : fields) {
-    if (!equals_ascii_ci(f.name, "connection")) continue;
+    if (!equals_ascii_ignoring_case(f.name, "connection")) continue;
     std::string_view rest = f.value;
     while (!rest.empty()) {
       auto comma = rest.find(',');
@@ -222,7 +217,7 @@ common::Result<ForwardRequest> build_forward_request(RequestHead head, RequestTa
   auto tokens = connection_tokens(head.fields);
   for (auto& f : head.fields) {
     if (is_hop_by_hop_field(f.name, tokens)) continue;
-    if (equals_ascii_ci(f.name, "host") || equals_ascii_ci(f.name, "content-length")) continue;
+    if (equals_ascii_ignoring_case(f.name, "host") || equals_ascii_ignoring_case(f.name, "content-length")) continue;
     out.fields.push_back(std::move(f));
   }
   return out;

@@ -395,19 +395,6 @@ std::string format_ip_address(const IpAddress& address) {
     i = j;
   }
   if (best_length < 2) best_start = 8;
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto hex = [](std::uint16_t g) {
-    std::string s;
-    bool started = false;
-    for (int shift = 12; shift >= 0; shift -= 4) {
-      const int nibble = (g >> shift) & 0xF;
-      if (nibble != 0 || started || shift == 0) {
-        s += kHex[nibble];
-        started = true;
-      }
-    }
-    return s;
-  };
   std::string out;
   for (std::size_t i = 0; i < 8; ++i) {
     if (i == best_start) {
@@ -416,7 +403,7 @@ std::string format_ip_address(const IpAddress& address) {
       continue;
     }
     if (!out.empty() && out.back() != ':') out += ':';
-    out += hex(groups[i]);
+    out += common::to_hex_number(groups[i]);
   }
   return out;
 }

@@ -100,7 +100,7 @@ void prepend_to_path(ChildEnv& env, std::string_view dir, Environment& process_e
     current = *inherited;
   }
   std::string_view first = std::string_view(current).substr(0, current.find(';'));
-  if (common::to_lower_ascii(first) == common::to_lower_ascii(dir)) return;
+  if (common::equals_ascii_ignoring_case(first, dir)) return;
   env["PATH"] = current.empty() ? std::string(dir) : std::string(dir) + ";" + current;
 }
 
@@ -120,11 +120,10 @@ void ensure_pathext(ChildEnv& env, Environment& process_env) {
     size_t semi = remaining.find(';');
     std::string piece(remaining.substr(0, semi));
     if (!piece.empty()) {
-      std::string key = ascii_upper(piece);
       // The shims are batch files: the interpreter must try these extensions before .EXE finds a real ssh.
-      if (key == ".BAT") {
+      if (common::equals_ascii_ignoring_case(piece, ".BAT")) {
         if (!bat) bat = piece;
-      } else if (key == ".CMD") {
+      } else if (common::equals_ascii_ignoring_case(piece, ".CMD")) {
         if (!cmd) cmd = piece;
       } else {
         rest.push_back(piece);

@@ -15,6 +15,7 @@
 
 #include "os_error.h"
 #include "os_file.h"
+#include "unicode.h"
 #include "utf8.h"
 #include "win32/replace_file.h"
 #include "win_path.h"
@@ -46,7 +47,7 @@ std::string PosixFileSystem::to_native(std::string_view path) const {
   common::WindowsPath p = common::parse_windows_path(path);
   std::string out;
   if (p.kind == common::WindowsPrefixKind::kDrive || p.kind == common::WindowsPrefixKind::kVerbatimDisk) {
-    char letter = ascii_upper(p.prefix.substr(p.kind == common::WindowsPrefixKind::kDrive ? 0 : 4, 1))[0];
+    char letter = common::to_upper_ascii(p.prefix[p.kind == common::WindowsPrefixKind::kDrive ? 0 : 4]);
     out = root_ + (root_.ends_with('/') ? "" : "/") + letter + "/";
   } else if (p.kind != common::WindowsPrefixKind::kNone) {
     out = root_ + "/UNC/";

@@ -36,7 +36,7 @@ size_t utf16_units(std::string_view s) {
 bool is_reserved_device_name(std::string_view name) {
   std::string_view stem = name.substr(0, name.find('.'));
   while (!stem.empty() && stem.back() == ' ') stem.remove_suffix(1);
-  std::string upper = ascii_upper(stem);
+  std::string upper = common::to_upper_ascii(stem);
   if (upper == "AUX" || upper == "NUL" || upper == "PRN" || upper == "CON" || upper == "CONIN$" ||
       upper == "CONOUT$") {
     return true;
@@ -66,9 +66,7 @@ bool is_plain_safe_name(std::string_view name) {
   return !is_reserved_device_name(name);
 }
 
-bool names_equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && common::to_lower_ascii(a) == common::to_lower_ascii(b);
-}
+bool names_equal(std::string_view a, std::string_view b) { return common::equals_ascii_ignoring_case(a, b); }
 
 bool name_ends_with(std::string_view name, std::string_view suffix) {
   return name.size() >= suffix.size() && names_equal(name.substr(name.size() - suffix.size()), suffix);
@@ -246,10 +244,8 @@ std::string path_key(std::string_view path) {
   std::string key;
   switch (p.kind) {
     case PrefixKind::kDrive:
-      key = ascii_upper(p.prefix.substr(0, 1)) + ":";
-      break;
     case PrefixKind::kVerbatimDisk:
-      key = std::string(kVerbatimPrefix) + ascii_upper(p.prefix.substr(4, 1)) + ":";
+      key = common::to_upper_ascii(p.prefix);  // "C:" or "\\?\C:": only the drive letter is a letter
       break;
     default:
       key = std::string(p.prefix);
@@ -268,14 +264,5 @@ std::string path_key(std::string_view path) {
   }
   return key;
 }
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 
 }  // namespace sandbox

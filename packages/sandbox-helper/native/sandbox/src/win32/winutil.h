@@ -61,9 +61,6 @@ std::vector<std::string> path_prefixes(std::string_view path);
 // nor does the letter case of the drive letter. A verbatim path and its plain form stay different.
 std::string path_key(std::string_view path);
 
-// ASCII-only upper-casing, as the launcher's comparisons of PATH entries and extensions ask for (lower-casing
-// is common::to_lower_ascii).
-std::string ascii_upper(std::string_view text);
 // Names as the file system compares them: ASCII letters without case, every other byte exactly.
 bool names_equal(std::string_view a, std::string_view b);
 bool name_ends_with(std::string_view name, std::string_view suffix);
