@@ -8,7 +8,10 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 seconds="${1:-60}"
 build="$root/build/fuzz"
-flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize-recover=undefined -O1"
+# Without the function-type check: clang 14 cannot emit its prologue data for some of the proxy's inline
+# functions ("Cannot represent a difference across sections"), and the fuzzed code calls no function pointers
+# of a cast type.
+flags="-fsanitize=address,undefined,fuzzer-no-link -fno-sanitize=function -fno-sanitize-recover=undefined -O1"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=Release -DTOVEL_BUILD_TESTS=OFF -DTOVEL_FUZZ=ON \
