@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <limits>
 
 #include "os_random.h"
 
@@ -32,29 +33,37 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() { close_quietly(); }
 
-Result<std::string> File::read_to_end() {
-  std::string out;
-  std::byte chunk[1 << 16];
-  for (;;) {
-    auto got = read(chunk);
-    if (!got) return fail(std::move(got.error()));
-    out.append(reinterpret_cast<const char*>(chunk), *got);
-    if (*got < sizeof chunk) return out;
-  }
-}
+namespace {
 
-Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto file = File::open_regular(path);
-  if (!file) return fail(std::move(file.error()));
+// Reads from the file position until the end or `max_bytes`, the text growing as bytes arrive.
+Result<std::string> read_up_to(File& file, std::size_t max_bytes) {
   std::string out;
   std::byte chunk[1 << 16];
   while (out.size() < max_bytes) {
-    auto got = file->read(std::span(chunk, std::min(sizeof chunk, max_bytes - out.size())));
+    const std::size_t want = std::min(sizeof chunk, max_bytes - out.size());
+    auto got = file.read(std::span(chunk, want));
     if (!got) return fail(std::move(got.error()));
-    if (*got == 0) break;
     out.append(reinterpret_cast<const char*>(chunk), *got);
+    if (*got < want) break;  // read() stops short only at the end
   }
   return out;
+}
+
+}  // namespace
+
+Result<std::string> File::read_to_end() { return read_up_to(*this, std::numeric_limits<std::size_t>::max()); }
+
+Result<std::string> read_file(const std::filesystem::path& path, PathChosenBy chosen_by) {
+  auto file = File::open(path, FileMode::kRead, chosen_by);
+  if (!file) return fail(std::move(file.error()));
+  return file->read_to_end();
+}
+
+Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t max_bytes,
+                                           PathChosenBy chosen_by) {
+  auto file = File::open_regular(path, chosen_by);
+  if (!file) return fail(std::move(file.error()));
+  return read_up_to(*file, max_bytes);
 }
 
 Status write_file(const std::filesystem::path& path, FileMode mode, std::string_view bytes) {

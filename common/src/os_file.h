@@ -47,6 +47,11 @@ using NativeFile = int;
 inline NativeFile no_native_file() { return -1; }
 #endif
 
+// Who chose a path that is opened. A path that some file's content names (a ".git" file's pointer, say) may
+// lead on Windows to a named pipe, whose server could then act as this program: such a path is opened so that
+// the server may identify the program but not act as it. No open lends the opener's rights on POSIX.
+enum class PathChosenBy { kProgram, kContent };
+
 enum class FileMode {
   kRead,            // an existing file, for reading
   kCreateTruncate,  // for writing: created, or emptied when present
@@ -57,11 +62,12 @@ enum class FileMode {
 
 class File {
  public:
-  static Result<File> open(const std::filesystem::path& path, FileMode mode);
+  static Result<File> open(const std::filesystem::path& path, FileMode mode,
+                           PathChosenBy chosen_by = PathChosenBy::kProgram);
   // An existing regular file (links followed) for reading; a directory, FIFO, device or socket there is an
   // error, found without waiting and without a byte read: opening a FIFO waits for a writer, and reading a
   // device or a pipe may never end. For files whose kind the program did not choose itself.
-  static Result<File> open_regular(const std::filesystem::path& path);
+  static Result<File> open_regular(const std::filesystem::path& path, PathChosenBy chosen_by = PathChosenBy::kProgram);
   // A new file (kCreateNew) beside `target`, named after it with ".<16 random hex digits>.tmp" appended, to be
   // written and then put in target's place with replace().
   static Result<File> create_temporary(const std::filesystem::path& target);
@@ -146,10 +152,15 @@ void remove_tree(const std::filesystem::path& path);
 // Forces a directory's entries to stable storage where the system supports it; best effort.
 void sync_directory(const std::filesystem::path& path);
 
+// The whole content of an existing file (links followed), read to its end. For files the program keeps itself;
+// a file of a kind or size that someone else chose is read with read_regular_file_head.
+Result<std::string> read_file(const std::filesystem::path& path, PathChosenBy chosen_by = PathChosenBy::kProgram);
+
 // At most the first `max_bytes` bytes of a regular file (as File::open_regular finds it). The text grows as
 // bytes arrive, so a limit far above the file's size costs nothing, and a file far above the limit (an endless
 // or sparse one) is never read whole. A caller that must refuse a longer file asks for one byte more.
-Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t max_bytes);
+Result<std::string> read_regular_file_head(const std::filesystem::path& path, std::size_t max_bytes,
+                                           PathChosenBy chosen_by = PathChosenBy::kProgram);
 
 // Opens the file in `mode` (a writing one), writes all of `bytes` and closes it: an error the close reports is
 // the write's error too.

@@ -49,7 +49,8 @@ Result<std::size_t> transfer_all(std::size_t length, bool writing, Transfer tran
 
 }  // namespace
 
-Result<File> File::open(const std::filesystem::path& path, FileMode mode) {
+// Who chose the path makes no difference here: no open lends this process's rights to whatever is reached.
+Result<File> File::open(const std::filesystem::path& path, FileMode mode, PathChosenBy) {
   int fd;
   do fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
@@ -57,7 +58,7 @@ Result<File> File::open(const std::filesystem::path& path, FileMode mode) {
   return File(fd, path, mode);
 }
 
-Result<File> File::open_regular(const std::filesystem::path& path) {
+Result<File> File::open_regular(const std::filesystem::path& path, PathChosenBy) {
   // O_NONBLOCK so that the open of a FIFO returns at once; O_NOCTTY so that a terminal never becomes ours.
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);

@@ -18,6 +18,14 @@ namespace {
 constexpr std::size_t kMaxTransfer = 1u << 30;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
+// The flags and attributes of an open: a pipe server reached through a path that content names may identify
+// this process but not act as it.
+DWORD open_flags(PathChosenBy chosen_by) {
+  DWORD flags = FILE_ATTRIBUTE_NORMAL;
+  if (chosen_by == PathChosenBy::kContent) flags |= SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION;
+  return flags;
+}
+
 tl::unexpected<Error> fail_last_error() { return fail(last_os_error_text()); }
 
 HANDLE as_handle(NativeFile file) { return static_cast<HANDLE>(file); }
@@ -106,7 +114,7 @@ std::uint32_t last_error_unless(BOOL ok) { return ok ? 0 : GetLastError(); }
 
 }  // namespace
 
-Result<File> File::open(const std::filesystem::path& path, FileMode mode) {
+Result<File> File::open(const std::filesystem::path& path, FileMode mode, PathChosenBy chosen_by) {
   DWORD access = GENERIC_WRITE;
   DWORD disposition = CREATE_ALWAYS;
   switch (mode) {
@@ -126,14 +134,14 @@ Result<File> File::open(const std::filesystem::path& path, FileMode mode) {
       disposition = OPEN_ALWAYS;
       break;
   }
-  HANDLE handle = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE handle = CreateFileW(path.c_str(), access, kShareAll, nullptr, disposition, open_flags(chosen_by), nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail_last_error();
   return File(handle, path, mode);
 }
 
-Result<File> File::open_regular(const std::filesystem::path& path) {
+Result<File> File::open_regular(const std::filesystem::path& path, PathChosenBy chosen_by) {
   // Without backup semantics the open refuses a directory; a pipe or a console opens, and is refused by type.
-  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, open_flags(chosen_by),
                               nullptr);
   if (handle == INVALID_HANDLE_VALUE) return fail_last_error();
   File file(handle, path, FileMode::kRead);

@@ -284,6 +284,39 @@ TEST(FileSystemTest, EntriesDirectoriesAndTreesAsTheIndexWriterSeesThem) {
   remove_tree(dir.path() / "missing");  // nothing there: nothing to do
 }
 
+// Files the program keeps itself are read whole, however long, whoever chose their path.
+TEST(FileTest, WholeFilesAreReadToTheirEnd) {
+  testing::ScratchDir dir;
+  std::string large;
+  for (std::size_t i = 0; large.size() < 3 * (1 << 20) + 7; ++i) large += std::to_string(i) + "\n";
+  put(dir.path() / "empty", "");
+  put(dir.path() / "small", "abc");
+  put(dir.path() / "large", large);
+  const struct {
+    const char* name;
+    fs::path path;
+    std::optional<std::string> content;  // nothing: an error
+  } cases[] = {
+      {"missing", dir.path() / "missing", std::nullopt},
+      {"empty", dir.path() / "empty", ""},
+      {"small", dir.path() / "small", "abc"},
+      {"large_past_many_chunks", dir.path() / "large", large},
+  };
+  for (const auto& c : cases) {
+    for (PathChosenBy chosen_by : {PathChosenBy::kProgram, PathChosenBy::kContent}) {
+      SCOPED_TRACE(std::string(c.name) + (chosen_by == PathChosenBy::kContent ? " chosen by content" : ""));
+      auto content = read_file(c.path, chosen_by);
+      ASSERT_EQ(content.has_value(), c.content.has_value());
+      if (content) {
+        EXPECT_EQ(*content, *c.content);
+      } else {
+        // ENOENT and ERROR_FILE_NOT_FOUND alike
+        EXPECT_TRUE(content.error().message().ends_with(" (os error 2)")) << content.error().message();
+      }
+    }
+  }
+}
+
 // Files whose kind the program did not choose: only a regular file is read, and only as much as asked for.
 TEST(FileTest, RegularFileHeadsAreReadBoundedAndNothingElseIsReadAtAll) {
   testing::ScratchDir dir;

@@ -88,12 +88,9 @@ common::Status PosixFileSystem::list_dir(const std::string& path,
 }
 
 common::Result<std::string> PosixFileSystem::read_file(const std::string& path) {
-  auto file = common::File::open(to_native(path), common::FileMode::kRead);
-  if (!file) return common::fail(std::move(file.error()));
-  return file->read_to_end();
+  return common::read_file(to_native(path));
 }
 
-// Not common::File: only a descriptor opened without waiting can be asked what it is before anything is read.
 common::Result<std::string> PosixFileSystem::read_file_head(const std::string& path, std::size_t max_bytes) {
   return common::read_regular_file_head(to_native(path), max_bytes);
 }

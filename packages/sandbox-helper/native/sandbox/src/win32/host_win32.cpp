@@ -3,7 +3,6 @@
 #include <shlobj.h>
 #include <knownfolders.h>
 
-#include <algorithm>
 #include <iostream>
 
 #include "os_error.h"
@@ -83,45 +82,13 @@ class WinFileSystem : public FileSystem {
     return {};
   }
 
-  // Not common::File: the path may come from workspace content, and only this open asks for identification
-  // alone (kNamedByContent).
+  // The path may come from workspace content (a ".git" file's pointer, say).
   common::Result<std::string> read_file(const std::string& path) override {
-    common::UniqueHandle h(CreateFileW(wide(path).c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | kNamedByContent, nullptr));
-    if (!h) return common::fail(last_error());
-    std::string out;
-    char buf[65536];
-    for (;;) {
-      DWORD n = 0;
-      if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return common::fail(last_error());
-      if (n == 0) return out;
-      out.append(buf, n);
-    }
+    return common::read_file(common::os_path(path), common::PathChosenBy::kContent);
   }
 
   common::Result<std::string> read_file_head(const std::string& path, std::size_t max_bytes) override {
-    common::UniqueHandle h(CreateFileW(wide(path).c_str(), GENERIC_READ,
-                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                       FILE_ATTRIBUTE_NORMAL | kNamedByContent, nullptr));
-    if (!h) return common::fail(last_error());
-    // A pipe or a console would hold the read until someone writes to it.
-    if (GetFileType(h.get()) != FILE_TYPE_DISK) return common::fail("not a regular file");
-    BY_HANDLE_FILE_INFORMATION fi{};
-    if (!GetFileInformationByHandle(h.get(), &fi)) return common::fail(last_error());
-    // The open refuses a directory already (no backup semantics asked for); this keeps the rule whatever the flags.
-    if (fi.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return common::fail(common::os_error_text(ERROR_ACCESS_DENIED));
-    // Grown as bytes arrive, never sized by `max_bytes` alone: the limit may be far above what the file holds.
-    std::string out;
-    char buf[65536];
-    while (out.size() < max_bytes) {
-      DWORD n = 0;
-      const DWORD want = static_cast<DWORD>(std::min(sizeof buf, max_bytes - out.size()));
-      if (!ReadFile(h.get(), buf, want, &n, nullptr)) return common::fail(last_error());
-      if (n == 0) break;
-      out.append(buf, n);
-    }
-    return out;
+    return common::read_regular_file_head(common::os_path(path), max_bytes, common::PathChosenBy::kContent);
   }
 
   common::Result<std::string> canonicalize(const std::string& path) override {
