@@ -73,4 +73,21 @@ Status write_file(const std::filesystem::path& path, FileMode mode, std::string_
   return file->close();
 }
 
+LockFile::LockFile(LockFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, no_native_file())),
+      path_(std::move(other.path_)),
+      state_(std::exchange(other.state_, LockState::kTaken)) {}
+
+LockFile& LockFile::operator=(LockFile&& other) noexcept {
+  if (this != &other) {
+    release();
+    handle_ = std::exchange(other.handle_, no_native_file());
+    path_ = std::move(other.path_);
+    state_ = std::exchange(other.state_, LockState::kTaken);
+  }
+  return *this;
+}
+
+LockFile::~LockFile() { release(); }
+
 }  // namespace common

@@ -130,6 +130,58 @@ class File {
   FileMode mode_ = FileMode::kRead;
 };
 
+// ---- Lock files ------------------------------------------------------------------------------------------
+
+// What an attempt to lock a lock file found.
+enum class LockState {
+  kLocked,   // this owner holds the lock
+  kTaken,    // someone holds it, or the name cannot be had for now (see LockFile)
+  kMissing,  // no file of that name
+};
+
+// An exclusive lock that a file's name stands for. The system lets go of it when the process ends, however it
+// ends (killed, its console closed), so a name that is there belongs to a running process or is a leftover
+// that the next locker may take. Dropping the owner deletes the file while it is still locked, then lets go.
+//
+//   auto lock = common::LockFile::create(dir_path + ".lock");   // kTaken: pick another name
+//   auto stale = common::LockFile::lock_existing(lock_path);      // kLocked: its holder has gone
+//
+// On POSIX it is an flock() on the open file, which the open file keeps (so a probe of this process's own
+// never mistakes its lock for a free one), and a locker checks afterwards that the file it locked is still the
+// one named: whoever held it last deletes the name while still holding it. On Windows it is the open file
+// itself, shared with nobody and deleted when its last handle closes.
+class LockFile {
+ public:
+  // Creates the file, which must not exist, and locks it. kTaken when the name is taken: a file is there,
+  // held or not, or its last holder is deleting it. The system's error when it cannot be created for another
+  // reason.
+  static Result<LockFile> create(const std::filesystem::path& path);
+  // Locks the file that is there: kMissing when there is none, kTaken when someone holds it or it cannot be
+  // looked at (then it is not this program's to judge).
+  static LockFile lock_existing(const std::filesystem::path& path);
+
+  LockFile() = default;
+  LockFile(LockFile&& other) noexcept;
+  LockFile& operator=(LockFile&& other) noexcept;
+  LockFile(const LockFile&) = delete;
+  LockFile& operator=(const LockFile&) = delete;
+  ~LockFile();
+
+  // A default-made or moved-from owner holds nothing and reads kTaken.
+  LockState state() const { return state_; }
+  bool locked() const { return state_ == LockState::kLocked; }
+
+ private:
+  LockFile(LockState state, NativeFile handle, std::filesystem::path path)
+      : handle_(handle), path_(std::move(path)), state_(state) {}
+  // Deletes the file of a held lock and lets go of it.
+  void release();
+
+  NativeFile handle_ = no_native_file();
+  std::filesystem::path path_;
+  LockState state_ = LockState::kTaken;
+};
+
 // ---- The file system around the files ------------------------------------------------------------------
 
 // The size of a regular file, following links; a directory or anything else is an error.

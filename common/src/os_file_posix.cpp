@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,6 +46,14 @@ Result<std::size_t> transfer_all(std::size_t length, bool writing, Transfer tran
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+// Whether the open file is still the one at `path`: whoever held a lock file last deletes its name.
+bool still_named(int fd, const std::filesystem::path& path) {
+  struct stat open_file;
+  struct stat named;
+  return ::fstat(fd, &open_file) == 0 && ::lstat(path.c_str(), &named) == 0 && open_file.st_dev == named.st_dev &&
+         open_file.st_ino == named.st_ino;
 }
 
 }  // namespace
@@ -152,6 +161,47 @@ Status rename_replacing(const std::filesystem::path& from, const std::filesystem
 Status remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return fail_errno();
   return {};
+}
+
+// ---- Lock files ------------------------------------------------------------------------------------------
+
+Result<LockFile> LockFile::create(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return LockFile(LockState::kTaken, no_native_file(), path);
+    return fail_errno();
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(fd);
+    // Someone took the fresh file for a leftover and deletes it: the name is taken for now.
+    if (error == EWOULDBLOCK) return LockFile(LockState::kTaken, no_native_file(), path);
+    ::unlink(path.c_str());
+    return fail(os_error_text(error));
+  }
+  if (!still_named(fd, path)) {
+    ::close(fd);
+    return LockFile(LockState::kTaken, no_native_file(), path);
+  }
+  return LockFile(LockState::kLocked, fd, path);
+}
+
+LockFile LockFile::lock_existing(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return LockFile(errno == ENOENT ? LockState::kMissing : LockState::kTaken, no_native_file(), path);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return LockFile(LockState::kTaken, no_native_file(), path);
+  }
+  return LockFile(LockState::kLocked, fd, path);
+}
+
+void LockFile::release() {
+  const int fd = std::exchange(handle_, no_native_file());
+  if (fd < 0) return;
+  // Deleted while still locked, so that nobody takes the name for a leftover's in between.
+  if (still_named(fd, path_)) ::unlink(path_.c_str());
+  ::close(fd);
 }
 
 // ---- The file system around the files ------------------------------------------------------------------

@@ -229,6 +229,40 @@ Status remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+// ---- Lock files ------------------------------------------------------------------------------------------
+
+Result<LockFile> LockFile::create(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, /*dwShareMode=*/0, nullptr,
+                              CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    // A lock being deleted denies access; only a name that is there counts as taken.
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == ERROR_SHARING_VIOLATION ||
+        (error == ERROR_ACCESS_DENIED && path_exists(path))) {
+      return LockFile(LockState::kTaken, no_native_file(), path);
+    }
+    return fail(os_error_text(error));
+  }
+  return LockFile(LockState::kLocked, handle, path);
+}
+
+LockFile LockFile::lock_existing(const std::filesystem::path& path) {
+  HANDLE handle = CreateFileW(path.c_str(), DELETE, /*dwShareMode=*/0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    // Anything but a missing file: held (a sharing violation), being deleted, or not ours to judge.
+    const bool missing = GetLastError() == ERROR_FILE_NOT_FOUND;
+    return LockFile(missing ? LockState::kMissing : LockState::kTaken, no_native_file(), path);
+  }
+  return LockFile(LockState::kLocked, handle, path);
+}
+
+// Opened to be deleted when its last handle closes.
+void LockFile::release() {
+  HANDLE handle = as_handle(std::exchange(handle_, no_native_file()));
+  if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+}
+
 // ---- The file system around the files ------------------------------------------------------------------
 
 Result<std::uint64_t> regular_file_size(const std::filesystem::path& path) {

@@ -364,6 +364,43 @@ TEST(FileTest, RegularFileHeadsAreReadBoundedAndNothingElseIsReadAtAll) {
   EXPECT_EQ(read_at(*opened, 3, 2), "cde");
 }
 
+// A lock file's name stands for one holder at a time; whoever holds it deletes it on letting go, and a file
+// that no one holds (its holder gone) is the next locker's.
+TEST(LockFileTest, OneHolderAtATimeAndTheNameGoesWithTheHolder) {
+  testing::ScratchDir dir;
+  const fs::path path = dir.path() / "dir.lock";
+  EXPECT_EQ(LockFile::lock_existing(path).state(), LockState::kMissing);
+  {
+    auto first = LockFile::create(path);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(first->state(), LockState::kLocked);
+    auto second = LockFile::create(path);
+    ASSERT_TRUE(second) << second.error().message();
+    EXPECT_EQ(second->state(), LockState::kTaken);
+    EXPECT_EQ(LockFile::lock_existing(path).state(), LockState::kTaken);
+    const LockFile moved = std::move(*first);
+    EXPECT_TRUE(moved.locked());
+    EXPECT_EQ(LockFile::lock_existing(path).state(), LockState::kTaken);
+    EXPECT_TRUE(fs::exists(path));
+  }
+  EXPECT_FALSE(fs::exists(path));
+
+  put(path, "");  // as a process that ended while holding it leaves it on POSIX
+  {
+    const LockFile stale = LockFile::lock_existing(path);
+    EXPECT_EQ(stale.state(), LockState::kLocked);
+    EXPECT_EQ(LockFile::lock_existing(path).state(), LockState::kTaken);
+    auto again = LockFile::create(path);
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->state(), LockState::kTaken);
+  }
+  EXPECT_FALSE(fs::exists(path));
+
+  auto nowhere = LockFile::create(dir.path() / "missing" / "dir.lock");
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().message().find("(os error ") != std::string::npos) << nowhere.error().message();
+}
+
 TEST(FileTest, TheDestructorKeepsTheErrorAboutToBeReported) {
   testing::ScratchDir dir;
   errno = ENOSPC;

@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <system_error>
 
+#include "cache_sweep.h"
 #include "disk_index.h"
 #include "git/repository.h"
 #include "index_build.h"
 #include "index_builder.h"
 #include "json.h"
 #include "ngrams.h"
-#include "owner_lock.h"
 #include "os_error.h"
 #include "os_path.h"
 #include "pool.h"

@@ -1,27 +1,28 @@
 // Marks a directory as in use by a running build, so that what an interrupted build leaves behind can be told
 // from what a running one still writes into: the lock file "<dir>.lock" beside the directory, taken before the
 // directory is made and given up after it is gone. The system releases the lock when the process ends, however
-// it ends (killed, its console closed), so a later build finds it free or gone and removes the leftovers.
+// it ends (killed, its console closed), so a later build finds it free or gone and removes the leftovers
+// (cache_sweep.h).
 //
 //   auto lock = OwnerLock::acquire(dir);              // nothing when the name is taken: pick another one
 //   ... create dir, use it, remove it ...               // Ctrl-C or SIGTERM meanwhile: dir is removed first
 //   lock.reset();                                       // the lock file goes too
-//   remove_leftovers(cache_dir);                        // at the start of a build: ownerless ones only
 //
 // A lock file rather than the process id in the name: process ids are reused, and a lock needs no guess about
-// whether some other process with that id is the owner. On Linux it is an flock() on the open file (kept by
-// the open file, so a sweeper's probe of its own never mistakes this process's lock for a free one); on
-// Windows it is the open file itself, shared with nobody and deleted when its last handle closes.
+// whether some other process with that id is the owner. The lock itself is common::LockFile.
 #pragma once
 
-#include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <optional>
+#include <string_view>
 
 #include "error.h"
+#include "os_file.h"
 
 namespace pellum {
+
+// What follows a directory's name in the name of its lock file.
+inline constexpr std::string_view kOwnerLockSuffix = ".lock";
 
 class OwnerLock {
  public:
@@ -38,16 +39,16 @@ class OwnerLock {
   const std::filesystem::path& dir() const { return dir_; }
 
  private:
-  OwnerLock(std::filesystem::path dir, std::intptr_t handle) : dir_(std::move(dir)), handle_(handle) {}
+  OwnerLock(std::filesystem::path dir, common::LockFile lock) : dir_(std::move(dir)), lock_(std::move(lock)) {}
 
   std::filesystem::path dir_;
-  std::intptr_t handle_;
+  common::LockFile lock_;
 };
 
-// Removes from `cache_dir` the spill and staging directories, and their lock files, that no running build
-// holds (the lock file absent, or no process holding it), and the stale index directories a replacement had
-// moved aside. Best effort and silent: a build does not fail over another build's leftovers.
-void remove_leftovers(const std::filesystem::path& cache_dir);
+// The lock of `dir` when no running build owns it, taken now so that no other build removes the directory at
+// the same time: kLocked then, kMissing when there is no lock file, kTaken when it is held or cannot be looked
+// at. Dropped once the directory is gone, it deletes the lock file.
+common::LockFile lock_if_ownerless(const std::filesystem::path& dir);
 
 // Installs the handlers that remove every directory registered by an OwnerLock when the process is told to
 // stop (SIGINT, SIGTERM and SIGHUP on Linux; Ctrl-C, Ctrl-Break and the console's closing on Windows), and then
