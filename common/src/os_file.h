@@ -198,6 +198,11 @@ bool path_exists(const std::filesystem::path& path);
 // Creates the directory and any missing parents; an existing directory counts as success.
 Status make_directories(const std::filesystem::path& path);
 
+// Creates one directory, its parent already there, that only this user may enter where the system has
+// permission bits (0700 on POSIX; on Windows it takes what its parent passes on). False, and nothing made, when
+// the name is taken; the system's error otherwise.
+Result<bool> create_private_directory(const std::filesystem::path& path);
+
 // Removes a file or a directory with everything in it; links are removed, never followed. Best effort.
 void remove_tree(const std::filesystem::path& path);
 

@@ -247,6 +247,12 @@ Status make_directories(const std::filesystem::path& path) {
   return fail_errno();
 }
 
+Result<bool> create_private_directory(const std::filesystem::path& path) {
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
+  if (errno == EEXIST || errno == EADDRINUSE) return false;
+  return fail_errno();
+}
+
 void remove_tree(const std::filesystem::path& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return;

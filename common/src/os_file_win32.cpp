@@ -309,6 +309,13 @@ Status make_directories(const std::filesystem::path& path) {
   return fail_last_error();
 }
 
+Result<bool> create_private_directory(const std::filesystem::path& path) {
+  if (CreateDirectoryW(path.c_str(), nullptr)) return true;
+  const DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == WSAEADDRINUSE) return false;
+  return fail(os_error_text(error));
+}
+
 void remove_tree(const std::filesystem::path& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) return;

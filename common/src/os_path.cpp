@@ -1,5 +1,7 @@
 #include "os_path.h"
 
+#include <system_error>
+
 #include "os_error.h"
 #include "utf8.h"
 
@@ -14,6 +16,29 @@
 #endif
 
 namespace common {
+
+#ifdef _WIN32
+namespace {
+
+// The path that a Win32 call writes into a buffer it is handed, as GetCurrentDirectoryW and
+// GetFinalPathNameByHandleW do: `fill(buffer, size)` returns the path's length when it fits, the size it needs
+// when it does not, and 0 on failure.
+template <class Fill>
+Result<std::filesystem::path> path_written_by(Fill fill) {
+  std::wstring buffer(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD n = fill(buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return fail(last_os_error_text());
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer);
+    }
+    buffer.resize(n);
+  }
+}
+
+}  // namespace
+#endif
 
 std::filesystem::path os_path(std::string_view text) {
 #ifdef _WIN32
@@ -69,6 +94,17 @@ std::string path_debug(const std::filesystem::path& path) {
   return out;
 }
 
+Result<std::filesystem::path> current_directory() {
+#ifdef _WIN32
+  return path_written_by([](wchar_t* buffer, DWORD size) { return GetCurrentDirectoryW(size, buffer); });
+#else
+  std::error_code ec;
+  std::filesystem::path cwd = std::filesystem::current_path(ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return cwd;
+#endif
+}
+
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path) {
 #ifdef _WIN32
   // Opening the file and asking for its final name resolves links the way the system does and yields the
@@ -78,17 +114,9 @@ Result<std::filesystem::path> canonicalize(const std::filesystem::path& path) {
   UniqueHandle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                 OPEN_EXISTING, kFlags, nullptr));
   if (!file) return fail(last_os_error_text());
-  std::wstring buffer(MAX_PATH, L'\0');
-  while (true) {
-    const DWORD n = GetFinalPathNameByHandleW(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()),
-                                              FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (n == 0) return fail(last_os_error_text());
-    if (n < buffer.size()) {
-      buffer.resize(n);
-      return std::filesystem::path(buffer);
-    }
-    buffer.resize(n);
-  }
+  return path_written_by([&](wchar_t* buffer, DWORD size) {
+    return GetFinalPathNameByHandleW(file.get(), buffer, size, FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  });
 #else
   char* resolved = realpath(path.c_str(), nullptr);
   if (resolved == nullptr) return fail(os_error_text(errno));

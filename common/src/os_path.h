@@ -36,6 +36,10 @@ std::string path_display(const std::filesystem::path& path);
 // The path in debug form: between double quotes, each backslash and double quote escaped with a backslash.
 std::string path_debug(const std::filesystem::path& path);
 
+// The process's current directory. The error is the system's own, as everywhere here (the standard library's
+// is an errno value on Windows as well, which names a different message).
+Result<std::filesystem::path> current_directory();
+
 // The absolute path with every link, "." and ".." resolved; on Windows the extended-length form that begins
 // with \\?\. The error is the system's message for why it cannot be resolved.
 Result<std::filesystem::path> canonicalize(const std::filesystem::path& path);

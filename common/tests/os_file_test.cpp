@@ -275,6 +275,16 @@ TEST(FileSystemTest, EntriesDirectoriesAndTreesAsTheIndexWriterSeesThem) {
   EXPECT_TRUE(fs::is_directory(deep));
   EXPECT_FALSE(make_directories(file / "sub"));  // a file in the way
   EXPECT_FALSE(make_directories(file));
+  const fs::path own = dir.path() / "own";
+  EXPECT_EQ(create_private_directory(own), true);
+  EXPECT_EQ(create_private_directory(own), false);                         // the name is taken
+  EXPECT_EQ(create_private_directory(file), false);                        // by a file, too
+  EXPECT_FALSE(create_private_directory(dir.path() / "missing" / "own"));  // one level only
+#ifndef _WIN32
+  struct stat st;
+  ASSERT_EQ(::stat(own.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
   put(deep / "leaf", "x");
   sync_directory(deep);
   remove_tree(dir.path() / "a");

@@ -50,6 +50,13 @@ TEST(OsPathTest, CanonicalizeResolvesDotsAndReportsMissingPaths) {
 namespace common {
 namespace {
 
+TEST(OsPathTest, CurrentDirectoryIsTheProcesssOwn) {
+  auto current = current_directory();
+  ASSERT_TRUE(current) << current.error().message();
+  EXPECT_EQ(*current, std::filesystem::current_path());
+  EXPECT_TRUE(is_absolute_path(*current));
+}
+
 TEST(OsPathTest, AbsoluteForms) {
   EXPECT_FALSE(is_absolute_path(os_path("relative/dir")));
 #ifdef _WIN32

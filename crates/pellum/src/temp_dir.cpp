@@ -1,18 +1,10 @@
 #include "temp_dir.h"
 
-#include <cerrno>
 #include <limits>
 #include <system_error>
 #include <utility>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#include <sys/types.h>
-#endif
-
-#include "os_error.h"
+#include "os_file.h"
 #include "os_path.h"
 #include "os_random.h"
 
@@ -53,45 +45,6 @@ FastRng& thread_rng() {
   return rng;
 }
 
-enum class MakeDir { kCreated, kExists, kFailed };
-
-MakeDir make_single_directory(const std::filesystem::path& path, int& error_code) {
-#ifdef _WIN32
-  if (CreateDirectoryW(path.c_str(), nullptr)) return MakeDir::kCreated;
-  error_code = static_cast<int>(GetLastError());
-  if (error_code == ERROR_ALREADY_EXISTS || error_code == ERROR_FILE_EXISTS || error_code == WSAEADDRINUSE)
-    return MakeDir::kExists;
-#else
-  // Owner-only: the segment files carry what the indexed repository contains.
-  if (::mkdir(path.c_str(), 0700) == 0) return MakeDir::kCreated;
-  error_code = errno;
-  if (error_code == EEXIST || error_code == EADDRINUSE) return MakeDir::kExists;
-#endif
-  return MakeDir::kFailed;
-}
-
-// The current directory, failing with the system's own error code (the standard library's would be an errno
-// value on Windows as well, which names a different message).
-common::Result<std::filesystem::path> current_directory() {
-#ifdef _WIN32
-  std::wstring buffer(MAX_PATH, L'\0');
-  while (true) {
-    DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(buffer.size()), buffer.data());
-    if (length == 0) return common::fail(common::last_os_error_text());
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return std::filesystem::path(buffer);
-    }
-    buffer.resize(length);
-  }
-#else
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
-  if (ec) return common::fail(common::os_error_text(ec.value()));
-  return cwd;
-#endif
-}
-
 }  // namespace
 
 std::string random_temp_name(std::uint32_t attempt) {
@@ -106,7 +59,7 @@ common::Result<TempDir> TempDir::create_in(const std::filesystem::path& parent, 
                                            const TempNameSource& names) {
   std::filesystem::path base = parent;
   if (!common::is_absolute_path(base)) {
-    auto cwd = current_directory();
+    auto cwd = common::current_directory();
     if (!cwd) return common::fail(std::move(cwd.error()));
     base = *cwd / parent;
   }
@@ -117,15 +70,10 @@ common::Result<TempDir> TempDir::create_in(const std::filesystem::path& parent, 
     auto owner = OwnerLock::acquire(candidate);
     if (!owner) return common::fail(owner.error().message() + " at path " + common::path_debug(candidate));
     if (!*owner) continue;
-    int error_code = 0;
-    switch (make_single_directory(candidate, error_code)) {
-      case MakeDir::kCreated:
-        return TempDir(std::move(candidate), std::move(*owner));
-      case MakeDir::kExists:
-        continue;
-      case MakeDir::kFailed:
-        return common::fail(common::os_error_text(error_code) + " at path " + common::path_debug(candidate));
-    }
+    // Private: the segment files carry what the indexed repository contains.
+    auto made = common::create_private_directory(candidate);
+    if (!made) return common::fail(made.error().message() + " at path " + common::path_debug(candidate));
+    if (*made) return TempDir(std::move(candidate), std::move(*owner));
   }
   return common::fail("too many temporary files exist at path " + common::path_debug(base));
 }
