@@ -18,6 +18,7 @@
 #include "win32/process.h"
 #include "win32/security.h"
 #include "win32/token.h"
+#include "win_command_line.h"
 
 namespace sandbox {
 namespace {
@@ -166,7 +167,7 @@ TEST_F(Win32ProcessTest, ChildUnderTheRestrictedTokenSeesItsExactCommandLineAndE
   ChildEnv env = echo_env();
   auto [line, block] = echo_record(run_echo(args, env));
 
-  EXPECT_EQ(common::utf16_to_wtf8(line), build_command_line(args));
+  EXPECT_EQ(common::utf16_to_wtf8(line), common::build_command_line(args));
   ASSERT_TRUE(block.ends_with(std::u16string_view(u"\0\0", 2)));
   EXPECT_EQ(block_entries(block), block_entries(build_environment_block(env)));
   EXPECT_EQ(block_entries(block),
@@ -242,10 +243,10 @@ TEST_F(Win32ProcessTest, FailedStartWritesItsDebugLineAndNamesTheCode) {
 
 TEST_F(Win32ProcessTest, CommandLineOfTheLimitStartsAndOneUnitMoreFailsBeforeAnyProcessExists) {
   std::vector<std::string> args = {echo_child_path(), "echo"};
-  const size_t base = command_line_units(build_command_line(args));  // with the terminating NUL
+  const size_t base = common::command_line_units(common::build_command_line(args));  // with the terminating NUL
   // One unit over: refused before the system is asked, so no process exists and nothing is written.
-  args.push_back(std::string(kCommandLineLimit - base, 'x'));
-  ASSERT_EQ(command_line_units(build_command_line(args)), kCommandLineLimit + 1);
+  args.push_back(std::string(common::kCommandLineLimit - base, 'x'));
+  ASSERT_EQ(common::command_line_units(common::build_command_line(args)), common::kCommandLineLimit + 1);
   {
     RedirectedStdHandles io;
     auto spawned = spawn_sandboxed_process(token_.get(), args, state_dir(), echo_env(), state_dir());
@@ -259,8 +260,8 @@ TEST_F(Win32ProcessTest, CommandLineOfTheLimitStartsAndOneUnitMoreFailsBeforeAny
   // At the limit: 32,766 units and the NUL reach the command whole.
   args.back().pop_back();
   const std::u16string line = echo_record(run_echo(args, echo_env())).line;
-  EXPECT_EQ(line.size(), kCommandLineLimit - 1);
-  EXPECT_EQ(common::utf16_to_wtf8(line), build_command_line(args));
+  EXPECT_EQ(line.size(), common::kCommandLineLimit - 1);
+  EXPECT_EQ(common::utf16_to_wtf8(line), common::build_command_line(args));
 }
 
 TEST_F(Win32ProcessTest, MissingStandardInputFailsBeforeAnyProcessExists) {

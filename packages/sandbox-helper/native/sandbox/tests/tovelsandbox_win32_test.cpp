@@ -25,6 +25,7 @@
 #include "win32/env.h"
 #include "win32/logging.h"
 #include "win32/process.h"
+#include "win_command_line.h"
 #include "win_handle.h"
 
 namespace sandbox {
@@ -134,7 +135,7 @@ class TovelsandboxTest : public testing::Test {
   static std::string line_of(const std::vector<std::string>& args, const std::string& program = own_profile_exe()) {
     std::vector<std::string> argv = {program};
     argv.insert(argv.end(), args.begin(), args.end());
-    return build_command_line(argv);
+    return common::build_command_line(argv);
   }
 
   struct Running {
@@ -250,7 +251,7 @@ TEST_F(TovelsandboxTest, ArgumentsReachTheCommandAsUtf16) {
   const std::vector<std::string> command = {echo_child(), "echo", "\u00FC\u3000x", "a b", "\U0001F600"};
   Outcome echoed = run(sandbox_args(kReadonly, command));
   ASSERT_EQ(echoed.code, 0u) << echoed.err;
-  EXPECT_EQ(echoed_command_line(echoed.out), build_command_line(command));
+  EXPECT_EQ(echoed_command_line(echoed.out), common::build_command_line(command));
   EXPECT_EQ(log(), "START: " + truncate_command(command) + "\nSUCCESS: " + truncate_command(command) + "\n");
 }
 
@@ -421,7 +422,7 @@ common::UniqueHandle hold_open(const fs::path& path, DWORD share) {
   STARTUPINFOW si{.cb = sizeof(STARTUPINFOW), .dwFlags = STARTF_USESTDHANDLES, .hStdInput = file.get(),
                   .hStdOutput = nul.get(), .hStdError = nul.get()};
   const std::vector<std::string> argv = {echo_child(), "sleep"};
-  std::u16string line = common::wtf8_to_utf16(build_command_line(argv));
+  std::u16string line = common::wtf8_to_utf16(common::build_command_line(argv));
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(nullptr, reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
                       &si, &pi)) {
@@ -513,26 +514,26 @@ TEST_F(TovelsandboxTest, CommandLineOfTheLimitRunsWholeAndOneUnitMoreIsRefusedAn
   // line reaches the limit while the launcher's stays well below it.
   constexpr size_t kNoBreakSpaces = 7000;
   // One unit over first, on a fresh profile: nothing but the two log lines may come of it.
-  for (size_t units : {kCommandLineLimit + 1, kCommandLineLimit, kCommandLineLimit - 1}) {
+  for (size_t units : {common::kCommandLineLimit + 1, common::kCommandLineLimit, common::kCommandLineLimit - 1}) {
     SCOPED_TRACE(units);  // with the terminating NUL
     std::vector<std::string> command = {echo_child(), "echo"};
     command.insert(command.end(), kNoBreakSpaces, "\u00A0");
-    const size_t base = command_line_units(build_command_line(command));
+    const size_t base = common::command_line_units(common::build_command_line(command));
     ASSERT_LT(base + 1, units);
     const std::string padding(units - base - 1, 'x');  // with its separating space, one unit per character
     command.push_back(padding);
-    ASSERT_EQ(command_line_units(build_command_line(command)), units);
+    ASSERT_EQ(common::command_line_units(common::build_command_line(command)), units);
 
     std::string line = line_of(sandbox_args(kReadonly, {echo_child(), "echo"}));
     for (size_t i = 0; i < kNoBreakSpaces; ++i) line += " \u00A0";
     line += " " + padding;
-    ASSERT_LT(command_line_units(line), kCommandLineLimit);
+    ASSERT_LT(common::command_line_units(line), common::kCommandLineLimit);
 
     const std::string log_before = log();
     Running running = start(line, "");
     Outcome outcome = finish(running);
     const std::string cmd = truncate_command(command);
-    if (units > kCommandLineLimit) {
+    if (units > common::kCommandLineLimit) {
       const std::string message = "Command line too long: " + std::to_string(units) +
                                   " UTF-16 units with its terminating NUL, more than the Windows limit of 32767";
       EXPECT_EQ(outcome.code, 1u);
@@ -542,7 +543,7 @@ TEST_F(TovelsandboxTest, CommandLineOfTheLimitRunsWholeAndOneUnitMoreIsRefusedAn
       EXPECT_FALSE(fs::exists(state_dir() / "cap_sid"));  // refused before anything was changed
     } else {
       EXPECT_EQ(outcome.code, 0u) << outcome.err;
-      EXPECT_EQ(echoed_command_line(outcome.out), build_command_line(command));  // whole, not cut short
+      EXPECT_EQ(echoed_command_line(outcome.out), common::build_command_line(command));  // whole, not cut short
       EXPECT_EQ(log(), log_before + "START: " + cmd + "\nSUCCESS: " + cmd + "\n");
     }
   }

@@ -18,7 +18,7 @@
 #ifdef _WIN32
 #include <windows.h>
 
-#include "win32/process.h"
+#include "win_command_line.h"
 #include "win_handle.h"
 #else
 #include <fcntl.h>
@@ -337,7 +337,7 @@ common::Result<Started> spawn_child(const std::string& program, const std::vecto
 
   std::vector<std::string> argv{program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::wstring command_line = common::wtf8_to_wstring(build_command_line(argv));
+  std::wstring command_line = common::wtf8_to_wstring(common::build_command_line(argv));
   std::wstring application = common::wtf8_to_wstring(program);
   PROCESS_INFORMATION info{};
   BOOL created = CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE,

@@ -15,6 +15,7 @@
 #include "win32/sid.h"
 #include "win32/token.h"
 #include "win32/winutil.h"
+#include "win_command_line.h"
 #endif
 
 namespace sandbox {
@@ -75,7 +76,7 @@ common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const
   if (policy.is_insecure_none()) return common::fail(std::string(kInsecureNoneRefusal));
   // Refused before anything is changed: past the limit the system would refuse the line, or cut it short and
   // run the command with arguments missing. The log says why the command never ran.
-  if (auto fits = check_command_line_length(build_command_line(command)); !fits) {
+  if (auto fits = common::check_command_line_length(common::build_command_line(command)); !fits) {
     log_command_failure(command, fits.error().message(), state_dir, host);
     return common::fail(std::move(fits.error()));
   }

@@ -4,74 +4,15 @@
 #include <utility>
 #include <vector>
 
-#include "unicode.h"
 #include "utf8.h"
 
 #ifdef _WIN32
 #include "win32/logging.h"
 #include "win32/security.h"
+#include "win_command_line.h"
 #endif
 
 namespace sandbox {
-
-namespace {
-
-bool needs_quotes(std::string_view arg) {
-  if (arg.empty()) return true;
-  for (size_t pos = 0; pos < arg.size();) {
-    common::Utf8Step step = common::decode_utf8(arg, pos);
-    if (step.valid && (step.code_point == U'"' || common::is_white_space(step.code_point))) return true;
-    pos += step.length;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string quote_argument(std::string_view arg) {
-  if (!needs_quotes(arg)) return std::string(arg);
-  std::string out = "\"";
-  size_t backslashes = 0;
-  // Backslash and quote are single bytes that never occur inside a multi-byte UTF-8 sequence, so walking bytes
-  // is walking characters here.
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-    } else if (c == '"') {
-      out.append(2 * backslashes + 1, '\\');
-      out.push_back('"');
-      backslashes = 0;
-    } else {
-      out.append(backslashes, '\\');
-      out.push_back(c);
-      backslashes = 0;
-    }
-  }
-  out.append(2 * backslashes, '\\');
-  out.push_back('"');
-  return out;
-}
-
-std::string build_command_line(std::span<const std::string> args) {
-  std::string line;
-  for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) line.push_back(' ');
-    line += quote_argument(args[i]);
-  }
-  return line;
-}
-
-std::size_t command_line_units(std::string_view command_line) {
-  return common::wtf8_to_utf16(command_line).size() + 1;
-}
-
-common::Status check_command_line_length(std::string_view command_line) {
-  const std::size_t units = command_line_units(command_line);
-  if (units <= kCommandLineLimit) return {};
-  return common::fail("Command line too long: " + std::to_string(units) +
-                      " UTF-16 units with its terminating NUL, more than the Windows limit of " +
-                      std::to_string(kCommandLineLimit));
-}
 
 std::u16string build_environment_block(const ChildEnv& env) {
   std::vector<std::pair<std::string_view, std::string_view>> entries(env.begin(), env.end());
@@ -155,8 +96,8 @@ common::Status SpawnedProcess::resume() {
 common::Result<SpawnedProcess> spawn_sandboxed_process(HANDLE token, std::span<const std::string> args,
                                                        const std::string& cwd, const ChildEnv& env,
                                                        const std::string& state_dir) {
-  std::string command_line = build_command_line(args);
-  if (auto fits = check_command_line_length(command_line); !fits) return common::fail(std::move(fits.error()));
+  std::string command_line = common::build_command_line(args);
+  if (auto fits = common::check_command_line_length(command_line); !fits) return common::fail(std::move(fits.error()));
   std::wstring command_line_w = common::wtf8_to_wstring(command_line);
   std::u16string block = build_environment_block(env);
   std::wstring cwd_w = common::wtf8_to_wstring(cwd);

@@ -24,25 +24,6 @@ namespace sandbox {
 
 // ---- Portable decisions ------------------------------------------------------------------------------------
 
-// One argument as the child's command-line parser reads it back: unchanged unless it is empty or holds a
-// double quote or Unicode white space; then quoted, with the backslashes before a quote (and before the closing
-// quote) doubled and the quote itself escaped.
-std::string quote_argument(std::string_view arg);
-
-// The arguments quoted and joined with single spaces (UTF-8); an empty list gives an empty line.
-std::string build_command_line(std::span<const std::string> args);
-
-// CreateProcess takes at most 32,767 UTF-16 units of command line, its terminating NUL included; a longer one
-// is refused or, on some systems, cut short without a word, so the command would run with arguments missing.
-inline constexpr std::size_t kCommandLineLimit = 32767;
-
-// The command line's length in UTF-16 units with its terminating NUL.
-std::size_t command_line_units(std::string_view command_line);
-
-// Fails, when the line does not fit, with "Command line too long: {n} UTF-16 units with its terminating NUL,
-// more than the Windows limit of 32767".
-common::Status check_command_line_length(std::string_view command_line);
-
 // The UTF-16 environment block for CREATE_UNICODE_ENVIRONMENT: "name=value" NUL per variable in env_name_less
 // order, then one more NUL. Names and values pass unchanged (WTF-8 keeps unpaired surrogates).
 std::u16string build_environment_block(const ChildEnv& env);
@@ -89,7 +70,7 @@ class SpawnedProcess {
 };
 
 // Creates the command's process under `token` (borrowed), suspended, with the launcher's standard handles made
-// inheritable. Errors: that of check_command_line_length (before anything is done), "GetStdHandle failed: {n}",
+// inheritable. Errors: that of common::check_command_line_length (before anything is done), "GetStdHandle failed: {n}",
 // "SetHandleInformation failed: {n}", "CreateProcessAsUserW failed: {n}" (after a debug line with the details).
 common::Result<SpawnedProcess> spawn_sandboxed_process(HANDLE token, std::span<const std::string> args,
                                                        const std::string& cwd, const ChildEnv& env,
