@@ -35,11 +35,12 @@ inline constexpr std::string_view kLauncherPidVariable = "TOVEL_PROXY_LAUNCHER_P
 // handshake failed").
 common::Result<ProxyPorts> parse_proxy_handshake(std::string_view line);
 
+class RunningChild;  // the system's side of it (proxy_child_system.h)
+
 // A started child process. Dropping it ends the process (exit code 1) and releases its handles.
 class ChildProcess {
  public:
-  struct Native;
-  explicit ChildProcess(std::unique_ptr<Native> native);
+  explicit ChildProcess(std::unique_ptr<RunningChild> running);
   ChildProcess(ChildProcess&&) noexcept;
   ChildProcess& operator=(ChildProcess&&) noexcept;
   ~ChildProcess();
@@ -49,7 +50,7 @@ class ChildProcess {
   std::uint32_t pid() const;
 
  private:
-  std::unique_ptr<Native> native_;
+  std::unique_ptr<RunningChild> running_;
 };
 
 // The running proxy child and the ports it announced. Dropping it ends the child: a proxy nobody holds

@@ -41,10 +41,7 @@ std::string create_process_failure_line(std::uint32_t code, std::string_view cod
 namespace {
 
 // "{call} failed: {n}" with the code read now, before anything else can replace it.
-common::Error call_failed(std::string_view call) {
-  DWORD code = GetLastError();
-  return common::Error(std::string(call) + " failed: " + std::to_string(code));
-}
+common::Error call_failed(std::string_view call) { return common::call_failed(call, GetLastError()); }
 
 // JOB_OBJECT_UILIMIT_READCLIPBOARD | WRITECLIPBOARD | SYSTEMPARAMETERS | DISPLAYSETTINGS | DESKTOP |
 // EXITWINDOWS: the command may neither reach the user's clipboard and desktop nor reconfigure or log off the
@@ -62,112 +59,80 @@ struct NetRateControlInformation {
 };
 static_assert(sizeof(NetRateControlInformation) == 16);
 
-}  // namespace
-
-SpawnedProcess& SpawnedProcess::operator=(SpawnedProcess&& other) noexcept {
-  if (this != &other) {
-    end_if_suspended();
-    process_ = std::move(other.process_);
-    thread_ = std::move(other.thread_);
-    process_id_ = other.process_id_;
-    thread_id_ = other.thread_id_;
-    suspended_ = std::exchange(other.suspended_, false);
-  }
-  return *this;
-}
-
-void SpawnedProcess::end_if_suspended() {
-  if (!suspended_ || !process_) return;
-  common::LastErrorPreserver keep;
-  // The command never ran a single instruction of its own; ending it here keeps a failed launch from leaving a
-  // suspended process behind. Exit code 1, as for any other start that did not happen.
-  TerminateProcess(process_.get(), 1);
-  WaitForSingleObject(process_.get(), INFINITE);
-  suspended_ = false;
-}
-
-common::Status SpawnedProcess::resume() {
-  if (!suspended_) return {};
-  if (ResumeThread(thread_.get()) == static_cast<DWORD>(-1)) return common::fail(call_failed("ResumeThread"));
-  suspended_ = false;
-  return {};
-}
-
-common::Result<SpawnedProcess> spawn_sandboxed_process(HANDLE token, std::span<const std::string> args,
-                                                       const std::string& cwd, const ChildEnv& env,
-                                                       const std::string& state_dir) {
-  std::string command_line = common::build_command_line(args);
-  if (auto fits = common::check_command_line_length(command_line); !fits) return common::fail(std::move(fits.error()));
-  std::wstring command_line_w = common::wtf8_to_wstring(command_line);
-  std::u16string block = build_environment_block(env);
-  std::wstring cwd_w = common::wtf8_to_wstring(cwd);
-  std::wstring desktop(kChildDesktop.begin(), kChildDesktop.end());
-
-  // The command shares the launcher's console through its standard handles, so they must be inheritable.
-  for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    HANDLE h = GetStdHandle(which);
-    if (h == nullptr || h == INVALID_HANDLE_VALUE) return common::fail(call_failed("GetStdHandle"));
-    if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
-      return common::fail(call_failed("SetHandleInformation"));
-    }
-  }
-
-  STARTUPINFOW si{};
-  si.cb = sizeof(si);
-  si.lpDesktop = desktop.data();
-  si.dwFlags = kStartupFlags;
-  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-  si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
-  si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-  static_assert(sizeof(STARTUPINFOW) == 104);
-
-  PROCESS_INFORMATION pi{};
-  // Every handle this program opens is non-inheritable, so handle inheritance hands the command exactly the
-  // three standard handles. Suspended: the caller puts the process into its job before any of it runs.
-  BOOL created = CreateProcessAsUserW(token, nullptr, command_line_w.data(), nullptr, nullptr, /*bInherit=*/TRUE,
-                                      CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED,
-                                      const_cast<char16_t*>(block.c_str()), cwd_w.c_str(), &si, &pi);
-  if (!created) {
-    DWORD code = GetLastError();
-    std::string text = win32_error_message(static_cast<std::int32_t>(code));
-    debug_log(create_process_failure_line(code, text, cwd, command_line, block.size()), state_dir);
-    return common::fail("CreateProcessAsUserW failed: " + std::to_string(code));
-  }
-  return SpawnedProcess(common::UniqueHandle(pi.hProcess), common::UniqueHandle(pi.hThread), pi.dwProcessId,
-                        pi.dwThreadId);
-}
-
-common::Result<common::UniqueHandle> create_job_object(const std::string& state_dir) {
-  // No security attributes: the job handle is not inheritable, so the command cannot keep its own job alive.
-  common::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) return common::fail(call_failed("CreateJobObjectW"));
-
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  static_assert(sizeof(limits) == 144);
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
-    return common::fail(call_failed("SetInformationJobObject (ExtendedLimitInformation)"));
-  }
-
+// The command's limits beside kill-on-close.
+common::Status restrict_job(HANDLE job, const std::string& state_dir) {
   JOBOBJECT_BASIC_UI_RESTRICTIONS ui{};
   ui.UIRestrictionsClass = kUiRestrictions;
-  if (!SetInformationJobObject(job.get(), JobObjectBasicUIRestrictions, &ui, sizeof(ui))) {
+  if (!SetInformationJobObject(job, JobObjectBasicUIRestrictions, &ui, sizeof(ui))) {
     return common::fail(call_failed("SetInformationJobObject (BasicUIRestrictions)"));
   }
 
   NetRateControlInformation rate{.max_bandwidth = 1, .control_flags = kNetRateControlEnable, .dscp_tag = 0};
-  if (!SetInformationJobObject(job.get(), kNetRateControlInformationClass, &rate, sizeof(rate))) {
+  if (!SetInformationJobObject(job, kNetRateControlInformationClass, &rate, sizeof(rate))) {
     DWORD code = GetLastError();
-    debug_log("SetInformationJobObject (NetRateControlInformation) failed: " + std::to_string(code) +
-                  " - continuing anyway",
-              state_dir);
+    debug_log(
+        "SetInformationJobObject (NetRateControlInformation) failed: " + std::to_string(code) + " - continuing anyway",
+        state_dir);
   }
-  return job;
+  return {};
 }
 
-common::Status assign_process_to_job(HANDLE job, HANDLE process) {
-  if (!AssignProcessToJobObject(job, process)) return common::fail(call_failed("AssignProcessToJobObject"));
-  return {};
+// What the command's process is given. Errors as spawn_sandboxed_process's, but for the creation's.
+common::Result<common::ProcessStart> sandboxed_start(HANDLE token, std::span<const std::string> args,
+                                                     const std::string& cwd, const ChildEnv& env,
+                                                     const std::string& state_dir) {
+  std::string command_line = common::build_command_line(args);
+  if (auto fits = common::check_command_line_length(command_line); !fits) return common::fail(std::move(fits.error()));
+
+  // The command shares the launcher's console through its standard handles, so they must be inheritable.
+  HANDLE standard[3] = {};
+  const DWORD which[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+  for (int i = 0; i < 3; ++i) {
+    HANDLE h = GetStdHandle(which[i]);
+    if (h == nullptr || h == INVALID_HANDLE_VALUE) return common::fail(call_failed("GetStdHandle"));
+    if (!SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) {
+      return common::fail(call_failed("SetHandleInformation"));
+    }
+    standard[i] = h;
+  }
+
+  common::ProcessStart start{
+      .token = token,
+      .command_line = common::wtf8_to_wstring(command_line),
+      .environment = build_environment_block(env),
+      .directory = common::wtf8_to_wstring(cwd),
+      .desktop = std::wstring(kChildDesktop.begin(), kChildDesktop.end()),
+      .std_input = standard[0],
+      .std_output = standard[1],
+      .std_error = standard[2],
+      .inherited = {standard[0], standard[1], standard[2]},
+  };
+  const std::size_t env_units = start.environment.size();
+  start.failed_call = [command_line, cwd, env_units, state_dir](std::string_view call, std::uint32_t code) {
+    if (call == "CreateProcessAsUserW") {
+      std::string text = win32_error_message(static_cast<std::int32_t>(code));
+      debug_log(create_process_failure_line(code, text, cwd, command_line, env_units), state_dir);
+    }
+    return common::call_failed(call, code);
+  };
+  return start;
+}
+
+}  // namespace
+
+common::Result<common::SpawnedProcess> spawn_sandboxed_process(HANDLE token, std::span<const std::string> args,
+                                                               const std::string& cwd, const ChildEnv& env,
+                                                               const std::string& state_dir) {
+  auto start = sandboxed_start(token, args, cwd, env, state_dir);
+  if (!start) return common::fail(std::move(start.error()));
+  return common::create_suspended_process(*start);
+}
+
+common::Result<common::UniqueHandle> create_job_object(const std::string& state_dir) {
+  auto job = common::create_kill_on_close_job();
+  if (!job) return common::fail(std::move(job.error()));
+  if (auto limited = restrict_job(job->get(), state_dir); !limited) return common::fail(std::move(limited.error()));
+  return job;
 }
 
 common::Result<std::int32_t> wait_for_exit_code(HANDLE process) {
@@ -179,18 +144,19 @@ common::Result<std::int32_t> wait_for_exit_code(HANDLE process) {
   return static_cast<std::int32_t>(status);
 }
 
-common::Result<JobProcess> start_in_job(HANDLE token, std::span<const std::string> args, const std::string& cwd,
-                                        const ChildEnv& env, const std::string& state_dir) {
-  auto job = create_job_object(state_dir);
-  if (!job) return common::fail(std::move(job.error()));
-  auto process = spawn_sandboxed_process(token, args, cwd, env, state_dir);
-  if (!process) return common::fail(std::move(process.error()));
-  if (auto assigned = assign_process_to_job(job->get(), process->process()); !assigned) {
-    debug_log("Failed to assign process to job: " + assigned.error().message() + " - continuing anyway",
+common::Result<common::JobProcess> start_in_job(HANDLE token, std::span<const std::string> args, const std::string& cwd,
+                                                const ChildEnv& env, const std::string& state_dir) {
+  auto start = sandboxed_start(token, args, cwd, env, state_dir);
+  if (!start) return common::fail(std::move(start.error()));
+  auto started = common::start_in_job(
+      *start, {.more_limits = [&](HANDLE job) { return restrict_job(job, state_dir); }, .required = true});
+  if (!started) return common::fail(std::move(started.error()));
+  if (!started->in_job) {
+    debug_log("Failed to assign process to job: " + started->in_job.error().message() + " - continuing anyway",
               state_dir);
   }
-  if (auto resumed = process->resume(); !resumed) return common::fail(std::move(resumed.error()));
-  return JobProcess{.job = std::move(*job), .process = std::move(*process)};
+  if (auto resumed = started->process.resume(); !resumed) return common::fail(std::move(resumed.error()));
+  return started;
 }
 
 #endif  // _WIN32

@@ -1,4 +1,6 @@
-// Starting the sandboxed command under the restricted token inside its job object, and its exit code.
+// Starting the sandboxed command under the restricted token inside its job object, and its exit code. The
+// process and job calls themselves are common's (win_process.h); what is the launcher's own is here: the
+// environment block, the desktop, the job's UI limits and the debug lines.
 //
 //   auto started = sandbox::start_in_job(token, command, cwd, child_env, state_dir);   // job, then process
 //   if (!started) return common::fail(std::move(started.error()));
@@ -18,6 +20,7 @@
 #include <windows.h>
 
 #include "win_handle.h"
+#include "win_process.h"
 #endif
 
 namespace sandbox {
@@ -40,41 +43,13 @@ std::string create_process_failure_line(std::uint32_t code, std::string_view cod
 // ---- Win32 -------------------------------------------------------------------------------------------------
 #ifdef _WIN32
 
-// The created process. It is created suspended so that nothing of the command runs before it is in its job:
-// until resume() succeeds, dropping the owner ends the process.
-class SpawnedProcess {
- public:
-  SpawnedProcess(common::UniqueHandle process, common::UniqueHandle thread, DWORD process_id, DWORD thread_id)
-      : process_(std::move(process)), thread_(std::move(thread)), process_id_(process_id), thread_id_(thread_id) {}
-  SpawnedProcess(SpawnedProcess&&) noexcept = default;
-  SpawnedProcess& operator=(SpawnedProcess&&) noexcept;
-  ~SpawnedProcess() { end_if_suspended(); }
-
-  HANDLE process() const { return process_.get(); }
-  HANDLE thread() const { return thread_.get(); }
-  DWORD process_id() const { return process_id_; }
-  DWORD thread_id() const { return thread_id_; }
-  bool suspended() const { return suspended_; }
-
-  // Lets the main thread run. Fails with "ResumeThread failed: {n}" (the process is then ended by the owner).
-  common::Status resume();
-
- private:
-  void end_if_suspended();
-
-  common::UniqueHandle process_;
-  common::UniqueHandle thread_;
-  DWORD process_id_ = 0;
-  DWORD thread_id_ = 0;
-  bool suspended_ = true;
-};
-
-// Creates the command's process under `token` (borrowed), suspended, with the launcher's standard handles made
-// inheritable. Errors: that of common::check_command_line_length (before anything is done), "GetStdHandle failed: {n}",
-// "SetHandleInformation failed: {n}", "CreateProcessAsUserW failed: {n}" (after a debug line with the details).
-common::Result<SpawnedProcess> spawn_sandboxed_process(HANDLE token, std::span<const std::string> args,
-                                                       const std::string& cwd, const ChildEnv& env,
-                                                       const std::string& state_dir);
+// Creates the command's process under `token` (borrowed), suspended, inheriting the launcher's standard handles
+// and nothing else. Errors: that of common::check_command_line_length (before anything is done), "GetStdHandle
+// failed: {n}", "SetHandleInformation failed: {n}", "CreateProcessAsUserW failed: {n}" (after a debug line with
+// the details).
+common::Result<common::SpawnedProcess> spawn_sandboxed_process(HANDLE token, std::span<const std::string> args,
+                                                               const std::string& cwd, const ChildEnv& env,
+                                                               const std::string& state_dir);
 
 // An unnamed job whose closing ends its processes, with the UI restrictions and the network rate control (the
 // latter best effort: a debug line when refused). Errors: "CreateJobObjectW failed: {n}",
@@ -82,23 +57,16 @@ common::Result<SpawnedProcess> spawn_sandboxed_process(HANDLE token, std::span<c
 // "SetInformationJobObject (BasicUIRestrictions) failed: {n}".
 common::Result<common::UniqueHandle> create_job_object(const std::string& state_dir);
 
-// "AssignProcessToJobObject failed: {n}".
-common::Status assign_process_to_job(HANDLE job, HANDLE process);
-
 // Waits without a time limit; the 32-bit status comes back bit for bit. Errors: "WaitForSingleObject failed:
 // {n}", "GetExitCodeProcess failed: {n}". Closes nothing.
 common::Result<std::int32_t> wait_for_exit_code(HANDLE process);
 
-struct JobProcess {
-  common::UniqueHandle job;  // closing it ends whatever the command left running in the job
-  SpawnedProcess process;
-};
-
-// The job first, then the process suspended, then the assignment, then the resume, so that neither the command
-// nor anything it starts runs outside the job. A failed assignment is only a debug line ("Failed to assign
-// process to job: {e} - continuing anyway"); any other failure leaves no process behind.
-common::Result<JobProcess> start_in_job(HANDLE token, std::span<const std::string> args, const std::string& cwd,
-                                        const ChildEnv& env, const std::string& state_dir);
+// The job (as create_job_object makes it), then the process suspended (as spawn_sandboxed_process makes it),
+// then the assignment, then the resume, so that neither the command nor anything it starts runs outside the
+// job. A failed assignment is only a debug line ("Failed to assign process to job: {e} - continuing anyway");
+// any other failure leaves no process behind.
+common::Result<common::JobProcess> start_in_job(HANDLE token, std::span<const std::string> args, const std::string& cwd,
+                                                const ChildEnv& env, const std::string& state_dir);
 
 #endif  // _WIN32
 
