@@ -18,7 +18,7 @@
 #include "error.h"
 #include "network/env.h"
 #include "sandbox_policy.h"
-#include "win32/winutil.h"
+#include "win32/host.h"
 
 namespace sandbox {
 

@@ -10,7 +10,7 @@
 #include "error.h"
 #include "modes.h"
 #include "network/proxy_child.h"
-#include "win32/winutil.h"
+#include "win32/host.h"
 
 namespace sandbox {
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_host.h"
+#include "win32/path_rules.h"
 
 namespace sandbox {
 namespace {

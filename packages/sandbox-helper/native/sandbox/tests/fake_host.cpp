@@ -5,6 +5,7 @@
 
 #include "unicode.h"
 #include "utf8.h"
+#include "win32/path_rules.h"
 
 namespace sandbox::testing {
 namespace {

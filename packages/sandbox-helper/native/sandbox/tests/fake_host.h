@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "win32/winutil.h"
+#include "win32/host.h"
 
 namespace sandbox::testing {
 

@@ -13,8 +13,9 @@
 #include "unicode.h"
 #include "utf8.h"
 #include "win32/env.h"
+#include "win32/host.h"
 #include "win32/logging.h"
-#include "win32/winutil.h"
+#include "win32/path_rules.h"
 #include "win_handle.h"
 
 namespace sandbox {

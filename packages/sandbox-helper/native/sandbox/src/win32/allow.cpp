@@ -8,6 +8,7 @@
 #include "utf8.h"
 #include "win32/git_protect.h"
 #include "win32/mod.h"
+#include "win32/path_rules.h"
 
 namespace sandbox {
 namespace {

@@ -17,7 +17,8 @@
 
 #include "error.h"
 #include "win32/env.h"
-#include "win32/winutil.h"
+#include "win32/host.h"
+#include "win32/path_rules.h"
 
 namespace sandbox {
 

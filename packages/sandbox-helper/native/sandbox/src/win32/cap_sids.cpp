@@ -7,6 +7,7 @@
 #include "os_random.h"
 #include "unicode.h"
 #include "utf8.h"
+#include "win32/path_rules.h"
 #include "win32/sid.h"
 
 #ifdef _WIN32

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "error.h"
-#include "win32/winutil.h"
+#include "win32/host.h"
 
 namespace sandbox {
 

@@ -4,6 +4,7 @@
 
 #include "unicode.h"
 #include "utf8.h"
+#include "win32/path_rules.h"
 
 namespace sandbox {
 namespace {

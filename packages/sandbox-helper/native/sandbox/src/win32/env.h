@@ -12,7 +12,7 @@
 
 #include "error.h"
 #include "network/env.h"
-#include "win32/winutil.h"
+#include "win32/host.h"
 
 namespace sandbox {
 

@@ -6,6 +6,7 @@
 
 #include "git_config.h"
 #include "unicode.h"
+#include "win32/path_rules.h"
 
 namespace sandbox {
 namespace {

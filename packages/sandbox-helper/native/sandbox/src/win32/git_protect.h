@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "win32/allow.h"
-#include "win32/winutil.h"
+#include "win32/host.h"
 
 namespace sandbox {
 

@@ -17,6 +17,7 @@
 #include "os_file.h"
 #include "unicode.h"
 #include "utf8.h"
+#include "win32/path_rules.h"
 #include "win32/replace_file.h"
 #include "win_path.h"
 

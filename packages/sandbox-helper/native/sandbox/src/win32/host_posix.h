@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "win32/winutil.h"
+#include "win32/host.h"
 
 namespace sandbox {
 

@@ -9,8 +9,9 @@
 #include "os_file.h"
 #include "os_path.h"
 #include "utf8.h"
+#include "win32/host.h"
+#include "win32/path_rules.h"
 #include "win32/replace_file.h"
-#include "win32/winutil.h"
 #include "win_handle.h"
 #include "win_path.h"
 

@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "win32/path_rules.h"
+
 namespace sandbox {
 
 std::string truncate_command(std::span<const std::string> args) {

@@ -9,12 +9,13 @@
 #include "win32/acl.h"
 #include "win32/cap_sids.h"
 #include "win32/env.h"
+#include "win32/host.h"
 #include "win32/logging.h"
+#include "win32/path_rules.h"
 #include "win32/process.h"
 #include "win32/security.h"
 #include "win32/sid.h"
 #include "win32/token.h"
-#include "win32/winutil.h"
 #include "win_command_line.h"
 #endif
 

@@ -17,7 +17,7 @@
 #include "network/env.h"
 #include "sandbox_policy.h"
 #include "win32/allow.h"
-#include "win32/winutil.h"
+#include "win32/host.h"
 
 namespace sandbox {
 

@@ -1,4 +1,4 @@
-#include "win32/winutil.h"
+#include "win32/path_rules.h"
 
 #include <algorithm>
 
