@@ -12,8 +12,9 @@
 #include "utf8.h"
 
 #ifdef _WIN32
-#include <bcrypt.h>
 #include <windows.h>
+// windows.h first: bcrypt.h relies on its types.
+#include <bcrypt.h>
 #else
 #include <openssl/evp.h>
 #include <unistd.h>

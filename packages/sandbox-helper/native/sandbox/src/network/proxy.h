@@ -36,7 +36,7 @@
 #include "network/matcher.h"
 #include "network/policy.h"
 #include "network/proxy_error.h"
-#include "network/util.h"
+#include "network/resolve_host.h"
 
 namespace sandbox::network {
 
