@@ -19,6 +19,7 @@
 
 #include "network/bounded_parser.h"
 #include "network/head_budget.h"
+#include "network/proxy_error.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
 

@@ -25,6 +25,7 @@
 
 #include "network/bounded_parser.h"
 #include "network/out_queue.h"
+#include "network/proxy_error.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
 #include "unicode.h"

@@ -2,14 +2,10 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <iostream>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -23,10 +19,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// A failing accept (descriptor exhaustion, say) would otherwise spin a worker at full speed; the HTTP
-// listener pauses the same way.
-constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 std::string decimal(std::uint8_t value) { return std::to_string(static_cast<unsigned>(value)); }
 
@@ -85,11 +77,6 @@ asio::awaitable<common::Status> refuse(tcp::socket& client, SocksReply reply, st
   auto written = co_await write_socks_reply(client, reply, address);
   if (!written) co_return written;
   co_return common::fail(std::move(error));
-}
-
-asio::awaitable<void> run_socks_client_task(tcp::socket client, ProxyContext context) {
-  auto outcome = co_await handle_socks5_client(std::move(client), std::move(context));
-  if (!outcome) std::cerr << "sandbox: SOCKS5 client error: " + outcome.error().message() + "\n";
 }
 
 }  // namespace
@@ -171,20 +158,9 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
   co_return common::Status{};
 }
 
-asio::awaitable<void> run_socks5_accept_loop(tcp::acceptor acceptor, ProxyContext context,
-                                             ConnectionPlacement placement) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(placement.next(acceptor.get_executor()), use_tuple);
-    if (ec) {
-      std::cerr << "sandbox: SOCKS5 accept error: " + io_error_text(ec) + "\n";
-      asio::steady_timer pause(acceptor.get_executor(), kAcceptErrorPause);
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_socks_client_task(std::move(socket), context_for_connection(context)),
-                   end_connection_task);
-  }
+asio::awaitable<void> serve_socks5_connection(tcp::socket client, ProxyContext context) {
+  auto outcome = co_await handle_socks5_client(std::move(client), std::move(context));
+  if (!outcome) std::cerr << "sandbox: SOCKS5 client error: " + outcome.error().message() + "\n";
 }
 
 }  // namespace sandbox::network
