@@ -1,13 +1,11 @@
 // What every connection of one proxy child carries: the policy, the decision log, its share of the lookup
-// threads, the proxy's own listening ports and the process's total for HTTP/1.1 heads in flight; and the
-// decision of a destination on it.
+// threads, the proxy's own listening ports and the process's total for HTTP/1.1 heads in flight.
 //
 //   ProxyContext context = network::context_for_connection(listener_context);   // one per accepted connection
 //   asio::co_spawn(executor, serve(std::move(socket), std::move(context)), network::end_connection_task);
-//   PolicyDecision d = co_await network::decide_and_log(context, "connect", host, port);
 //
-// Apart from the server (network/proxy.h) that makes it: the front ends (HTTP/1.1, HTTP/2, SOCKS5) need what a
-// connection carries, never how the listeners were started.
+// Apart from the server (network/proxy.h) that makes it: the front ends (HTTP/1.1, HTTP/2, SOCKS5) and the
+// admission step they share need what a connection carries, never how the listeners were started.
 #pragma once
 
 #include <atomic>
@@ -15,9 +13,6 @@
 #include <exception>
 #include <memory>
 #include <string>
-#include <string_view>
-
-#include <boost/asio/awaitable.hpp>
 
 #include "network/address.h"
 #include "network/head_budget.h"
@@ -55,17 +50,5 @@ ProxyContext context_for_connection(const ProxyContext& listener_context);
 // The completion of one connection's task: whatever escapes the task has ended that connection alone (its
 // sockets close with the task), and the process and every other connection go on serving.
 inline void end_connection_task(std::exception_ptr) {}
-
-// True when the decided destination is one of the proxy's own listeners: a request or tunnel there would
-// come back to the proxy, again and again, each round holding more connections.
-bool loops_back_to_proxy(const ProxyContext& context, const PolicyDecision& decision, std::uint16_t port);
-inline constexpr std::string_view kSelfLoopRefusal = "Refused: the destination is this proxy itself\n";
-
-// Resolves the destination (a name on the lookup pool), decides it and writes its one decision record. A handling
-// that its client can give up during the lookup passes `given_up`: when it is set once the lookup is done,
-// nothing is decided or written, and the caller drops the handling without looking at the result.
-boost::asio::awaitable<PolicyDecision> decide_and_log(const ProxyContext& context, std::string_view protocol,
-                                                      const std::string& host, std::uint16_t port,
-                                                      const bool* given_up = nullptr);
 
 }  // namespace sandbox::network

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "network/admission.h"
 #include "network/bounded_parser.h"
 #include "network/head_budget.h"
 #include "network/proxy_error.h"
@@ -471,43 +472,28 @@ asio::awaitable<boost::system::error_code> write_request_head(tcp::socket& upstr
 
 asio::awaitable<ConnectionEnd> forward_plain(Exchange& ex, RequestHead head, HeadBudget::Share& share,
                                              const ProxyContext& context) {
-  auto target = proxy_target_from_request(head);
-  if (!target) co_return co_await ex.answer(bad_request_response(target.error().message()));
-  if (target->scheme != "http") {
-    write_decision_record(*context.decision_log, target->scheme, target->host, target->port, {}, true,
-                          DecisionReason::UnsupportedProtocol, std::nullopt);
-    co_return co_await ex.answer(forbidden_response(
-        blocked_response_body(target->host, target->port, DecisionReason::UnsupportedProtocol, std::nullopt)));
-  }
   // A client that leaves during the lookup gets no decision record, as one that leaves before its request.
   bool client_gone = false;
-  auto decided = co_await unless_client_leaves(
-      ex, decide_and_log(context, "http", target->host, target->port, &client_gone), client_gone);
-  if (!decided) co_return ConnectionEnd::Close;
-  PolicyDecision decision = std::move(*decided);
-  if (decision.denied) {
-    co_return co_await ex.answer(forbidden_response(
-        blocked_response_body(target->host, target->port, decision.reason, decision.matched_rule)));
-  }
-  std::uint16_t port = target->port;
-  if (loops_back_to_proxy(context, decision, port)) {
-    co_return co_await ex.answer(forbidden_response(std::string(kSelfLoopRefusal)));
-  }
+  auto request = AdmissionRequest::plain(std::move(head));
+  auto admission = co_await unless_client_leaves(ex, admit(context, std::move(request), &client_gone), client_gone);
+  if (!admission) co_return ConnectionEnd::Close;
+  if (const auto* refusal = std::get_if<Refusal>(&*admission)) co_return co_await ex.answer(refusal->response);
+  auto* admitted = std::get_if<Admitted>(&*admission);
+  if (!admitted) co_return ConnectionEnd::Close;
   bool head_request = ex.parser.get().method() == http::verb::head;
   bool chunked = ex.parser.chunked();
   auto content_length = ex.parser.content_length();
-  auto forward = build_forward_request(std::move(head), std::move(*target));
-  if (!forward) co_return co_await ex.answer(bad_request_response(forward.error().message()));
 
-  auto connected = co_await unless_client_leaves(ex, connect_to_addresses(decision.connect_addresses, port),
-                                                 client_gone);
+  auto connected = co_await unless_client_leaves(
+      ex, connect_to_addresses(admitted->addresses, admitted->destination.port), client_gone);
   if (!connected) co_return ConnectionEnd::Close;
   if (!connected->socket) {
     co_return co_await ex.answer(bad_request_response("error trying to connect: " + connected->error));
   }
   tcp::socket upstream = std::move(*connected->socket);
 
-  auto hec = co_await write_request_head(upstream, std::move(*forward), chunked, content_length);
+  auto hec = co_await write_request_head(upstream, std::move(*admitted->forward), chunked, content_length);
+  admitted->forward.reset();
   share.release();
   if (hec) co_return co_await ex.answer(bad_request_response(exchange_error_text(hec)));
 
@@ -559,29 +545,18 @@ asio::awaitable<ConnectionEnd> forward_plain(Exchange& ex, RequestHead head, Hea
 }
 
 // CONNECT: decide, then either answer and keep serving, or connect and become a tunnel.
-asio::awaitable<ConnectionEnd> handle_connect(Exchange& ex, const std::string& authority, const ProxyContext& context) {
-  // A target in origin form ("/x") names a path, never an authority.
-  if (authority.empty() || authority.front() == '/') {
-    co_return co_await ex.answer(bad_request_response("Missing CONNECT authority"));
-  }
-  auto destination = split_host_port(authority, /*default_port=*/443);
-  if (!destination) co_return co_await ex.answer(bad_request_response(destination.error().message()));
+asio::awaitable<ConnectionEnd> handle_connect(Exchange& ex, std::string authority, const ProxyContext& context) {
   // As for a plain request: a client that leaves during the lookup gets no decision record, and one that
   // leaves during the connection no tunnel.
   bool client_gone = false;
-  auto decided = co_await unless_client_leaves(
-      ex, decide_and_log(context, "connect", destination->host, destination->port, &client_gone), client_gone);
-  if (!decided) co_return ConnectionEnd::Close;
-  PolicyDecision decision = std::move(*decided);
-  if (decision.denied) {
-    co_return co_await ex.answer(forbidden_response(
-        blocked_response_body(destination->host, destination->port, decision.reason, decision.matched_rule)));
-  }
-  if (loops_back_to_proxy(context, decision, destination->port)) {
-    co_return co_await ex.answer(forbidden_response(std::string(kSelfLoopRefusal)));
-  }
+  auto request = AdmissionRequest::connect(std::move(authority));
+  auto admission = co_await unless_client_leaves(ex, admit(context, std::move(request), &client_gone), client_gone);
+  if (!admission) co_return ConnectionEnd::Close;
+  if (const auto* refusal = std::get_if<Refusal>(&*admission)) co_return co_await ex.answer(refusal->response);
+  const auto* admitted = std::get_if<Admitted>(&*admission);
+  if (!admitted) co_return ConnectionEnd::Close;
   auto connection = co_await unless_client_leaves(
-      ex, connect_to_addresses(decision.connect_addresses, destination->port), client_gone);
+      ex, connect_to_addresses(admitted->addresses, admitted->destination.port), client_gone);
   if (!connection) co_return ConnectionEnd::Close;
   if (!connection->socket) {
     std::cerr << "sandbox: CONNECT target connection failed (session=" + context.session_id +
@@ -647,7 +622,7 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, std::string fir
       std::string authority = std::move(head.target);
       head = {};
       share.release();
-      end = co_await handle_connect(ex, authority, context);
+      end = co_await handle_connect(ex, std::move(authority), context);
     } else if (!share.grow_to(held_cost(head, buffer))) {
       co_await write_plain(socket, busy_response(), ex.version, false);
       break;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -23,6 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "network/admission.h"
 #include "network/bounded_parser.h"
 #include "network/out_queue.h"
 #include "network/proxy_error.h"
@@ -583,19 +585,12 @@ asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
 
 asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) {
   Stream& s = *stream;
-  if (s.head.target.empty()) co_return respond_plain(s, bad_request_response("Missing CONNECT authority"));
-  auto destination = split_host_port(s.head.target, /*default_port=*/443);
-  if (!destination) co_return respond_plain(s, bad_request_response(destination.error().message()));
-  PolicyDecision decision = co_await decide_and_log(context_, "connect", destination->host, destination->port, &s.closed);
-  if (s.closed) co_return;
-  if (decision.denied) {
-    co_return respond_plain(s, forbidden_response(blocked_response_body(destination->host, destination->port,
-                                                                        decision.reason, decision.matched_rule)));
-  }
-  if (loops_back_to_proxy(context_, decision, destination->port)) {
-    co_return respond_plain(s, forbidden_response(std::string(kSelfLoopRefusal)));
-  }
-  auto connection = co_await connect_to_addresses(decision.connect_addresses, destination->port);
+  auto request = AdmissionRequest::connect(std::move(s.head.target));
+  auto admission = co_await admit(context_, std::move(request), &s.closed);
+  if (const auto* refusal = std::get_if<Refusal>(&admission)) co_return respond_plain(s, refusal->response);
+  const auto* admitted = std::get_if<Admitted>(&admission);
+  if (!admitted) co_return;
+  auto connection = co_await connect_to_addresses(admitted->addresses, admitted->destination.port);
   if (!connection.socket) {
     std::cerr << "sandbox: CONNECT target connection failed (session=" + context_.session_id +
                      "): " + connection.error + "\n";
@@ -646,32 +641,17 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
 
 asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
   Stream& s = *stream;
-  auto target = proxy_target_from_request(s.head);
-  if (!target) co_return respond_plain(s, bad_request_response(target.error().message()));
-  if (target->scheme != "http") {
-    write_decision_record(*context_.decision_log, target->scheme, target->host, target->port, {}, true,
-                          DecisionReason::UnsupportedProtocol, std::nullopt);
-    co_return respond_plain(s, forbidden_response(blocked_response_body(
-                                   target->host, target->port, DecisionReason::UnsupportedProtocol, std::nullopt)));
-  }
-  PolicyDecision decision = co_await decide_and_log(context_, "http", target->host, target->port, &s.closed);
-  if (s.closed) co_return;
-  if (decision.denied) {
-    co_return respond_plain(s, forbidden_response(blocked_response_body(target->host, target->port,
-                                                                        decision.reason, decision.matched_rule)));
-  }
-  std::uint16_t port = target->port;
-  if (loops_back_to_proxy(context_, decision, port)) {
-    co_return respond_plain(s, forbidden_response(std::string(kSelfLoopRefusal)));
-  }
   bool head_request = s.head.method == "HEAD";
   std::optional<std::string> content_length;
   for (const auto& f : s.head.fields) {
     if (beast::iequals(f.name, "content-length")) content_length = f.value;
   }
-  auto forward = build_forward_request(std::move(s.head), std::move(*target));
-  if (!forward) co_return respond_plain(s, bad_request_response(forward.error().message()));
-  auto connection = co_await connect_to_addresses(decision.connect_addresses, port);
+  auto request = AdmissionRequest::plain(std::move(s.head));
+  auto admission = co_await admit(context_, std::move(request), &s.closed);
+  if (const auto* refusal = std::get_if<Refusal>(&admission)) co_return respond_plain(s, refusal->response);
+  auto* admitted = std::get_if<Admitted>(&admission);
+  if (!admitted) co_return;
+  auto connection = co_await connect_to_addresses(admitted->addresses, admitted->destination.port);
   if (!connection.socket) {
     co_return respond_plain(s, bad_request_response("error trying to connect: " + connection.error));
   }
@@ -681,10 +661,10 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
 
   // The head, then the upload as it comes: with the client's length when it gave one, chunked otherwise.
   http::request<http::empty_body> out;
-  out.method_string(forward->method);
-  out.target(forward->path);
+  out.method_string(admitted->forward->method);
+  out.target(admitted->forward->path);
   out.version(11);
-  for (const auto& f : forward->fields) out.insert(f.name, f.value);
+  for (const auto& f : admitted->forward->fields) out.insert(f.name, f.value);
   bool chunked = false;
   if (content_length) {
     out.set(http::field::content_length, *content_length);

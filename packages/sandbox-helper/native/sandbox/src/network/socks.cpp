@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "network/admission.h"
 #include "network/proxy_error.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
@@ -79,6 +81,12 @@ asio::awaitable<common::Status> refuse(tcp::socket& client, SocksReply reply, st
   co_return common::fail(std::move(error));
 }
 
+// The end of the refusal's message after "host:port". A SOCKS5 request always names a destination, so only a
+// decided one is refused.
+const char* refusal_text(RefusalKind kind) {
+  return kind == RefusalKind::SelfLoop ? " is this proxy itself" : " denied by policy";
+}
+
 }  // namespace
 
 Bytes encode_socks_address(const tcp::endpoint& endpoint) {
@@ -116,21 +124,17 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
       request->address_type == kAddressDomain ? sanitize_label(request->host) : request->host;
   std::string port_text = std::to_string(request->port);
 
-  PolicyDecision decision = co_await decide_and_log(context, "socks5", request->host, request->port);
-  if (decision.denied) {
-    co_return co_await refuse(client, SocksReply::NotAllowed, request->address_bytes,
-                              socks_error(SocksErrorKind::PolicyDenied,
-                                          shown_host + ":" + port_text + " denied by policy"));
+  auto admission_request = AdmissionRequest::socks5(request->host, request->port);
+  auto admission = co_await admit(context, std::move(admission_request));
+  if (const auto* refusal = std::get_if<Refusal>(&admission)) {
+    co_return co_await refuse(
+        client, SocksReply::NotAllowed, request->address_bytes,
+        socks_error(SocksErrorKind::PolicyDenied, shown_host + ":" + port_text + refusal_text(refusal->kind)));
   }
-
-  if (loops_back_to_proxy(context, decision, request->port)) {
-    co_return co_await refuse(client, SocksReply::NotAllowed, request->address_bytes,
-                              socks_error(SocksErrorKind::PolicyDenied,
-                                          shown_host + ":" + port_text + " is this proxy itself"));
-  }
+  const Admitted& admitted = std::get<Admitted>(admission);
 
   // Only the addresses the decision was made on; the name is never looked up again.
-  auto connected = co_await connect_to_addresses(decision.connect_addresses, request->port);
+  auto connected = co_await connect_to_addresses(admitted.addresses, request->port);
   if (!connected.socket) {
     SocksReply reply = connected.code == asio::error::connection_refused ? SocksReply::ConnectionRefused
                                                                          : SocksReply::HostUnreachable;
