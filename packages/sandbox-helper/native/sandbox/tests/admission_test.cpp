@@ -5,11 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_lookup.h"
-#include "network/proxy.h"
-#include "scratch_dir.h"
+#include "proxy_fixture.h"
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,43 +17,29 @@
 namespace sandbox::network {
 namespace {
 
-namespace asio = boost::asio;
-
 // The HTTP listener's port as the admissions below see it.
 constexpr std::uint16_t kOwnHttpPort = 3128;
 
-class AdmissionTest : public ::testing::Test {
+// A proxy's context without listeners: each admission runs on a context of its own.
+class AdmissionTest : public ProxyFixture {
  protected:
   void SetUp() override {
-    ValidatedPolicy policy;
-    policy.allow = {"allowed.test", "127.0.0.1"};
-    policy.deny = {"blocked.test"};
-    policy.logging.decision_log_path = (dir_.path() / "decisions.log").string();
-    auto context = make_proxy_context(policy, lookups_);
-    ASSERT_TRUE(context) << context.error().message();
-    context_ = *context;
+    lookup_.answers = {{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}},
+                       {"blocked.test", {IpAddress::v4({192, 0, 2, 1})}}};
+    ASSERT_NO_FATAL_FAILURE(make_context(policy_allowing({"allowed.test", "127.0.0.1"}, {"blocked.test"})));
     context_.own_listeners->http_port = kOwnHttpPort;
   }
 
-  Admission admit_on_io(AdmissionRequest request, bool given_up = false) {
+  // The answer when it is an `Answer`; nothing when it is another.
+  template <class Answer>
+  std::optional<Answer> admit_as(AdmissionRequest request, bool given_up = false) {
     asio::io_context io;
     auto answer = asio::co_spawn(io, admit(context_, std::move(request), &given_up), asio::use_future);
     io.run();
-    return answer.get();
+    Admission admission = answer.get();
+    if (auto* wanted = std::get_if<Answer>(&admission)) return std::move(*wanted);
+    return std::nullopt;
   }
-
-  std::vector<std::string> log_lines() const {
-    std::ifstream in(dir_.path() / "decisions.log", std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-  common::testing::ScratchDir dir_;
-  FakeLookup lookup_{
-      {{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}}, {"blocked.test", {IpAddress::v4({192, 0, 2, 1})}}}};
-  LookupPool lookups_{lookup_};
-  ProxyContext context_;
 };
 
 RequestHead head(std::string method, std::string target, std::vector<HeaderField> fields = {{"Host", "x"}}) {
@@ -96,14 +79,15 @@ TEST_F(AdmissionTest, ARequestThatMayGoIsAdmittedToTheAddressesDecidedOn) {
   std::size_t records = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Admission admission = admit_on_io(c.request);
-    const auto* admitted = std::get_if<Admitted>(&admission);
-    ASSERT_NE(admitted, nullptr);
+    auto admitted = admit_as<Admitted>(c.request);
+    ASSERT_TRUE(admitted);
     EXPECT_EQ(format_authority(admitted->destination.host, admitted->destination.port), c.destination);
     EXPECT_EQ(admitted->addresses, std::vector<IpAddress>{IpAddress::v4({127, 0, 0, 1})});
     EXPECT_EQ(admitted->forward.has_value(), !c.forward_uri.empty());
-    if (admitted->forward) EXPECT_EQ(admitted->forward->uri, c.forward_uri);
-    expect_record(log_lines(), records, c.protocol);
+    if (admitted->forward) {
+      EXPECT_EQ(admitted->forward->uri, c.forward_uri);
+    }
+    expect_record(decision_log_lines(), records, c.protocol);
   }
 }
 
@@ -150,13 +134,12 @@ TEST_F(AdmissionTest, ARequestThatMayNotGoIsRefusedTheSameWayForEveryFrontEnd) {
   std::size_t records = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Admission admission = admit_on_io(c.request);
-    const auto* refusal = std::get_if<Refusal>(&admission);
-    ASSERT_NE(refusal, nullptr);
+    auto refusal = admit_as<Refusal>(c.request);
+    ASSERT_TRUE(refusal);
     EXPECT_EQ(refusal->kind, c.kind);
     EXPECT_EQ(refusal->response.status, c.status);
     EXPECT_EQ(refusal->response.body, c.body);
-    expect_record(log_lines(), records, c.protocol);
+    expect_record(decision_log_lines(), records, c.protocol);
   }
 }
 
@@ -171,9 +154,9 @@ TEST_F(AdmissionTest, AGivenUpRequestIsNeitherDecidedNorRecorded) {
       {"socks5", AdmissionRequest::socks5("allowed.test", 80)},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(std::holds_alternative<GivenUp>(admit_on_io(c.request, /*given_up=*/true))) << c.name;
+    EXPECT_TRUE(admit_as<GivenUp>(c.request, /*given_up=*/true)) << c.name;
   }
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_TRUE(decision_log_lines().empty());
 }
 
 }  // namespace

@@ -81,16 +81,23 @@ class ProxyFixture : public ::testing::Test {
  protected:
   static constexpr int kIoThreads = 2;
 
-  // Starts both listeners for `policy`, its decision log written to the scratch folder; `lookup_` must hold the
+  // The context of a proxy for `policy`, its decision log written to the scratch folder; `lookup_` must hold the
   // names the test uses by then. The process's total for heads in flight is `head_budget`.
-  void start_proxy(ValidatedPolicy policy, LookupLimits limits = {},
-                   std::size_t head_budget = kHeadBytesInFlightLimit) {
+  void make_context(ValidatedPolicy policy, LookupLimits limits = {},
+                    std::size_t head_budget = kHeadBytesInFlightLimit) {
     lookups_.emplace(lookup_, limits);
     policy.logging.decision_log_path = (dir_.path() / "decisions.log").string();
     auto context = make_proxy_context(policy, *lookups_);
     ASSERT_TRUE(context) << context.error().message();
     context_ = *context;
     context_.head_budget = std::make_shared<HeadBudget>(head_budget);
+  }
+
+  // The same context, and both listeners serving it.
+  void start_proxy(ValidatedPolicy policy, LookupLimits limits = {},
+                   std::size_t head_budget = kHeadBytesInFlightLimit) {
+    make_context(std::move(policy), limits, head_budget);
+    if (HasFatalFailure()) return;
     for (int i = 0; i < kIoThreads; ++i) workers_.emplace_back([this] { io_->run(); });
     auto ports = start_proxy_listeners(*io_, context_);
     ASSERT_TRUE(ports) << ports.error().message();
