@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "network/util.h"
+#include "network/host_lookup.h"
 
 namespace sandbox::network {
 

@@ -7,10 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_lookup.h"
-#include "network/lookup_pool.h"
 #include "loopback_server.h"
-#include "scratch_dir.h"
+#include "proxy_fixture.h"
 
 #include <atomic>
 #include <chrono>
@@ -33,34 +31,10 @@
 namespace sandbox::network {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-using asio::ip::tcp;
 using common::testing::LoopbackServer;
 
-// Only there so that a proxy that never answers fails the case instead of stalling the suite.
-constexpr auto kHangGuard = std::chrono::seconds(20);
 // Past the bound of a framing line (64 KiB) and of a head step, well within what the socket buffers take.
 constexpr std::size_t kOverlong = 200 * 1024;
-
-tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
-
-// Everything until the peer's end, and how it ended (eof, or a reset).
-struct ReadResult {
-  std::string bytes;
-  boost::system::error_code end;
-};
-
-ReadResult read_to_end(tcp::socket& socket) {
-  ReadResult result;
-  char data[65536];
-  for (;;) {
-    std::size_t n = socket.read_some(asio::buffer(data), result.end);
-    result.bytes.append(data, n);
-    if (result.end) return result;
-  }
-}
 
 // The bytes a peer sent after its head, up to its end of stream.
 std::string read_head_then_rest(tcp::socket& socket, std::string* head = nullptr) {
@@ -107,64 +81,18 @@ void answer_ok(tcp::socket& socket) {
   }
 }
 
-class Http1Test : public ::testing::Test {
+class Http1Test : public ProxyFixture {
  protected:
   explicit Http1Test(std::size_t head_budget = kHeadBytesInFlightLimit) : head_budget_(head_budget) {}
 
   void SetUp() override {
-    ValidatedPolicy policy;
-    policy.allow = {"127.0.0.1", "slow.test"};
-    policy.logging.decision_log_path = (dir_.path() / "decisions.log").string();
-    auto context = make_proxy_context(policy, lookups_);
-    ASSERT_TRUE(context) << context.error().message();
-    context->head_budget = std::make_shared<HeadBudget>(head_budget_);
-    budget_ = context->head_budget;
-    for (int i = 0; i < kIoThreads; ++i) workers_.emplace_back([this] { io_.run(); });
-    auto ports = start_proxy_listeners(io_, *context);
-    ASSERT_TRUE(ports) << ports.error().message();
-    port_ = ports->http_port;
-  }
-  void TearDown() override {
-    lookup_.release();
-    work_.reset();
-    io_.stop();
-    for (auto& w : workers_) w.join();
-  }
-
-  tcp::socket connect_proxy() {
-    tcp::socket socket(client_io_);
-    socket.connect(loopback(port_));
-    return socket;
+    lookup_.answers = {{"127.0.0.1", {IpAddress::v4({127, 0, 0, 1})}}, {"slow.test", {IpAddress::v4({127, 0, 0, 1})}}};
+    start_proxy(policy_allowing({"127.0.0.1", "slow.test"}), LookupLimits{}, head_budget_);
+    budget_ = context_.head_budget;
   }
 
   std::string origin_url(const LoopbackServer& origin, const std::string& path = "/") const {
     return "http://127.0.0.1:" + std::to_string(origin.port()) + path;
-  }
-
-  // Everything the proxy sends until it ends the connection; a proxy that has not ended it within kHangGuard
-  // has it closed, and the end is timed_out.
-  ReadResult answer_of(tcp::socket& socket) {
-    ReadResult result;
-    char data[65536];
-    bool ended = false;
-    std::function<void()> read_on = [&] {
-      socket.async_read_some(asio::buffer(data), [&](boost::system::error_code ec, std::size_t n) {
-        result.bytes.append(data, n);
-        if (!ec) return read_on();
-        result.end = ec;
-        ended = true;
-      });
-    };
-    read_on();
-    client_io_.restart();
-    client_io_.run_for(kHangGuard);
-    if (!ended) {
-      socket.close();
-      client_io_.restart();
-      client_io_.run();
-      result.end = asio::error::timed_out;
-    }
-    return result;
   }
 
   // One raw request on a fresh connection; everything the proxy sent until it closed.
@@ -179,12 +107,7 @@ class Http1Test : public ::testing::Test {
     EXPECT_TRUE(answer.bytes.starts_with("HTTP/1.1 200 ")) << "after " << after << ": " << answer.bytes;
   }
 
-  std::size_t decision_records() const {
-    std::ifstream in(dir_.path() / "decisions.log", std::ios::binary);
-    std::size_t lines = 0;
-    for (std::string line; std::getline(in, line);) ++lines;
-    return lines;
-  }
+  std::size_t decision_records() const { return decision_log_lines().size(); }
 
   // Returns once both I/O threads have run every handler queued before the call. What a handler queues for its
   // own thread is queued only when that handler ends, so the threads are held and let go twice.
@@ -199,7 +122,7 @@ class Http1Test : public ::testing::Test {
     auto go = std::make_shared<std::promise<void>>();
     std::shared_future<void> going = go->get_future().share();
     for (int i = 0; i < kIoThreads; ++i) {
-      asio::post(io_, [started, going] {
+      asio::post(*io_, [started, going] {
         started->count_down();
         going.wait();
       });
@@ -218,17 +141,8 @@ class Http1Test : public ::testing::Test {
     return true;
   }
 
-  static constexpr int kIoThreads = 2;
   const std::size_t head_budget_;
-  common::testing::ScratchDir dir_;
-  FakeLookup lookup_{{{"127.0.0.1", {IpAddress::v4({127, 0, 0, 1})}}, {"slow.test", {IpAddress::v4({127, 0, 0, 1})}}}};
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  LookupPool lookups_{lookup_};
-  std::vector<std::thread> workers_;
   std::shared_ptr<HeadBudget> budget_;
-  std::uint16_t port_ = 0;
-  asio::io_context client_io_;
   LoopbackServer ok_origin_{&answer_ok};
 };
 

@@ -8,6 +8,7 @@
 #include "fake_lookup.h"
 #include "loopback_server.h"
 #include "network/proxy.h"
+#include "proxy_fixture.h"
 
 #include <chrono>
 #include <functional>
@@ -35,8 +36,6 @@
 
 namespace sandbox::network {
 namespace {
-
-namespace asio = boost::asio;
 
 constexpr auto kSafetyNet = std::chrono::seconds(30);
 
@@ -200,12 +199,6 @@ TEST(LookupPool, ALookupGivenUpIsAnsweredAtOnce) {
 
 // Through the proxy: each accepted connection is a client of its own.
 
-using asio::ip::tcp;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
-
-tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
-
 // Answers a plain GET with "ok"; echoes anything else (a tunnel's bytes) back.
 class Target {
  public:
@@ -270,36 +263,19 @@ class Http2Client {
   std::uint32_t next_stream_ = 1;
 };
 
-class ProxyLookups : public ::testing::Test {
+class ProxyLookups : public ProxyFixture {
  protected:
   void start(LookupLimits limits) {
-    lookups_.emplace(lookup_, limits);
-    ValidatedPolicy policy;
-    policy.allow = {"allowed.test", "127.0.0.0/8"};
+    lookup_.answers = {{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}}};
+    ValidatedPolicy policy = policy_allowing({"allowed.test", "127.0.0.0/8"});
     policy.default_action = DefaultAction::Deny;
-    auto context = make_proxy_context(policy, *lookups_);
-    ASSERT_TRUE(context) << context.error().message();
-    context_ = *context;
-    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
-    auto ports = start_proxy_listeners(io_, context_);
-    ASSERT_TRUE(ports) << ports.error().message();
-    ports_ = *ports;
+    start_proxy(policy, limits);
   }
   void TearDown() override {
-    lookup_.release();
-    work_.reset();
-    io_.stop();
-    for (auto& w : workers_) w.join();
-    lookups_.reset();
+    ProxyFixture::TearDown();
     client_work_.reset();
     client_io_.stop();
     client_thread_.join();
-  }
-
-  tcp::socket connect_to(std::uint16_t port) {
-    tcp::socket socket(client_io_);
-    socket.connect(loopback(port));
-    return socket;
   }
 
   // A client's read, given up after the safety net: a proxy that never answers fails the test instead of
@@ -380,16 +356,9 @@ class ProxyLookups : public ::testing::Test {
     return {lookup_.asked.begin(), lookup_.asked.end()};
   }
 
-  FakeLookup lookup_{{{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}}}};
-  // Outlives the proxy's context, whose end closes the proxy's side of every tunnel to it.
+  // Ends after the proxy's context (ProxyFixture::TearDown), whose end closes the proxy's side of every tunnel
+  // to it.
   Target target_;
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  std::optional<LookupPool> lookups_;
-  std::vector<std::thread> workers_;
-  ProxyContext context_;
-  BoundPorts ports_;
-  asio::io_context client_io_;
   asio::executor_work_guard<asio::io_context::executor_type> client_work_ = asio::make_work_guard(client_io_);
   std::thread client_thread_{[this] { client_io_.run(); }};
 };

@@ -5,11 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include "fake_lookup.h"
+#include "http2_client.h"
 #include "loopback_server.h"
+#include "proxy_fixture.h"
 #include "scratch_dir.h"
 #include "unicode.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -30,15 +32,9 @@
 namespace sandbox::network {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = boost::beast::http;
 namespace fs = std::filesystem;
-using asio::ip::tcp;
 
 using TempDir = common::testing::ScratchDir;
-
-tcp::endpoint loopback(std::uint16_t port) { return {asio::ip::make_address_v4("127.0.0.1"), port}; }
 
 // An HTTP/1.1 origin server, one connection at a time:
 //   /echo       the request line and every field in order, one per line
@@ -130,32 +126,15 @@ std::string read_all(tcp::socket& socket) {
   }
 }
 
-class ProxyTest : public ::testing::Test {
+class ProxyTest : public ProxyFixture {
  protected:
   void SetUp() override {
-    ValidatedPolicy policy;
-    policy.allow = {"allowed.test", "127.0.0.1"};
-    policy.deny = {"blocked.test"};
-    policy.logging.decision_log_path = (dir_.path() / "decisions.log").string();
-    auto context = make_proxy_context(policy, lookups_);
-    ASSERT_TRUE(context) << context.error().message();
-    context_ = *context;
-    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
-    auto ports = start_proxy_listeners(io_, context_);
-    ASSERT_TRUE(ports) << ports.error().message();
-    ports_ = *ports;
-  }
-  void TearDown() override {
-    lookup_.release();
-    work_.reset();
-    io_.stop();
-    for (auto& w : workers_) w.join();
-  }
-
-  tcp::socket connect_proxy() {
-    tcp::socket socket(client_io_);
-    socket.connect(loopback(ports_.http_port));
-    return socket;
+    // Names the tests use, answered without DNS.
+    lookup_.answers = {{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}},
+                       {"blocked.test", {IpAddress::v4({127, 0, 0, 1})}},
+                       {"127.0.0.1", {IpAddress::v4({127, 0, 0, 1})}},
+                       {"slow.test", {IpAddress::v4({127, 0, 0, 1})}}};
+    start_proxy(policy_allowing({"allowed.test", "127.0.0.1"}, {"blocked.test"}));
   }
 
   // One request on a fresh connection; the response as the proxy sent it.
@@ -174,27 +153,7 @@ class ProxyTest : public ::testing::Test {
     return parser.release();
   }
 
-  std::vector<std::string> log_lines() const {
-    std::ifstream in(dir_.path() / "decisions.log", std::ios::binary);
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
-
-  TempDir dir_;
-  // Names the tests use, answered without DNS.
-  FakeLookup lookup_{{{"allowed.test", {IpAddress::v4({127, 0, 0, 1})}},
-                      {"blocked.test", {IpAddress::v4({127, 0, 0, 1})}},
-                      {"127.0.0.1", {IpAddress::v4({127, 0, 0, 1})}},
-                      {"slow.test", {IpAddress::v4({127, 0, 0, 1})}}}};
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-  LookupPool lookups_{lookup_};
-  std::vector<std::thread> workers_;
-  ProxyContext context_;
-  BoundPorts ports_;
-  asio::io_context client_io_;
+  std::vector<std::string> log_lines() const { return decision_log_lines(); }
 };
 
 TEST_F(ProxyTest, ListenersAreDistinctLoopbackPorts) {
@@ -219,43 +178,105 @@ TEST_F(ProxyTest, PlainRequestIsForwardedWithEndToEndFieldsOnly) {
   EXPECT_NE(lines[0].find(R"("decision":"allow")"), std::string::npos) << lines[0];
 }
 
+// A request as either HTTP front end receives it: HTTP/1.1 writes it as a request line and fields, HTTP/2 as
+// pseudo-fields and fields.
+struct FrontEndRequest {
+  std::string method;
+  std::string scheme;     // empty: the target in origin form (or the authority, for CONNECT)
+  std::string authority;  // CONNECT: the whole target
+  std::string path;
+  std::vector<HeaderField> fields;
+};
+
+FrontEndRequest get(std::string scheme, std::string authority, std::string path,
+                    std::vector<HeaderField> fields = {{"Host", "x"}}) {
+  return {"GET", std::move(scheme), std::move(authority), std::move(path), std::move(fields)};
+}
+FrontEndRequest connect_request(std::string authority) { return {"CONNECT", "", std::move(authority), "", {}}; }
+
+enum class FrontEnd : std::uint8_t { Http1, Http2 };
+
+const char* front_end_name(FrontEnd front_end) { return front_end == FrontEnd::Http1 ? "HTTP/1.1" : "HTTP/2"; }
+
+std::string http1_text(const FrontEndRequest& r) {
+  std::string target = r.method == "CONNECT" ? r.authority
+                       : r.scheme.empty()    ? r.path
+                                             : r.scheme + "://" + r.authority + r.path;
+  std::string text = r.method + " " + target + " HTTP/1.1\r\n";
+  for (const auto& f : r.fields) text += f.name + ": " + f.value + "\r\n";
+  return text + "\r\n";
+}
+
+std::vector<HeaderField> http2_fields(const FrontEndRequest& r) {
+  std::vector<HeaderField> fields = {{":method", r.method}};
+  if (r.method != "CONNECT") fields.push_back({":scheme", r.scheme.empty() ? "http" : r.scheme});
+  if (!r.authority.empty()) fields.push_back({":authority", r.authority});
+  if (r.method != "CONNECT") fields.push_back({":path", r.path});
+  for (const auto& f : r.fields) fields.push_back({common::to_lower_ascii(f.name), f.value});
+  return fields;
+}
+
+// The table of requests the proxy refuses, against both HTTP front ends: the same answer and the same records
+// from each.
 TEST_F(ProxyTest, RefusalsAndMalformedRequests) {
   Upstream upstream;
   std::string port = std::to_string(upstream.port());
   const struct {
     const char* name;
-    std::string request;
+    FrontEndRequest request;
     unsigned status;
     std::string body;
     std::size_t records;  // decision records written by this request
+    // The HTTP/2 library resets the stream before the proxy sees it: a request without :authority or host,
+    // a :authority that is no authority.
+    bool http2_library_resets = false;
   } cases[] = {
-      {"denied_host", "GET http://blocked.test:" + port + "/echo HTTP/1.1\r\nHost: x\r\n\r\n", 403,
+      {"denied_host", get("http", "blocked.test:" + port, "/echo"), 403,
        "Blocked by sandbox network policy\nDestination: blocked.test:" + port +
            "\nReason: deny list\nMatched rule: blocked.test\n",
        1},
-      {"not_on_allow_list", "GET http://other.test/ HTTP/1.1\r\nHost: x\r\n\r\n", 403,
+      {"not_on_allow_list", get("http", "other.test", "/"), 403,
        "Blocked by sandbox network policy\nDestination: other.test:80\nReason: not on allow list\n", 1},
-      {"https_scheme", "GET https://allowed.test/ HTTP/1.1\r\nHost: x\r\n\r\n", 403,
+      {"https_scheme", get("https", "allowed.test", "/"), 403,
        "Blocked by sandbox network policy\nDestination: allowed.test:443\nReason: unsupported protocol\n", 1},
-      {"missing_host", "GET /x HTTP/1.1\r\n\r\n", 400, "proxy request error: missing host header", 0},
-      {"connect_without_port_to_closed_port", "CONNECT blocked.test HTTP/1.1\r\n\r\n", 403,
+      {"missing_host", get("", "", "/x", {}), 400, "proxy request error: missing host header", 0, true},
+      {"connect_without_port_to_closed_port", connect_request("blocked.test"), 403,
        "Blocked by sandbox network policy\nDestination: blocked.test:443\nReason: deny list\n"
        "Matched rule: blocked.test\n",
        1},
-      {"connect_bad_port", "CONNECT allowed.test:99999 HTTP/1.1\r\n\r\n", 400,
+      {"connect_bad_port", connect_request("allowed.test:99999"), 400,
        "proxy request error: number too large to fit in target type", 0},
-      {"connect_origin_form", "CONNECT /x HTTP/1.1\r\n\r\n", 400, "Missing CONNECT authority", 0},
-      {"connect_to_itself", "CONNECT 127.0.0.1:" + std::to_string(ports_.http_port) + " HTTP/1.1\r\n\r\n", 403,
+      {"connect_origin_form", connect_request("/x"), 400, "Missing CONNECT authority", 0, true},
+      {"connect_to_itself", connect_request("127.0.0.1:" + std::to_string(ports_.http_port)), 403,
        "Refused: the destination is this proxy itself\n", 1},
   };
   std::size_t records = 0;
-  for (const auto& c : cases) {
-    auto response = exchange(c.request);
-    EXPECT_EQ(response.result_int(), c.status) << c.name;
-    EXPECT_EQ(response.body(), c.body) << c.name;
-    EXPECT_EQ(response[http::field::content_type], "text/plain") << c.name;
-    records += c.records;
-    EXPECT_EQ(log_lines().size(), records) << c.name;
+  for (FrontEnd front_end : {FrontEnd::Http1, FrontEnd::Http2}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(front_end_name(front_end)) + " " + c.name);
+      if (front_end == FrontEnd::Http1) {
+        auto response = exchange(http1_text(c.request));
+        EXPECT_EQ(response.result_int(), c.status);
+        EXPECT_EQ(response.body(), c.body);
+        EXPECT_EQ(response[http::field::content_type], "text/plain");
+      } else {
+        Http2TestClient client(ports_.http_port);
+        auto id = client.request(http2_fields(c.request));
+        ASSERT_TRUE(client.run_until_ended(id));
+        const auto& stream = client.stream(id);
+        if (c.http2_library_resets) {
+          EXPECT_TRUE(stream.reset);
+          EXPECT_EQ(stream.status, "");
+        } else {
+          EXPECT_EQ(stream.status, std::to_string(c.status));
+          EXPECT_EQ(stream.body, c.body);
+          EXPECT_NE(std::find(stream.fields.begin(), stream.fields.end(), HeaderField{"content-type", "text/plain"}),
+                    stream.fields.end());
+        }
+      }
+      records += c.records;
+      EXPECT_EQ(log_lines().size(), records);
+    }
   }
   EXPECT_NE(log_lines()[0].find(R"("decision":"deny","reason":"deny_list")"), std::string::npos);
 }

@@ -2,6 +2,8 @@
 // accept loop on loopback, with a loopback echo server as the target; curl through it where installed.
 #include "network/socks.h"
 
+#include "network/proxy.h"
+
 #include <gtest/gtest.h>
 
 #include "fake_lookup.h"
@@ -79,6 +81,9 @@ const Value* expect_step(const Step& step, std::size_t need, const std::string& 
   EXPECT_NE(value, nullptr) << "the step did not parse";
   return value;
 }
+
+// The SOCKS5 listener as the proxy child runs it.
+const ListenerService kSocks5Listener{"SOCKS5", serve_socks5_connection};
 
 const Bytes kNoAuthGreeting = bytes_of({5, 1, 0});
 const Bytes kGreetingAccepted = bytes_of({5, 0});
@@ -446,7 +451,7 @@ TEST_F(SocksServerTest, TargetResetEndsBothDirections) {
 TEST_F(SocksServerTest, AcceptLoopServesClientsInTurn) {
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto endpoint = acceptor.local_endpoint();
-  asio::co_spawn(io_, run_socks5_accept_loop(std::move(acceptor), context_), asio::detached);
+  asio::co_spawn(io_, run_accept_loop(std::move(acceptor), context_, kSocks5Listener), asio::detached);
   asio::io_context client_io;
   for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
@@ -509,7 +514,7 @@ TEST_F(SocksCurlTest, CurlSocks5AndSocks5Hostname) {
   if (!fs::exists("/usr/bin/curl")) GTEST_SKIP() << "curl is not installed";
   tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   std::string proxy = "127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-  asio::co_spawn(io_, run_socks5_accept_loop(std::move(acceptor), context_), asio::detached);
+  asio::co_spawn(io_, run_accept_loop(std::move(acceptor), context_, kSocks5Listener), asio::detached);
   std::string http_port = std::to_string(start_http());
   std::string curl = "/usr/bin/curl -sS --max-time 20 ";
   struct Case {

@@ -17,10 +17,14 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "network/admission.h"
 #include "network/bounded_parser.h"
 #include "network/head_budget.h"
+#include "network/http1_message.h"
+#include "network/proxy_error.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
+#include "network/upstream_exchange.h"
 #include "unicode.h"
 
 namespace sandbox::network {
@@ -33,33 +37,15 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
-// The bounds of one connection. Its heads also draw on the process's total (network/head_budget.h).
+// The bounds of one connection beyond those of every HTTP/1.1 message the proxy reads (network/http1_message.h:
+// heads, their fields, framing lines); its heads also draw on the process's total (network/head_budget.h).
 //
-// Per head, request or response: far above what browsers and package managers send (large cookies, long
-// signed URLs), still a bound.
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
-// Per head: what Apache httpd and Envoy accept from a client by default, so no client can count on more. A
-// field costs some 80 bytes beyond its text in each copy of the head; bounded so, a head of many tiny fields
-// costs a few kilobytes more than its size instead of twenty times it.
-constexpr std::size_t kFieldLimit = 100;
-// A head is read in steps of this many bytes (what the library reads at a time); each step past
-// kHeadAllowance needs room in the process's total.
-constexpr std::size_t kHeadReadStep = 64 * 1024;
 // What a request head is charged while it waits for its destination: its text twice (the head as parsed,
 // then as forwarded, overlap while the forwarded head is written) and this much per field for the entries
 // and strings that hold it (measured at about 180 bytes).
 constexpr std::size_t kHeldFieldCost = 256;
-// Per connection and direction, outside heads: the most the read buffer in front of a parser holds, and so
-// the longest chunk-size line (with its extensions) or trailer section; a longer one is a 400 (request) or a
-// broken-off response. The library reads at most this much at a time, so bodies move no slower for it.
-constexpr std::size_t kFramingLimit = 64 * 1024;
 // Per exchange and direction: body bytes move through one buffer of this size.
 constexpr std::size_t kBodyChunkSize = 256 * 1024;
-
-// The error of a head refused for want of room in the process's total.
-constexpr auto kHeadsBusy = asio::error::no_buffer_space;
-constexpr std::string_view kHeadsBusyText = "proxy busy: too many request and response heads in flight";
-PlainResponse busy_response() { return {503, std::string(kHeadsBusyText)}; }
 
 // How a connection ends once an exchange is over.
 enum class ConnectionEnd : std::uint8_t {
@@ -83,66 +69,6 @@ std::size_t held_cost(const RequestHead& head, const beast::flat_buffer& buffer)
   std::size_t text = head.method.size() + head.target.size();
   for (const auto& field : head.fields) text += field.name.size() + field.value.size();
   return 2 * text + head.fields.size() * kHeldFieldCost + buffer.capacity();
-}
-
-// Whether a line of `bytes`, all of them head bytes, ends with LF alone; `from` bytes are known to hold
-// none. The library ends lines at CR LF only, and on such a head it waits for a CR LF CR LF that never comes.
-// A LF first in the buffer follows the CR LF of a line the parser has taken, or nothing.
-bool has_bare_line_feed(std::string_view bytes, std::size_t from) {
-  for (auto at = bytes.find('\n', from); at != std::string_view::npos; at = bytes.find('\n', at + 1)) {
-    if (at == 0 || bytes[at - 1] != '\r') return true;
-  }
-  return false;
-}
-
-// Reads one message head into `parser`, charging what the buffer may hold to `share` as it grows: up to
-// kHeadAllowance at once, then in steps. Bytes after the head stay in the buffer. Errors are the parser's,
-// http::error::bad_line_ending, http::error::end_of_stream before the first byte, and kHeadsBusy.
-template <bool isRequest>
-asio::awaitable<boost::system::error_code> read_head(tcp::socket& socket, beast::flat_buffer& buffer,
-                                                     BoundedParser<isRequest>& parser, HeadBudget::Share& share) {
-  std::size_t checked = 0;
-  for (;;) {
-    if (buffer.size() > 0) {
-      boost::system::error_code ec;
-      std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (parser.is_header_done() || ec != http::error::need_more) co_return ec;
-      // The parser takes a head whole, or its start line alone: the buffer holds unfinished head bytes only.
-      std::string_view bytes(static_cast<const char*>(buffer.data().data()), buffer.size());
-      if (has_bare_line_feed(bytes, used < checked ? checked - used : 0)) co_return http::error::bad_line_ending;
-      checked = bytes.size();
-      if (bytes.size() >= kHeaderLimit) co_return http::error::header_limit;
-    }
-    std::size_t room = buffer.size() < kHeadAllowance
-                           ? kHeadAllowance
-                           : std::min<std::size_t>(buffer.size() + kHeadReadStep, kHeaderLimit);
-    if (!share.grow_to(std::max(share.size(), room))) co_return kHeadsBusy;
-    // The buffer never holds more than is charged, a copy on growth included.
-    buffer.max_size(room);
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(room - buffer.size()), use_tuple);
-    buffer.commit(n);
-    if (ec == asio::error::eof) {
-      if (!parser.got_some()) co_return http::error::end_of_stream;
-      parser.put_eof(ec);
-      co_return ec ? ec : http::error::partial_message;
-    }
-    if (ec) co_return ec;
-  }
-}
-
-// After a head: the buffer holds only what came after it (from a read of at most kHeadReadStep) and keeps no
-// room from the head; before a body it gets the framing bound.
-void shrink_after_head(beast::flat_buffer& buffer) {
-  buffer.shrink_to_fit();
-  buffer.max_size(std::max(buffer.size(), kFramingLimit));
-}
-
-void prepare_for_body(beast::flat_buffer& buffer) {
-  buffer.max_size(std::max(buffer.size(), kFramingLimit));
-  // The library reads no more than the buffer's free room at a time, and the room left after a head is a few
-  // hundred bytes, which made a body cost one read call per few hundred bytes.
-  buffer.reserve(kFramingLimit);
 }
 
 // The text of a body that could not be read.
@@ -194,37 +120,6 @@ bool only_chunked_coding(const http::fields& fields) {
     }
   }
   return codings == 1 && all_chunked;
-}
-
-template <class Message>
-void copy_end_to_end_fields(const Message& from, http::fields& to, bool keep_content_length) {
-  std::vector<HeaderField> fields;
-  for (const auto& field : from) fields.push_back({std::string(field.name_string()), std::string(field.value())});
-  auto tokens = connection_tokens(fields);
-  for (const auto& field : fields) {
-    if (is_hop_by_hop_field(field.name, tokens)) continue;
-    if (!keep_content_length && common::equals_ascii_ignoring_case(field.name, "content-length")) continue;
-    to.insert(field.name, field.value);
-  }
-}
-
-// One piece of a body as it goes on: a chunk of its own, or the bytes as they are. An empty piece is never
-// written: as a chunk it would be the last one.
-asio::awaitable<boost::system::error_code> write_piece(tcp::socket& to, const char* data, std::size_t size,
-                                                       bool chunked) {
-  if (size == 0) co_return boost::system::error_code{};
-  auto bytes = asio::buffer(data, size);
-  if (chunked) {
-    auto [ec, n] = co_await asio::async_write(to, http::make_chunk(bytes), use_tuple);
-    co_return ec;
-  }
-  auto [ec, n] = co_await asio::async_write(to, bytes, use_tuple);
-  co_return ec;
-}
-
-asio::awaitable<boost::system::error_code> write_last_chunk(tcp::socket& to) {
-  auto [ec, n] = co_await asio::async_write(to, http::make_chunk_last(), use_tuple);
-  co_return ec;
 }
 
 // What a look at the client shows while its answer is being prepared. Bytes it sent ahead (a body, a
@@ -290,8 +185,8 @@ struct BodyOutcome {
   std::string error;
 };
 
-// Streams the client's request body upstream after its head: chunk by chunk when `chunked`, else as it is.
-asio::awaitable<BodyOutcome> pump_request_body(Exchange& ex, tcp::socket& upstream, bool chunked) {
+// Streams the client's request body upstream after its head, framed as that head said.
+asio::awaitable<BodyOutcome> pump_request_body(Exchange& ex, UpstreamExchange& exchange, tcp::socket& upstream) {
   BodyOutcome outcome;
   if (!ex.parser.is_done()) {
     auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
@@ -310,17 +205,15 @@ asio::awaitable<BodyOutcome> pump_request_body(Exchange& ex, tcp::socket& upstre
         co_return outcome;
       }
       std::size_t size = kBodyChunkSize - ex.parser.get().body().size;
-      if (auto wec = co_await write_piece(upstream, chunk.get(), size, chunked)) {
+      if (auto wec = co_await exchange.send_piece({chunk.get(), size})) {
         outcome.error = io_error_text(wec);
         co_return outcome;
       }
     }
   }
-  if (chunked) {
-    if (auto wec = co_await write_last_chunk(upstream)) {
-      outcome.error = io_error_text(wec);
-      co_return outcome;
-    }
+  if (auto wec = co_await exchange.send_end()) {
+    outcome.error = io_error_text(wec);
+    co_return outcome;
   }
   outcome.done = true;
   co_return outcome;
@@ -335,179 +228,124 @@ struct ResponseOutcome {
   std::string error;
 };
 
-std::string exchange_error_text(const boost::system::error_code& ec) {
-  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
-      ec == asio::error::connection_reset) {
-    return std::string(kEndedEarly);
+// The head of an answer to the client: by number (the library's status enumeration has no name for codes such
+// as 420 and would turn them into 0), with the upstream's end-to-end fields. Its Content-Length goes along only
+// where no body follows: otherwise the body's framing here is the proxy's own.
+http::response<http::empty_body> client_head(const ResponseHead& head, unsigned version, bool keep_content_length) {
+  http::response<http::empty_body> out;
+  out.result(head.status);
+  out.version(version);
+  out.reason(head.reason);
+  for (const auto& field : head.fields) {
+    if (!keep_content_length && common::equals_ascii_ignoring_case(field.name, "content-length")) continue;
+    out.insert(field.name, field.value);
   }
-  return io_error_text(ec);
+  return out;
 }
 
 // Reads the upstream response (interim 1xx answers passed on as they come) and streams it to the client. A
 // body that breaks off upstream breaks off downstream too, after what did arrive: the client connection is
 // then ended without the framing's end (the caller resets it where the close is the framing), so that a
 // truncated body is never taken for a whole one.
-asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, tcp::socket& upstream, bool head_request,
-                                                HeadBudget& budget) {
+asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, UpstreamExchange& exchange, bool head_request) {
   ResponseOutcome outcome;
-  beast::flat_buffer upstream_buffer;
-  for (;;) {
-    BoundedResponseParser rp;
-    rp.header_limit(kHeaderLimit);
-    rp.field_limit(kFieldLimit);
-    rp.body_limit(boost::none);
-    if (head_request) rp.skip(true);
-    auto share = budget.share();
-    auto ec = co_await read_head(upstream, upstream_buffer, rp, share);
-    if (ec) {
-      outcome.busy = ec == kHeadsBusy;
-      outcome.error = outcome.busy ? std::string(kHeadsBusyText) : exchange_error_text(ec);
-      co_return outcome;
-    }
-    shrink_after_head(upstream_buffer);
-    auto& response = rp.get();
-    unsigned status = response.result_int();
-    if (status >= 100 && status < 200 && status != 101) {
-      if (ex.version < 11) continue;  // an HTTP/1.0 client knows no interim answers
-      http::response<http::empty_body> interim;
-      interim.result(status);
-      interim.version(ex.version);
-      interim.reason(response.reason());
-      copy_end_to_end_fields(response, interim.base(), false);
-      outcome.started = true;
-      auto [wec, wn] = co_await http::async_write(ex.client, interim, use_tuple);
-      if (wec) co_return outcome;
-      continue;
-    }
-    bool bodiless = head_request || status == 101 || status == 204 || status == 304;
-    bool known_length = false;
-    bool chunked_to_client = false;
-    bool keep = ex.keep_alive && !ex.half_closed;  // nothing more can come from a client that has ended
-    {
-      // By number: the library's status enumeration has no name for codes such as 420 and would turn them
-      // into 0.
-      http::response<http::empty_body> out;
-      out.result(status);
-      out.version(ex.version);
-      out.reason(response.reason());
-      copy_end_to_end_fields(response, out.base(), bodiless);
-      response.clear();  // the head lives on in `out` alone until it is written
-      if (!bodiless) {
-        if (rp.is_done()) {
-          out.content_length(0);
-        } else if (auto length = rp.content_length()) {
-          out.content_length(*length);
-          known_length = true;
-        } else if (ex.version >= 11) {
-          out.chunked(true);
-          chunked_to_client = true;
-        } else {
-          keep = false;  // an HTTP/1.0 client learns the end of the body from the close
-          outcome.close_delimited = true;
-        }
-      }
-      out.keep_alive(keep);
-      http::response_serializer<http::empty_body> sr{out};
-      outcome.started = true;
-      auto [hec, hn] = co_await http::async_write_header(ex.client, sr, use_tuple);
-      if (hec) co_return outcome;
-    }
-    share.release();
-    if (known_length && !rp.chunked()) {
-      // A body of known length goes on unchanged, framing included, so it is relayed as bytes: what came in
-      // with the head first, the rest from socket to socket, as a tunnel moves it (in the kernel on Linux).
-      std::uint64_t left = *rp.content_length();
-      std::size_t early = static_cast<std::size_t>(std::min<std::uint64_t>(upstream_buffer.size(), left));
-      auto [eec, en] = co_await asio::async_write(ex.client, asio::buffer(upstream_buffer.data(), early), use_tuple);
-      if (eec) co_return outcome;
-      if (auto error = co_await relay_exactly(upstream, ex.client, left - early)) {
-        outcome.error = *error;
-        co_return outcome;
-      }
-    } else if (!rp.is_done()) {
-      auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
-      prepare_for_body(upstream_buffer);
-      while (!rp.is_done()) {
-        rp.get().body().data = chunk.get();
-        rp.get().body().size = kBodyChunkSize;
-        auto [rec, rn] = co_await http::async_read(upstream, upstream_buffer, rp, use_tuple);
-        if (rec == http::error::need_buffer) rec = {};
-        // What arrived before a break goes on too.
-        std::size_t size = kBodyChunkSize - rp.get().body().size;
-        if (auto wec = co_await write_piece(ex.client, chunk.get(), size, chunked_to_client)) co_return outcome;
-        if (rec) {
-          outcome.error = exchange_error_text(rec);
-          co_return outcome;
-        }
-      }
-      if (chunked_to_client) {
-        if (auto wec = co_await write_last_chunk(ex.client)) co_return outcome;
-      }
-    }
-    outcome.complete = true;
-    outcome.keep_alive = keep;
+  UpstreamExchange::InterimHandler pass_interim_on = [&](const ResponseHead& head) -> asio::awaitable<bool> {
+    if (ex.version < 11) co_return true;  // an HTTP/1.0 client knows no interim answers
+    auto interim = client_head(head, ex.version, /*keep_content_length=*/false);
+    outcome.started = true;
+    auto [ec, n] = co_await http::async_write(ex.client, interim, use_tuple);
+    co_return !ec;
+  };
+  auto answer = co_await exchange.read_final_head(head_request, &pass_interim_on);
+  if (answer.failure != UpstreamExchange::FinalHead::Failure::None) {
+    outcome.busy = answer.failure == UpstreamExchange::FinalHead::Failure::Busy;
+    outcome.error = std::move(answer.error);
     co_return outcome;
   }
+  const ResponseHead& head = answer.head;
+  bool known_length = false;
+  bool chunked_to_client = false;
+  bool keep = ex.keep_alive && !ex.half_closed;  // nothing more can come from a client that has ended
+  {
+    auto out = client_head(head, ex.version, /*keep_content_length=*/head.bodiless);
+    // The head lives on in `out` alone until it is written.
+    answer.head.fields = {};
+    if (!head.bodiless) {
+      if (head.body_done) {
+        out.content_length(0);
+      } else if (head.length) {
+        out.content_length(*head.length);
+        known_length = true;
+      } else if (ex.version >= 11) {
+        out.chunked(true);
+        chunked_to_client = true;
+      } else {
+        keep = false;  // an HTTP/1.0 client learns the end of the body from the close
+        outcome.close_delimited = true;
+      }
+    }
+    out.keep_alive(keep);
+    http::response_serializer<http::empty_body> sr{out};
+    outcome.started = true;
+    auto [hec, hn] = co_await http::async_write_header(ex.client, sr, use_tuple);
+    if (hec) co_return outcome;
+  }
+  exchange.release_head();
+  if (known_length) {
+    // A body of known length goes on unchanged, framing included.
+    if (!co_await exchange.relay_body_to(ex.client)) co_return outcome;
+  } else if (!exchange.body_done()) {
+    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
+    while (!exchange.body_done()) {
+      auto piece = co_await exchange.read_piece({chunk.get(), kBodyChunkSize});
+      // What arrived before a break goes on too.
+      if (auto wec = co_await write_body_piece(ex.client, {chunk.get(), piece.size}, chunked_to_client)) {
+        co_return outcome;
+      }
+      if (piece.error) {
+        outcome.error = exchange_error_text(piece.error);
+        co_return outcome;
+      }
+    }
+    if (chunked_to_client) {
+      if (auto wec = co_await write_last_chunk(ex.client)) co_return outcome;
+    }
+  }
+  outcome.complete = true;
+  outcome.keep_alive = keep;
+  co_return outcome;
 }
 
-// Writes the forwarded request's head upstream, its body framing set from the client's parsed message; the
-// head is dropped once written.
-asio::awaitable<boost::system::error_code> write_request_head(tcp::socket& upstream, ForwardRequest forward,
-                                                              bool chunked, boost::optional<std::uint64_t> length) {
-  http::request<http::empty_body> out;
-  out.method_string(forward.method);
-  out.target(forward.path);
-  out.version(11);
-  for (const auto& field : forward.fields) out.insert(field.name, field.value);
-  if (chunked) {
-    out.chunked(true);
-  } else if (length) {
-    out.content_length(*length);
-  }
-  http::request_serializer<http::empty_body> sr{out};
-  auto [ec, n] = co_await http::async_write_header(upstream, sr, use_tuple);
-  co_return ec;
+// How the forwarded body is framed upstream: as the client framed it.
+RequestFraming framing_of(const BoundedRequestParser& parser) {
+  if (parser.chunked()) return RequestFraming::chunked();
+  if (auto length = parser.content_length()) return RequestFraming::of_length(*length);
+  return RequestFraming::none();
 }
 
 asio::awaitable<ConnectionEnd> forward_plain(Exchange& ex, RequestHead head, HeadBudget::Share& share,
                                              const ProxyContext& context) {
-  auto target = proxy_target_from_request(head);
-  if (!target) co_return co_await ex.answer(bad_request_response(target.error().message()));
-  if (target->scheme != "http") {
-    write_decision_record(*context.decision_log, target->scheme, target->host, target->port, {}, true,
-                          DecisionReason::UnsupportedProtocol, std::nullopt);
-    co_return co_await ex.answer(forbidden_response(
-        blocked_response_body(target->host, target->port, DecisionReason::UnsupportedProtocol, std::nullopt)));
-  }
   // A client that leaves during the lookup gets no decision record, as one that leaves before its request.
   bool client_gone = false;
-  auto decided = co_await unless_client_leaves(
-      ex, decide_and_log(context, "http", target->host, target->port, &client_gone), client_gone);
-  if (!decided) co_return ConnectionEnd::Close;
-  PolicyDecision decision = std::move(*decided);
-  if (decision.denied) {
-    co_return co_await ex.answer(forbidden_response(
-        blocked_response_body(target->host, target->port, decision.reason, decision.matched_rule)));
-  }
-  std::uint16_t port = target->port;
-  if (loops_back_to_proxy(context, decision, port)) {
-    co_return co_await ex.answer(forbidden_response(std::string(kSelfLoopRefusal)));
-  }
+  auto request = AdmissionRequest::plain(std::move(head));
+  auto admission = co_await unless_client_leaves(ex, admit(context, std::move(request), &client_gone), client_gone);
+  if (!admission) co_return ConnectionEnd::Close;
+  if (const auto* refusal = std::get_if<Refusal>(&*admission)) co_return co_await ex.answer(refusal->response);
+  auto* admitted = std::get_if<Admitted>(&*admission);
+  if (!admitted) co_return ConnectionEnd::Close;
   bool head_request = ex.parser.get().method() == http::verb::head;
-  bool chunked = ex.parser.chunked();
-  auto content_length = ex.parser.content_length();
-  auto forward = build_forward_request(std::move(head), std::move(*target));
-  if (!forward) co_return co_await ex.answer(bad_request_response(forward.error().message()));
 
-  auto connected = co_await unless_client_leaves(ex, connect_to_addresses(decision.connect_addresses, port),
-                                                 client_gone);
+  auto connected = co_await unless_client_leaves(
+      ex, connect_to_addresses(admitted->addresses, admitted->destination.port), client_gone);
   if (!connected) co_return ConnectionEnd::Close;
   if (!connected->socket) {
     co_return co_await ex.answer(bad_request_response("error trying to connect: " + connected->error));
   }
   tcp::socket upstream = std::move(*connected->socket);
+  UpstreamExchange exchange(upstream, *context.head_budget);
 
-  auto hec = co_await write_request_head(upstream, std::move(*forward), chunked, content_length);
+  auto hec = co_await exchange.send_head(std::move(*admitted->forward), framing_of(ex.parser));
+  admitted->forward.reset();
   share.release();
   if (hec) co_return co_await ex.answer(bad_request_response(exchange_error_text(hec)));
 
@@ -515,7 +353,7 @@ asio::awaitable<ConnectionEnd> forward_plain(Exchange& ex, RequestHead head, Hea
   bool responded = false;
   auto watch_end = watch_end_timer(ex.client);
   auto send_body_then_watch = [&]() -> asio::awaitable<void> {
-    body = co_await pump_request_body(ex, upstream, chunked);
+    body = co_await pump_request_body(ex, exchange, upstream);
     if (!body.error.empty() || responded) co_return;
     // The whole request has gone upstream. While the answer is awaited and passed on, only the client going
     // away matters: a client that gives up (on a time-out of its own, say) ends the exchange upstream too,
@@ -536,7 +374,7 @@ asio::awaitable<ConnectionEnd> forward_plain(Exchange& ex, RequestHead head, Hea
     }
   };
   auto respond = [&]() -> asio::awaitable<ResponseOutcome> {
-    ResponseOutcome outcome = co_await relay_response(ex, upstream, head_request, *context.head_budget);
+    ResponseOutcome outcome = co_await relay_response(ex, exchange, head_request);
     responded = true;
     // Ends what still waits on the client: the rest of a body the answer came without, or the watch.
     boost::system::error_code ignored;
@@ -559,29 +397,18 @@ asio::awaitable<ConnectionEnd> forward_plain(Exchange& ex, RequestHead head, Hea
 }
 
 // CONNECT: decide, then either answer and keep serving, or connect and become a tunnel.
-asio::awaitable<ConnectionEnd> handle_connect(Exchange& ex, const std::string& authority, const ProxyContext& context) {
-  // A target in origin form ("/x") names a path, never an authority.
-  if (authority.empty() || authority.front() == '/') {
-    co_return co_await ex.answer(bad_request_response("Missing CONNECT authority"));
-  }
-  auto destination = split_host_port(authority, /*default_port=*/443);
-  if (!destination) co_return co_await ex.answer(bad_request_response(destination.error().message()));
+asio::awaitable<ConnectionEnd> handle_connect(Exchange& ex, std::string authority, const ProxyContext& context) {
   // As for a plain request: a client that leaves during the lookup gets no decision record, and one that
   // leaves during the connection no tunnel.
   bool client_gone = false;
-  auto decided = co_await unless_client_leaves(
-      ex, decide_and_log(context, "connect", destination->host, destination->port, &client_gone), client_gone);
-  if (!decided) co_return ConnectionEnd::Close;
-  PolicyDecision decision = std::move(*decided);
-  if (decision.denied) {
-    co_return co_await ex.answer(forbidden_response(
-        blocked_response_body(destination->host, destination->port, decision.reason, decision.matched_rule)));
-  }
-  if (loops_back_to_proxy(context, decision, destination->port)) {
-    co_return co_await ex.answer(forbidden_response(std::string(kSelfLoopRefusal)));
-  }
+  auto request = AdmissionRequest::connect(std::move(authority));
+  auto admission = co_await unless_client_leaves(ex, admit(context, std::move(request), &client_gone), client_gone);
+  if (!admission) co_return ConnectionEnd::Close;
+  if (const auto* refusal = std::get_if<Refusal>(&*admission)) co_return co_await ex.answer(refusal->response);
+  const auto* admitted = std::get_if<Admitted>(&*admission);
+  if (!admitted) co_return ConnectionEnd::Close;
   auto connection = co_await unless_client_leaves(
-      ex, connect_to_addresses(decision.connect_addresses, destination->port), client_gone);
+      ex, connect_to_addresses(admitted->addresses, admitted->destination.port), client_gone);
   if (!connection) co_return ConnectionEnd::Close;
   if (!connection->socket) {
     std::cerr << "sandbox: CONNECT target connection failed (session=" + context.session_id +
@@ -647,7 +474,7 @@ asio::awaitable<void> serve_http1_connection(tcp::socket socket, std::string fir
       std::string authority = std::move(head.target);
       head = {};
       share.release();
-      end = co_await handle_connect(ex, authority, context);
+      end = co_await handle_connect(ex, std::move(authority), context);
     } else if (!share.grow_to(held_cost(head, buffer))) {
       co_await write_plain(socket, busy_response(), ex.version, false);
       break;

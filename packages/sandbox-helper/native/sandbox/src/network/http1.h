@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "network/proxy.h"
+#include "network/connection_context.h"
 
 namespace sandbox::network {
 

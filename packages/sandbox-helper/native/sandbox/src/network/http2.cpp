@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <chrono>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,13 +22,16 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
+#include "network/admission.h"
 #include "network/bounded_parser.h"
+#include "network/http1_message.h"
 #include "network/out_queue.h"
+#include "network/proxy_error.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
+#include "network/upstream_exchange.h"
 #include "unicode.h"
 
 namespace sandbox::network {
@@ -40,10 +45,11 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // What one connection holds at most, all told: per stream, its unforwarded upload (kStreamWindow), its download
-// pieces (two of kChunkSize), its upstream read buffer (kHeaderLimit) and its decoded headers
-// (kHeaderListLimit per header block); per connection, kMaxConcurrentStreams such streams, the uploads of all
-// of them within kConnectionWindow and their decoded headers within kConnectionHeaderBytes, plus one read
-// (kChunkSize) and one write batch (kWriteBatch) of its own.
+// pieces (two of kChunkSize), its upstream read buffer (a head of kHeaderLimit, then kFramingLimit, as on every
+// upstream exchange: network/http1_message.h) and its decoded headers (kHeaderListLimit per header block); per
+// connection, kMaxConcurrentStreams such streams, the uploads of all of them within kConnectionWindow and their
+// decoded headers within kConnectionHeaderBytes, plus one read (kChunkSize) and one write batch (kWriteBatch) of
+// its own.
 
 // What the session has been given of the connection preface before it takes over.
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -64,10 +70,6 @@ constexpr std::size_t kMinRoom = 16 * 1024;
 // How much of the session's output one write to the client carries at most.
 constexpr std::size_t kWriteBatch = 256 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
-// An upstream response head, and the whole read buffer of a stream's upstream exchange, which therefore also
-// bounds a chunk-size line with its extensions and a trailer section (per stream). As for HTTP/1.1: far above
-// real traffic, still a bound.
-constexpr std::uint32_t kHeaderLimit = 1024 * 1024;
 // The decoded header list one header block of a stream may carry (per stream; advertised as
 // SETTINGS_MAX_HEADER_LIST_SIZE), counted as that setting counts: name and value bytes plus kFieldOverhead per
 // field. A stream past it is reset before more of it is kept, and the library decodes the rest of its block
@@ -86,6 +88,10 @@ constexpr std::size_t kConnectionHeaderBytes = 8 * 1024 * 1024;
 constexpr std::size_t kMaxContinuations = 8;
 constexpr std::size_t kMaxQueuedAcks = 1000;
 constexpr std::size_t kMaxSettingsEntries = 32;
+
+// HTTP/2 has no 101 (Switching Protocols): an upstream that switches the forwarded request's connection to
+// another protocol is refused. The forwarded head never asks it to (Upgrade is a field of one hop).
+constexpr std::string_view kSwitchedProtocols = "upstream switched protocols, which HTTP/2 cannot carry";
 
 // A wake-up for a coroutine of the connection: the waiter checks its condition, then waits; a notifier cancels
 // the wait. The connection's executor (a strand, or a context run by one thread) runs one of them at a time,
@@ -207,6 +213,7 @@ bool Connection::start_session() {
   nghttp2_option* option = nullptr;
   nghttp2_option_new(&option);
   nghttp2_option_set_no_auto_window_update(option, 1);
+  // An answer's head is passed on from an upstream head, which is at most kHeaderLimit.
   nghttp2_option_set_max_send_header_block_length(option, kHeaderLimit);
   nghttp2_option_set_max_continuations(option, kMaxContinuations);
   nghttp2_option_set_max_outbound_ack(option, kMaxQueuedAcks);
@@ -549,18 +556,6 @@ asio::awaitable<std::optional<std::string>> Connection::next_upload(Stream& stre
   co_return std::exchange(stream.in, std::string());
 }
 
-// The end of a chunked upload, with the client's trailers as its trailer section. The library has checked
-// their names and values for HTTP; fields that only make sense for one hop, or that would frame or route the
-// message, are left out.
-std::string last_chunk(const std::vector<HeaderField>& trailers) {
-  std::string text = "0\r\n";
-  for (const auto& f : trailers) {
-    if (is_hop_by_hop_field(f.name, {}) || f.name == "content-length" || f.name == "host") continue;
-    text += f.name + ": " + f.value + "\r\n";
-  }
-  return text + "\r\n";
-}
-
 asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
   auto keep_alive = shared_from_this();
   // Reset by the client before its handling began: nothing is looked up, decided or logged for it.
@@ -582,19 +577,12 @@ asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
 
 asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) {
   Stream& s = *stream;
-  if (s.head.target.empty()) co_return respond_plain(s, bad_request_response("Missing CONNECT authority"));
-  auto destination = split_host_port(s.head.target, /*default_port=*/443);
-  if (!destination) co_return respond_plain(s, bad_request_response(destination.error().message()));
-  PolicyDecision decision = co_await decide_and_log(context_, "connect", destination->host, destination->port, &s.closed);
-  if (s.closed) co_return;
-  if (decision.denied) {
-    co_return respond_plain(s, forbidden_response(blocked_response_body(destination->host, destination->port,
-                                                                        decision.reason, decision.matched_rule)));
-  }
-  if (loops_back_to_proxy(context_, decision, destination->port)) {
-    co_return respond_plain(s, forbidden_response(std::string(kSelfLoopRefusal)));
-  }
-  auto connection = co_await connect_to_addresses(decision.connect_addresses, destination->port);
+  auto request = AdmissionRequest::connect(std::move(s.head.target));
+  auto admission = co_await admit(context_, std::move(request), &s.closed);
+  if (const auto* refusal = std::get_if<Refusal>(&admission)) co_return respond_plain(s, refusal->response);
+  const auto* admitted = std::get_if<Admitted>(&admission);
+  if (!admitted) co_return;
+  auto connection = co_await connect_to_addresses(admitted->addresses, admitted->destination.port);
   if (!connection.socket) {
     std::cerr << "sandbox: CONNECT target connection failed (session=" + context_.session_id +
                      "): " + connection.error + "\n";
@@ -643,113 +631,76 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
   }
 }
 
+// The length the client declared for its upload; the library has refused a stream whose Content-Length is no
+// number, or is given twice.
+std::optional<std::uint64_t> declared_length(const std::vector<HeaderField>& fields) {
+  std::optional<std::uint64_t> length;
+  for (const auto& f : fields) {
+    if (!common::equals_ascii_ignoring_case(f.name, "content-length")) continue;
+    std::uint64_t value = 0;
+    auto [end, ec] = std::from_chars(f.value.data(), f.value.data() + f.value.size(), value);
+    if (ec == std::errc() && end == f.value.data() + f.value.size()) length = value;
+  }
+  return length;
+}
+
 asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
   Stream& s = *stream;
-  auto target = proxy_target_from_request(s.head);
-  if (!target) co_return respond_plain(s, bad_request_response(target.error().message()));
-  if (target->scheme != "http") {
-    write_decision_record(*context_.decision_log, target->scheme, target->host, target->port, {}, true,
-                          DecisionReason::UnsupportedProtocol, std::nullopt);
-    co_return respond_plain(s, forbidden_response(blocked_response_body(
-                                   target->host, target->port, DecisionReason::UnsupportedProtocol, std::nullopt)));
-  }
-  PolicyDecision decision = co_await decide_and_log(context_, "http", target->host, target->port, &s.closed);
-  if (s.closed) co_return;
-  if (decision.denied) {
-    co_return respond_plain(s, forbidden_response(blocked_response_body(target->host, target->port,
-                                                                        decision.reason, decision.matched_rule)));
-  }
-  std::uint16_t port = target->port;
-  if (loops_back_to_proxy(context_, decision, port)) {
-    co_return respond_plain(s, forbidden_response(std::string(kSelfLoopRefusal)));
-  }
   bool head_request = s.head.method == "HEAD";
-  std::optional<std::string> content_length;
-  for (const auto& f : s.head.fields) {
-    if (common::equals_ascii_ignoring_case(f.name, "content-length")) content_length = f.value;
-  }
-  auto forward = build_forward_request(std::move(s.head), std::move(*target));
-  if (!forward) co_return respond_plain(s, bad_request_response(forward.error().message()));
-  auto connection = co_await connect_to_addresses(decision.connect_addresses, port);
+  std::optional<std::uint64_t> content_length = declared_length(s.head.fields);
+  auto request = AdmissionRequest::plain(std::move(s.head));
+  auto admission = co_await admit(context_, std::move(request), &s.closed);
+  if (const auto* refusal = std::get_if<Refusal>(&admission)) co_return respond_plain(s, refusal->response);
+  auto* admitted = std::get_if<Admitted>(&admission);
+  if (!admitted) co_return;
+  auto connection = co_await connect_to_addresses(admitted->addresses, admitted->destination.port);
   if (!connection.socket) {
     co_return respond_plain(s, bad_request_response("error trying to connect: " + connection.error));
   }
   tcp::socket upstream = std::move(*connection.socket);
   if (s.closed) co_return;
   PeerLink link(s, upstream);
+  UpstreamExchange exchange(upstream, *context_.head_budget);
 
   // The head, then the upload as it comes: with the client's length when it gave one, chunked otherwise.
-  http::request<http::empty_body> out;
-  out.method_string(forward->method);
-  out.target(forward->path);
-  out.version(11);
-  for (const auto& f : forward->fields) out.insert(f.name, f.value);
-  bool chunked = false;
+  RequestFraming framing = RequestFraming::none();
   if (content_length) {
-    out.set(http::field::content_length, *content_length);
+    framing = RequestFraming::of_length(*content_length);
   } else if (!s.in_ended || !s.in.empty()) {
-    out.chunked(true);
-    chunked = true;
+    framing = RequestFraming::chunked();
   }
-  http::request_serializer<http::empty_body> sr{out};
-  auto [hec, hn] = co_await http::async_write_header(upstream, sr, use_tuple);
-  if (hec) co_return respond_plain(s, bad_request_response(io_error_text(hec)));
+  auto hec = co_await exchange.send_head(std::move(*admitted->forward), framing);
+  admitted->forward.reset();
+  if (hec) co_return respond_plain(s, bad_request_response(exchange_error_text(hec)));
   bool upload_done = false;
   auto upload = [&]() -> asio::awaitable<void> {
     while (auto piece = co_await next_upload(s)) {
-      boost::system::error_code ec;
-      std::size_t n = 0;
-      if (chunked) {
-        std::tie(ec, n) = co_await asio::async_write(upstream, http::make_chunk(asio::buffer(*piece)), use_tuple);
-      } else {
-        std::tie(ec, n) = co_await asio::async_write(upstream, asio::buffer(*piece), use_tuple);
-      }
-      if (ec) co_return;
+      if (auto ec = co_await exchange.send_piece({piece->data(), piece->size()})) co_return;
       consumed(s, piece->size());
     }
-    if (chunked && !s.closed) {
-      std::string end = last_chunk(s.trailers);
-      co_await asio::async_write(upstream, asio::buffer(end), use_tuple);
-    }
+    if (!s.closed) co_await exchange.send_end(s.trailers);
     upload_done = true;
   };
   bool started = false;
+  bool busy = false;
   std::string failure;
   auto download = [&]() -> asio::awaitable<void> {
-    // A head past kHeaderLimit fails on the parser's limit; a chunk-size line or trailer section that never
-    // ends fails when the buffer is full, and resets the stream like any body that breaks off.
-    beast::flat_buffer buffer(kHeaderLimit);
-    for (;;) {
-      BoundedResponseParser rp;
-      rp.header_limit(kHeaderLimit);
-      rp.body_limit(boost::none);
-      if (head_request) rp.skip(true);
-      auto [ec, n] = co_await http::async_read_header(upstream, buffer, rp, use_tuple);
-      if (ec) {
-        failure = (ec == http::error::end_of_stream || ec == http::error::partial_message) ? std::string(kEndedEarly)
-                                                                                           : io_error_text(ec);
-        break;
-      }
-      auto& response = rp.get();
-      unsigned status = response.result_int();
-      if (status >= 100 && status < 200) continue;  // interim answers end at this hop
-      std::vector<HeaderField> fields;
-      for (const auto& f : response) fields.push_back({std::string(f.name_string()), std::string(f.value())});
-      auto tokens = connection_tokens(fields);
-      std::erase_if(fields, [&](const HeaderField& f) { return is_hop_by_hop_field(f.name, tokens); });
+    // Interim answers end at this hop.
+    auto answer = co_await exchange.read_final_head(head_request);
+    if (answer.failure != UpstreamExchange::FinalHead::Failure::None) {
+      busy = answer.failure == UpstreamExchange::FinalHead::Failure::Busy;
+      failure = std::move(answer.error);
+    } else if (answer.head.status == 101) {
+      failure = std::string(kSwitchedProtocols);
+    } else {
       started = true;
-      respond_streaming(s, status, fields);
-      // The library reads no more than the buffer's free room at a time, a few hundred bytes after a head.
-      if (!rp.is_done()) buffer.reserve(kChunkSize);
-      while (!rp.is_done()) {
+      respond_streaming(s, answer.head.status, answer.head.fields);
+      exchange.release_head();
+      while (!exchange.body_done()) {
         // Each read is passed on as it comes, so that a body the upstream sends slowly is not held back.
-        auto room = s.out.room(kChunkSize, kMinRoom);
-        rp.get().body().data = room.data();
-        rp.get().body().size = room.size();
-        auto [rec, rn] = co_await http::async_read_some(upstream, buffer, rp, use_tuple);
-        if (rec == http::error::need_buffer) rec = {};
-        s.out.commit(room.size() - rp.get().body().size);
-        if (rec) {
+        auto piece = co_await exchange.read_piece(s.out.room(kChunkSize, kMinRoom));
+        s.out.commit(piece.size);
+        if (piece.error) {
           // A body that broke off upstream is reset once what arrived of it is out (read_out does), never
           // ended as if whole.
           s.out_failed = true;
@@ -769,7 +720,7 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
     }
   };
   co_await (upload() && download());
-  if (!started) respond_plain(s, bad_request_response(failure));
+  if (!started) respond_plain(s, busy ? busy_response() : bad_request_response(failure));
 }
 
 }  // namespace

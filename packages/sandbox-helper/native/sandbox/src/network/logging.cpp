@@ -13,8 +13,9 @@
 #include "win_path.h"
 
 #ifdef _WIN32
-#include <bcrypt.h>
 #include <windows.h>
+// windows.h first: bcrypt.h relies on its types.
+#include <bcrypt.h>
 #else
 #include <openssl/evp.h>
 #include <unistd.h>

@@ -15,8 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "network/address.h"
 #include "network/matcher.h"
-#include "network/util.h"
 #include "os_file.h"
 
 namespace sandbox::network {

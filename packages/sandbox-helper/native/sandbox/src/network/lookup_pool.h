@@ -10,8 +10,8 @@
 // in total; one connection may hold only a few of them at a time; what waits beyond that is started in turns,
 // one waiting connection after the other, so that a connection with many names waiting delays another by one
 // turn, not by all of its names. Only names come here: an address written out is answered where it is read
-// (resolve_host_ips). The threads that serve connections never wait on a lookup: they suspend the request and
-// go on serving others.
+// (network/resolve_host.h). The threads that serve connections never wait on a lookup: they suspend the request
+// and go on serving others.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +22,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "network/util.h"
+#include "network/host_lookup.h"
 
 namespace sandbox::network {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "error.h"
-#include "network/util.h"
+#include "network/address.h"
 
 namespace sandbox::network {
 

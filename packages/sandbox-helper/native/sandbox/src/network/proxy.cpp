@@ -26,7 +26,9 @@
 
 #include "network/http1.h"
 #include "network/http2.h"
+#include "network/logging.h"
 #include "network/proxy_child.h"
+#include "network/proxy_error.h"
 #include "network/socks.h"
 #include "os_error.h"
 #include "os_path.h"
@@ -48,7 +50,10 @@ constexpr std::string_view kHttp2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 // Reads until the first bytes either leave the HTTP/2 preface (HTTP/1.1, decided at the first byte that
 // differs, so a short request is never held waiting for 24 bytes) or complete it.
-asio::awaitable<void> serve_proxy_connection(tcp::socket socket, ProxyContext context) {
+asio::awaitable<void> serve_http_connection(tcp::socket socket, ProxyContext context) {
+  // Responses are written as head and body; without this the body would wait for a delayed ACK.
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
   std::string first;
   char chunk[kHttp2Preface.size()];
   for (;;) {
@@ -68,24 +73,8 @@ asio::awaitable<void> serve_proxy_connection(tcp::socket socket, ProxyContext co
   co_await serve_http1_connection(std::move(socket), std::move(first), std::move(context));
 }
 
-asio::awaitable<void> run_http_accept_loop(tcp::acceptor acceptor, ProxyContext context,
-                                           ConnectionPlacement placement) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(placement.next(acceptor.get_executor()), use_tuple);
-    if (ec) {
-      std::cerr << "sandbox: HTTP proxy accept error: " + io_error_text(ec) + "\n";
-      asio::steady_timer pause(acceptor.get_executor(), kAcceptErrorPause);
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    // Responses are written as head and body; without this the body would wait for a delayed ACK.
-    boost::system::error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_proxy_connection(std::move(socket), context_for_connection(context)),
-                   end_connection_task);
-  }
-}
+const ListenerService kHttpListener{"HTTP proxy", serve_http_connection};
+const ListenerService kSocksListener{"SOCKS5", serve_socks5_connection};
 
 // A listener on 127.0.0.1 with a port of the system's choice. No address-reuse option: on Windows it would
 // let another process take the same port over.
@@ -133,17 +122,6 @@ void prepare_process_for_serving() {
 
 }  // namespace
 
-bool OwnListeners::is_own(const IpAddress& address, std::uint16_t port) const {
-  IpAddress canonical = canonical_address(address);
-  bool loopback_listener_address = canonical == IpAddress::v4({127, 0, 0, 1});
-  return loopback_listener_address && (port == http_port.load() || port == socks_port.load());
-}
-
-bool loops_back_to_proxy(const ProxyContext& context, const PolicyDecision& decision, std::uint16_t port) {
-  return std::any_of(decision.connect_addresses.begin(), decision.connect_addresses.end(),
-                     [&](const IpAddress& a) { return context.own_listeners->is_own(a, port); });
-}
-
 common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy, LookupPool& lookups) {
   ProxyContext context;
   context.session_id = make_session_id();
@@ -155,12 +133,6 @@ common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy, L
   context.lookup_share = lookups.new_share();
   context.own_listeners = std::make_shared<OwnListeners>();
   context.head_budget = std::make_shared<HeadBudget>();
-  return context;
-}
-
-ProxyContext context_for_connection(const ProxyContext& listener_context) {
-  ProxyContext context = listener_context;
-  context.lookup_share = context.lookups->new_share();
   return context;
 }
 
@@ -225,9 +197,10 @@ common::Result<BoundPorts> start_listeners(asio::io_context& io, ConnectionPlace
   context.own_listeners->http_port = ports.http_port;
   context.own_listeners->socks_port = ports.socks_port;
   auto socks_executor = socks->get_executor();
-  asio::co_spawn(socks_executor, run_socks5_accept_loop(std::move(*socks), context, placement), asio::detached);
+  asio::co_spawn(socks_executor, run_accept_loop(std::move(*socks), context, kSocksListener, placement),
+                 asio::detached);
   auto http_executor = http->get_executor();
-  asio::co_spawn(http_executor, run_http_accept_loop(std::move(*http), context, placement), asio::detached);
+  asio::co_spawn(http_executor, run_accept_loop(std::move(*http), context, kHttpListener, placement), asio::detached);
   return ports;
 }
 
@@ -241,6 +214,21 @@ common::Result<BoundPorts> start_proxy_listeners(IoContextPool& pool, const Prox
   return start_listeners(pool.first(), pool.placement(), context);
 }
 
+asio::awaitable<void> run_accept_loop(tcp::acceptor acceptor, ProxyContext context, ListenerService service,
+                                      ConnectionPlacement placement) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(placement.next(acceptor.get_executor()), use_tuple);
+    if (ec) {
+      std::cerr << "sandbox: " + std::string(service.name) + " accept error: " + io_error_text(ec) + "\n";
+      asio::steady_timer pause(acceptor.get_executor(), kAcceptErrorPause);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, service.serve(std::move(socket), context_for_connection(context)), end_connection_task);
+  }
+}
+
 common::Status write_proxy_handshake(std::uint16_t http_port, std::uint16_t socks_port) {
   std::string line = "OK " + std::to_string(http_port) + " " + std::to_string(socks_port) + "\n";
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size()) {
@@ -248,17 +236,6 @@ common::Status write_proxy_handshake(std::uint16_t http_port, std::uint16_t sock
   }
   if (std::fflush(stdout) != 0) return common::fail(proxy_error(ProxyErrorKind::Io, common::last_os_error_text()));
   return {};
-}
-
-asio::awaitable<PolicyDecision> decide_and_log(const ProxyContext& context, std::string_view protocol,
-                                               const std::string& host, std::uint16_t port,
-                                               const bool* given_up) {
-  auto resolved = co_await resolve_host_ips(host, port, *context.lookups, context.lookup_share);
-  if (given_up && *given_up) co_return PolicyDecision{};
-  PolicyDecision decision = evaluate_policy(*context.compiled_policy, host, resolved);
-  write_decision_record(*context.decision_log, protocol, host, port, resolved, decision.denied, decision.reason,
-                        decision.matched_rule);
-  co_return decision;
 }
 
 common::Status run_proxy_server(ValidatedPolicy policy, IoContextPool& pool, LookupPool& lookups) {

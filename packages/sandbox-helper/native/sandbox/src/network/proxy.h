@@ -16,11 +16,10 @@
 // connection's writer, such hand-overs cost more than the copying did.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -28,39 +27,14 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "error.h"
-#include "network/head_budget.h"
-#include "network/logging.h"
+#include "network/connection_context.h"
 #include "network/lookup_pool.h"
-#include "network/matcher.h"
 #include "network/policy.h"
-#include "network/proxy_error.h"
-#include "network/util.h"
 
 namespace sandbox::network {
-
-// The proxy's own listening ports, filled in once both are bound; a plain request decided to one of them
-// would be forwarded to the proxy itself, again and again.
-struct OwnListeners {
-  std::atomic<std::uint16_t> http_port{0};
-  std::atomic<std::uint16_t> socks_port{0};
-  bool is_own(const IpAddress& address, std::uint16_t port) const;
-};
-
-// What every connection and request of one proxy child carries; copies share the policy and the log.
-struct ProxyContext {
-  std::string session_id;
-  std::shared_ptr<const CompiledPolicy> compiled_policy;
-  std::shared_ptr<DecisionLog> decision_log;
-  // Where names are looked up (never on the I/O threads), and the connection's share of it: the accept loops
-  // give each connection a share of its own (context_for_connection).
-  LookupPool* lookups = nullptr;
-  std::shared_ptr<LookupShare> lookup_share;
-  std::shared_ptr<OwnListeners> own_listeners;
-  // The HTTP/1.1 heads of all connections together (kHeadBytesInFlightLimit unless a test sets another).
-  std::shared_ptr<HeadBudget> head_budget;
-};
 
 struct BoundPorts {
   std::uint16_t http_port = 0;
@@ -81,6 +55,18 @@ class ConnectionPlacement {
   std::vector<boost::asio::any_io_executor> contexts_;
   std::size_t next_ = 0;
 };
+
+// What one listener serves: its name in the line of a failed accept, and the task of each connection.
+struct ListenerService {
+  std::string_view name;  // "HTTP proxy", "SOCKS5"
+  boost::asio::awaitable<void> (*serve)(boost::asio::ip::tcp::socket socket, ProxyContext context);
+};
+
+// Accepts until the process ends. Each connection is served in a task of its own, where `placement` puts it,
+// with a context of its own (context_for_connection); whatever escapes the task ends that connection alone. A
+// failed accept is one line on standard error, then a pause.
+boost::asio::awaitable<void> run_accept_loop(boost::asio::ip::tcp::acceptor acceptor, ProxyContext context,
+                                             ListenerService service, ConnectionPlacement placement = {});
 
 // The proxy's I/O runtime: `count` contexts (at least one), each run by one thread of its own until the pool
 // is stopped. A handler that throws abandons the operation it came from, never the thread. Stops and joins
@@ -109,9 +95,6 @@ class IoContextPool {
 // and the decision log (which reports on standard error when its file cannot be opened, and goes on).
 common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy, LookupPool& lookups);
 
-// A copy for one accepted connection, whose lookups count against a share of their own.
-ProxyContext context_for_connection(const ProxyContext& listener_context);
-
 // Binds the SOCKS5 listener, then the HTTP listener, both on 127.0.0.1 with system-chosen ports and without
 // address reuse, and starts their accept loops on `io`. Returns once both loops run. Natively it first makes
 // the process fit to serve: SIGPIPE ignored, the descriptor soft limit raised to the hard limit. Errors are
@@ -129,22 +112,6 @@ common::Status run_proxy_server(ValidatedPolicy policy, IoContextPool& pool, Loo
 // Builds the runtime (one I/O context and thread per core, a pool for blocking lookups), runs run_proxy_server and serves until the
 // process ends; returns only on a start-up failure.
 common::Status serve_proxy(ValidatedPolicy policy);
-
-// True when the decided destination is one of the proxy's own listeners: a request or tunnel there would
-// come back to the proxy, again and again, each round holding more connections.
-bool loops_back_to_proxy(const ProxyContext& context, const PolicyDecision& decision, std::uint16_t port);
-inline constexpr std::string_view kSelfLoopRefusal = "Refused: the destination is this proxy itself\n";
-
-// The completion of one connection's task: whatever escapes the task has ended that connection alone (its
-// sockets close with the task), and the process and every other connection go on serving.
-inline void end_connection_task(std::exception_ptr) {}
-
-// Resolves the destination (a name on the lookup pool), decides it and writes its one decision record. A handling
-// that its client can give up during the lookup passes `given_up`: when it is set once the lookup is done,
-// nothing is decided or written, and the caller drops the handling without looking at the result.
-boost::asio::awaitable<PolicyDecision> decide_and_log(const ProxyContext& context, std::string_view protocol,
-                                                      const std::string& host, std::uint16_t port,
-                                                      const bool* given_up = nullptr);
 
 // The proxy-mode entries: the policy as JSON text, or read from a file (a failure to read names the file
 // only by its sanitised final name and the digest of the path).

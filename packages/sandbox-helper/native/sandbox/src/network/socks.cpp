@@ -2,17 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <iostream>
+#include <variant>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "network/admission.h"
 #include "network/proxy_error.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
@@ -23,10 +21,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
-
-// A failing accept (descriptor exhaustion, say) would otherwise spin a worker at full speed; the HTTP
-// listener pauses the same way.
-constexpr std::chrono::milliseconds kAcceptErrorPause{100};
 
 std::string decimal(std::uint8_t value) { return std::to_string(static_cast<unsigned>(value)); }
 
@@ -87,9 +81,10 @@ asio::awaitable<common::Status> refuse(tcp::socket& client, SocksReply reply, st
   co_return common::fail(std::move(error));
 }
 
-asio::awaitable<void> run_socks_client_task(tcp::socket client, ProxyContext context) {
-  auto outcome = co_await handle_socks5_client(std::move(client), std::move(context));
-  if (!outcome) std::cerr << "sandbox: SOCKS5 client error: " + outcome.error().message() + "\n";
+// The end of the refusal's message after "host:port". A SOCKS5 request always names a destination, so only a
+// decided one is refused.
+const char* refusal_text(RefusalKind kind) {
+  return kind == RefusalKind::SelfLoop ? " is this proxy itself" : " denied by policy";
 }
 
 }  // namespace
@@ -129,21 +124,17 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
       request->address_type == kAddressDomain ? sanitize_label(request->host) : request->host;
   std::string port_text = std::to_string(request->port);
 
-  PolicyDecision decision = co_await decide_and_log(context, "socks5", request->host, request->port);
-  if (decision.denied) {
-    co_return co_await refuse(client, SocksReply::NotAllowed, request->address_bytes,
-                              socks_error(SocksErrorKind::PolicyDenied,
-                                          shown_host + ":" + port_text + " denied by policy"));
+  auto admission_request = AdmissionRequest::socks5(request->host, request->port);
+  auto admission = co_await admit(context, std::move(admission_request));
+  if (const auto* refusal = std::get_if<Refusal>(&admission)) {
+    co_return co_await refuse(
+        client, SocksReply::NotAllowed, request->address_bytes,
+        socks_error(SocksErrorKind::PolicyDenied, shown_host + ":" + port_text + refusal_text(refusal->kind)));
   }
-
-  if (loops_back_to_proxy(context, decision, request->port)) {
-    co_return co_await refuse(client, SocksReply::NotAllowed, request->address_bytes,
-                              socks_error(SocksErrorKind::PolicyDenied,
-                                          shown_host + ":" + port_text + " is this proxy itself"));
-  }
+  const Admitted& admitted = std::get<Admitted>(admission);
 
   // Only the addresses the decision was made on; the name is never looked up again.
-  auto connected = co_await connect_to_addresses(decision.connect_addresses, request->port);
+  auto connected = co_await connect_to_addresses(admitted.addresses, request->port);
   if (!connected.socket) {
     SocksReply reply = connected.code == asio::error::connection_refused ? SocksReply::ConnectionRefused
                                                                          : SocksReply::HostUnreachable;
@@ -171,20 +162,9 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
   co_return common::Status{};
 }
 
-asio::awaitable<void> run_socks5_accept_loop(tcp::acceptor acceptor, ProxyContext context,
-                                             ConnectionPlacement placement) {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(placement.next(acceptor.get_executor()), use_tuple);
-    if (ec) {
-      std::cerr << "sandbox: SOCKS5 accept error: " + io_error_text(ec) + "\n";
-      asio::steady_timer pause(acceptor.get_executor(), kAcceptErrorPause);
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, run_socks_client_task(std::move(socket), context_for_connection(context)),
-                   end_connection_task);
-  }
+asio::awaitable<void> serve_socks5_connection(tcp::socket client, ProxyContext context) {
+  auto outcome = co_await handle_socks5_client(std::move(client), std::move(context));
+  if (!outcome) std::cerr << "sandbox: SOCKS5 client error: " + outcome.error().message() + "\n";
 }
 
 }  // namespace sandbox::network

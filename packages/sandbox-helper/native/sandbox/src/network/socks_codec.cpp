@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "network/util.h"
+#include "network/address.h"
 #include "utf8.h"
 
 namespace sandbox::network {

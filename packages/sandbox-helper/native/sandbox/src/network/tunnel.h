@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "network/util.h"
+#include "network/address.h"
 
 namespace sandbox::network {
 

@@ -1,26 +1,12 @@
-#include "network/util.h"
+#include "network/address.h"
 
 #include <algorithm>
-#include <cstring>
 #include <utility>
-
-#include <boost/asio/post.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
+#include <vector>
 
 #include "hex.h"
-#include "network/lookup_pool.h"
 #include "unicode.h"
 #include "utf8.h"
-
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
 
 namespace sandbox::network {
 namespace {
@@ -180,10 +166,6 @@ bool is_ipv4_mapped(const IpAddress& a) {
   return a.family == IpFamily::V6 && std::equal(kIpv4MappedPrefix.begin(), kIpv4MappedPrefix.end(), a.bytes.begin());
 }
 
-void insert_once(std::vector<IpAddress>& set, const IpAddress& address) {
-  if (std::find(set.begin(), set.end(), address) == set.end()) set.push_back(address);
-}
-
 // The labels of a host, one trailing dot dropped.
 std::vector<std::string_view> dot_labels(std::string_view host) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
@@ -262,51 +244,6 @@ bool is_lookup_safe_host(std::string_view host) {
   }
   return true;
 }
-
-#ifdef _WIN32
-// getaddrinfo needs Winsock started once per process; it stays started until the process ends.
-void ensure_winsock() {
-  static const bool started = [] {
-    WSADATA data;
-    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
-  }();
-  (void)started;
-}
-#endif
-
-class SystemHostLookup final : public HostLookup {
- public:
-  std::vector<IpAddress> lookup(const std::string& host, std::uint16_t port) const override {
-#ifdef _WIN32
-    ensure_winsock();
-#endif
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo* results = nullptr;
-    const std::string service = std::to_string(port);
-    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &results) != 0) return {};
-    std::vector<IpAddress> out;
-    for (const addrinfo* ai = results; ai != nullptr; ai = ai->ai_next) {
-      if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-        sockaddr_in sin;
-        std::memcpy(&sin, ai->ai_addr, sizeof sin);
-        std::array<std::uint8_t, 4> octets;
-        std::memcpy(octets.data(), &sin.sin_addr, 4);
-        out.push_back(IpAddress::v4(octets));
-      } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
-        sockaddr_in6 sin6;
-        std::memcpy(&sin6, ai->ai_addr, sizeof sin6);
-        std::array<std::uint8_t, 16> bytes;
-        std::memcpy(bytes.data(), &sin6.sin6_addr, 16);
-        out.push_back(IpAddress::v6(bytes));
-      }
-    }
-    freeaddrinfo(results);
-    return out;
-  }
-};
 
 }  // namespace
 
@@ -432,11 +369,6 @@ bool is_unspecified(const IpAddress& address) {
                      [](std::uint8_t b) { return b == 0; });
 }
 
-const HostLookup& system_host_lookup() {
-  static const SystemHostLookup lookup;
-  return lookup;
-}
-
 DestinationHost classify_destination_host(std::string_view host) {
   DestinationHost out;
   if (host.empty() || !is_lookup_safe_host(host)) return out;
@@ -461,23 +393,6 @@ DestinationHost classify_destination_host(std::string_view host) {
   }
   out.kind = DestinationHost::Kind::Name;
   return out;
-}
-
-boost::asio::awaitable<std::vector<IpAddress>> resolve_host_ips(std::string host, std::uint16_t port,
-                                                                LookupPool& lookups,
-                                                                std::shared_ptr<LookupShare> share) {
-  const DestinationHost destination = classify_destination_host(host);
-  if (destination.kind != DestinationHost::Kind::Name) {
-    // Completes after the caller's handler has returned, as a lookup does: an HTTP/2 stream started while
-    // its connection's frames are read sees the rest of them (a reset of the stream) before it is decided.
-    co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    if (destination.kind == DestinationHost::Kind::Address) co_return std::vector<IpAddress>{destination.address};
-    co_return std::vector<IpAddress>{};
-  }
-  std::vector<IpAddress> found = co_await lookups.lookup(std::move(share), std::move(host), port);
-  std::vector<IpAddress> set;
-  for (const IpAddress& a : found) insert_once(set, canonical_address(a));
-  co_return set;
 }
 
 }  // namespace sandbox::network

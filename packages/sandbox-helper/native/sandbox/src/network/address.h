@@ -1,9 +1,9 @@
-// IP addresses and networks as the network policy writes them, and the resolution of a destination host to
-// the addresses the policy decides on.
+// IP addresses and networks as the network policy writes them, and what a destination host names: an
+// address written out, or a name to look up.
 //
 //   auto net = network::parse_ip_network("10.0.0.0/255.0.0.0");      // 10.0.0.0/8
 //   bool in = net && network::network_contains(*net, *network::parse_ipv4("10.1.2.3"));
-//   auto ips = co_await network::resolve_host_ips(host, port, lookup_pool, connection_share);
+//   auto host = network::classify_destination_host("127.1");          // Address 127.0.0.1, never looked up
 //
 // Parsing and formatting are written out here rather than taken from inet_pton/inet_ntop: those accept
 // different forms on different systems (leading zeros, short IPv4 forms), and a destination must be decided
@@ -12,13 +12,9 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include <boost/asio/awaitable.hpp>
 
 namespace sandbox::network {
 
@@ -66,16 +62,6 @@ IpAddress canonical_address(const IpAddress& address);
 // 0.0.0.0 and ::, which a connect turns into "this host".
 bool is_unspecified(const IpAddress& address);
 
-// The system's name lookup, behind a seam so that tests never touch DNS.
-class HostLookup {
- public:
-  virtual ~HostLookup() = default;
-  // Every address the resolver gives for (host, port), in its order; nothing when the lookup fails. Blocks.
-  virtual std::vector<IpAddress> lookup(const std::string& host, std::uint16_t port) const = 0;
-};
-// getaddrinfo (ws2_32 on Windows).
-const HostLookup& system_host_lookup();
-
 // What a destination host names. An address written out is taken as the address it denotes, the same way on
 // every system, and is never looked up, so that the policy decides on the very address that is connected to.
 // IPv6: the forms of parse_ipv6 (an IPv4-mapped one taken as its IPv4 address). IPv4: whenever the last label
@@ -92,16 +78,5 @@ struct DestinationHost {
   IpAddress address;  // Address only
 };
 DestinationHost classify_destination_host(std::string_view host);
-
-class LookupPool;
-class LookupShare;
-
-// The addresses of a destination host, each once, in first-seen order (IPv4-mapped addresses taken as
-// IPv4): the address itself when the host is one, without a lookup; for a name, what `lookups` finds for it
-// on one of its threads, counted against `share`, the connection's part of them; nothing otherwise. A failed
-// lookup only leaves the list shorter. The awaiting coroutine resumes on its own executor.
-boost::asio::awaitable<std::vector<IpAddress>> resolve_host_ips(std::string host, std::uint16_t port,
-                                                                LookupPool& lookups,
-                                                                std::shared_ptr<LookupShare> share);
 
 }  // namespace sandbox::network

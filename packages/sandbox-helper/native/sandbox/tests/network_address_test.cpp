@@ -1,20 +1,8 @@
-#include "network/util.h"
-
-#include "network/lookup_pool.h"
-#include "network/matcher.h"
+#include "network/address.h"
 
 #include <gtest/gtest.h>
 
-#include "fake_lookup.h"
-
-#include <atomic>
-#include <map>
-#include <mutex>
-#include <thread>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
+#include <string>
 
 namespace sandbox::network {
 namespace {
@@ -188,101 +176,6 @@ TEST(DestinationHost, WhichSpellingsAreAddressesAndWhichNames) {
     EXPECT_EQ(d.kind, c.kind) << c.name;
     if (c.address) EXPECT_EQ(format_ip_address(d.address), c.address) << c.name;
   }
-}
-
-// Runs resolve_host_ips on a context of its own, the pool's thread doing the lookup.
-std::vector<IpAddress> resolve(const std::string& host, LookupPool& pool) {
-  boost::asio::io_context io;
-  auto share = pool.new_share();
-  auto fut = boost::asio::co_spawn(io, resolve_host_ips(host, 443, pool, share), boost::asio::use_future);
-  io.run();
-  return fut.get();
-}
-
-TEST(ResolveHostIps, AnAddressIsTakenAsWrittenANameIsLookedUpEachAddressOnce) {
-  FakeLookup lookup;
-  lookup.answers["127.0.0.1"] = {v4("10.9.9.9")};
-  lookup.answers["multi.test"] = {v4("10.0.0.5"), v6("2001:db8::5"), v4("10.0.0.5"), v6("::ffff:10.0.0.5"),
-                                  v6("::ffff:10.0.0.6")};
-  LookupPool pool(lookup);
-
-  const struct {
-    const char* name;
-    std::string host;
-    std::vector<IpAddress> expected;
-    bool looked_up;
-  } cases[] = {
-      {"ipv4_address", "127.0.0.1", {v4("127.0.0.1")}, false},
-      {"ipv4_short_form", "127.1", {v4("127.0.0.1")}, false},
-      {"ipv6_address", "2001:db8::9", {v6("2001:db8::9")}, false},
-      {"mapped_address_is_ipv4", "::ffff:10.0.0.7", {v4("10.0.0.7")}, false},
-      {"name", "multi.test", {v4("10.0.0.5"), v6("2001:db8::5"), v4("10.0.0.6")}, true},
-      {"unknown_name", "nowhere.test", {}, true},
-      {"no_address_and_no_name", "1.2.3.4.5", {}, false},
-      {"nul_in_name", std::string("multi.test\0.allowed.test", 24), {}, false},
-      {"space_in_name", "10.0.0.1 x", {}, false},
-      {"tab_in_name", "multi.test\t", {}, false},
-      {"no_break_space", "multi.test\xc2\xa0", {}, false},
-      {"control_character", "multi\x01.test", {}, false},
-  };
-  for (const auto& c : cases) {
-    {
-      std::lock_guard<std::mutex> guard(lookup.mutex);
-      lookup.asked.clear();
-    }
-    EXPECT_EQ(resolve(c.host, pool), c.expected) << c.name;
-    std::lock_guard<std::mutex> guard(lookup.mutex);
-    EXPECT_EQ(lookup.asked.size(), c.looked_up ? 1u : 0u) << c.name;
-  }
-}
-
-TEST(ResolveHostIps, LooksUpOnAThreadOfThePoolAndResumesOnTheCaller) {
-  FakeLookup lookup;
-  lookup.answers["pool.test"] = {v4("192.0.2.7")};
-  LookupPool pool(lookup);
-  auto share = pool.new_share();
-  boost::asio::io_context io;
-  std::thread::id io_thread;
-  std::thread::id resumed_on;
-  auto fut = boost::asio::co_spawn(
-      io,
-      [&]() -> boost::asio::awaitable<std::vector<IpAddress>> {
-        io_thread = std::this_thread::get_id();
-        auto ips = co_await resolve_host_ips("pool.test", 80, pool, share);
-        resumed_on = std::this_thread::get_id();
-        co_return ips;
-      },
-      boost::asio::use_future);
-  io.run();
-  EXPECT_EQ(fut.get(), std::vector<IpAddress>{v4("192.0.2.7")});
-  EXPECT_NE(lookup.thread, io_thread);
-  EXPECT_EQ(resumed_on, io_thread);
-}
-
-// A name the resolver would cut short ("intranet" for "intranet\0.allowed.test") is not looked up, so the
-// name that passed the allow list cannot lead to the address of another name.
-TEST(ResolveHostIps, NameCutShortByTheResolverReachesNoAddress) {
-  FakeLookup lookup;
-  lookup.answers["intranet"] = {v4("10.0.0.1")};
-  lookup.answers["10.0.0.1 "] = {v4("10.0.0.1")};
-  LookupPool pool(lookup);
-  auto policy = compile_network_policy(std::vector<std::string>{"10.0.0.0/8"},
-                                       std::vector<std::string>{"*.allowed.test"}, DefaultAction::Deny);
-  ASSERT_TRUE(policy);
-  for (const std::string& host : {std::string("intranet\0.allowed.test", 22), std::string("10.0.0.1 .allowed.test")}) {
-    const auto ips = resolve(host, pool);
-    EXPECT_TRUE(ips.empty());
-    const PolicyDecision d = evaluate_policy(*policy, host, ips);
-    EXPECT_TRUE(d.connect_addresses.empty()) << "nothing to connect through";
-  }
-  const std::vector<IpAddress> plain = {v4("10.0.0.1")};
-  EXPECT_TRUE(evaluate_policy(*policy, "10.0.0.1", plain).denied);
-}
-
-// The system lookup answers address literals itself, without asking any name server.
-TEST(ResolveHostIps, SystemLookupOfLiterals) {
-  EXPECT_EQ(system_host_lookup().lookup("127.0.0.1", 443), std::vector<IpAddress>{v4("127.0.0.1")});
-  EXPECT_EQ(system_host_lookup().lookup("::1", 443), std::vector<IpAddress>{v6("::1")});
 }
 
 }  // namespace
