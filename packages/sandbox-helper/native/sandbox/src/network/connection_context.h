@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -31,6 +32,12 @@ struct OwnListeners {
 };
 
 // What every connection and request of one proxy child carries; copies share the policy and the log.
+// After a client's end of stream its request goes on (it may still read its answer), but only while bytes move
+// between the proxy and the upstream: a client that closes after its request looks just the same, and a silent
+// upstream would otherwise hold both connections for ever. A minute is longer than any upstream that is
+// working takes between two reads.
+inline constexpr std::chrono::milliseconds kQuietAfterClientEnd{60'000};
+
 struct ProxyContext {
   std::string session_id;
   std::shared_ptr<const CompiledPolicy> compiled_policy;
@@ -42,6 +49,7 @@ struct ProxyContext {
   std::shared_ptr<OwnListeners> own_listeners;
   // The HTTP/1.1 heads of all connections together (kHeadBytesInFlightLimit unless a test sets another).
   std::shared_ptr<HeadBudget> head_budget;
+  std::chrono::milliseconds quiet_after_client_end = kQuietAfterClientEnd;  // a test sets a shorter one
 };
 
 // A copy for one accepted connection, whose lookups count against a share of their own.

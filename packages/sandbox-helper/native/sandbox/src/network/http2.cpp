@@ -19,19 +19,22 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
 #include "network/admission.h"
 #include "network/bounded_parser.h"
+#include "network/client_watch.h"
 #include "network/http1_message.h"
 #include "network/out_queue.h"
+#include "network/plain_forward.h"
 #include "network/proxy_error.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
 #include "network/upstream_exchange.h"
+#include "network/wake_signal.h"
 #include "unicode.h"
 
 namespace sandbox::network {
@@ -93,24 +96,9 @@ constexpr std::size_t kMaxSettingsEntries = 32;
 // another protocol is refused. The forwarded head never asks it to (Upgrade is a field of one hop).
 constexpr std::string_view kSwitchedProtocols = "upstream switched protocols, which HTTP/2 cannot carry";
 
-// A wake-up for a coroutine of the connection: the waiter checks its condition, then waits; a notifier cancels
-// the wait. The connection's executor (a strand, or a context run by one thread) runs one of them at a time,
-// so no notification falls between check and wait.
-class Signal {
- public:
-  explicit Signal(asio::any_io_executor executor) : timer_(std::move(executor)) {}
-  asio::awaitable<void> wait() {
-    timer_.expires_at(std::chrono::steady_clock::time_point::max());
-    co_await timer_.async_wait(use_tuple);
-  }
-  void notify() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
-
 struct Stream {
-  explicit Stream(std::int32_t stream_id, asio::any_io_executor executor) : id(stream_id), signal(executor) {}
+  explicit Stream(std::int32_t stream_id, asio::any_io_executor executor)
+      : id(stream_id), signal(executor), gone_signal(executor) {}
   std::int32_t id;
   RequestHead head;
   std::string scheme, authority, path;
@@ -128,9 +116,14 @@ struct Stream {
   OutQueue out;
   bool out_ended = false;
   bool out_failed = false;
+  // The library has closed the stream: orderly once both sides have ended it, or by a reset.
   bool closed = false;
-  tcp::socket* peer = nullptr;  // the target or upstream socket, closed when the client resets the stream
-  Signal signal;
+  // The client reset the stream, the proxy did, or the connection ended: nothing more reaches the client, and
+  // the target or upstream is closed. An orderly close leaves the upload that is held to be written out.
+  bool reset = false;
+  tcp::socket* peer = nullptr;  // the target or upstream socket, closed when the stream is reset
+  WakeSignal signal;            // the stream's handling: upload, room for download
+  WakeSignal gone_signal;       // its client watch: the reset
 };
 
 // Points a stream at its target or upstream socket for exactly as long as that socket lives, so that a reset
@@ -147,6 +140,9 @@ class PeerLink {
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
+  friend class StreamEvents;
+  friend class Http2PlainClient;
+
  public:
   Connection(tcp::socket socket, ProxyContext context)
       : socket_(std::move(socket)), context_(std::move(context)), write_signal_(socket_.get_executor()) {}
@@ -181,7 +177,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* self);
   static int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data,
                            std::size_t len, void* self);
-  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* self);
+  static int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self);
   static ssize_t read_out(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length,
                           std::uint32_t* flags, nghttp2_data_source* source, void*);
 
@@ -192,7 +188,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   ProxyContext context_;
-  Signal write_signal_;
+  WakeSignal write_signal_;
   nghttp2_session* session_ = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t header_bytes_ = 0;  // of every stream in streams_
@@ -200,6 +196,106 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool failing_ = false;      // only the session's last frames are left to write
   bool finished_ = false;     // the session has nothing more to write or read
   bool reader_done_ = false;  // the client has closed its side, or the socket failed
+};
+
+// What a stream's client does while its handling waits: it resets the stream, or its connection ends. Its
+// END_STREAM is no such event: it only ends the upload.
+class StreamEvents final : public ClientEvents {
+ public:
+  StreamEvents(Connection& connection, Stream& stream) : connection_(connection), stream_(stream) {}
+
+  asio::awaitable<std::optional<ClientEvent>> next() override {
+    while (!stream_.reset && !connection_.dead_) {
+      co_await stream_.gone_signal.wait();
+      // The wait ends when notified and when cancelled alike.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
+    }
+    co_return ClientEvent::Gone;
+  }
+  // The connection's end resets every stream it holds.
+  const bool* gone_flag() const override { return &stream_.reset; }
+
+ private:
+  Connection& connection_;
+  Stream& stream_;
+};
+
+// A plain request on a stream: the upload as the client's DATA frames bring it, given back to the flow-control
+// windows as it goes upstream; the answer as HEADERS and DATA frames, its pieces held to what the stream's
+// window lets out.
+class Http2PlainClient final : public PlainClient {
+ public:
+  Http2PlainClient(Connection& connection, Stream& stream, std::optional<std::uint64_t> declared_length)
+      : connection_(connection), stream_(stream), events_(connection, stream), declared_length_(declared_length) {}
+
+  ClientEvents& events() override { return events_; }
+
+  // With the client's length when it gave one; chunked when a body may still come.
+  RequestFraming upload_framing() override {
+    if (declared_length_) return RequestFraming::of_length(*declared_length_);
+    if (!stream_.in_ended || !stream_.in.empty()) return RequestFraming::chunked();
+    return RequestFraming::none();
+  }
+
+  asio::awaitable<UploadPiece> next_upload() override {
+    auto piece = co_await connection_.next_upload(stream_);
+    if (piece) {
+      piece_ = std::move(*piece);
+      co_return UploadPiece{piece_, false, std::nullopt};
+    }
+    if (stream_.in_ended) co_return UploadPiece{{}, true, std::nullopt};
+    co_return UploadPiece{{}, false, std::string("stream reset")};
+  }
+  void upload_forwarded(std::size_t bytes) override { connection_.consumed(stream_, bytes); }
+  std::vector<HeaderField> upload_trailers() override { return stream_.trailers; }
+  // The client ends or resets its stream itself; an answer that came first does not cut its upload off.
+  bool upload_outlives_answer() const override { return true; }
+  void attach_upstream(tcp::socket* upstream) override { stream_.peer = upstream; }
+
+  // Interim answers end at this hop.
+  asio::awaitable<bool> pass_interim(const ResponseHead&) override { co_return true; }
+
+  asio::awaitable<AnswerEnd> answer(UpstreamExchange& exchange, ResponseHead head, std::string& refusal) override {
+    if (head.status == 101) {
+      refusal = std::string(kSwitchedProtocols);
+      co_return AnswerEnd::Refused;
+    }
+    started_ = true;
+    connection_.respond_streaming(stream_, head.status, head.fields);
+    head.fields = {};
+    exchange.release_head();
+    while (!exchange.body_done()) {
+      // Each read is passed on as it comes, so that a body the upstream sends slowly is not held back.
+      auto piece = co_await exchange.read_piece(stream_.out.room(kChunkSize, kMinRoom));
+      stream_.out.commit(piece.size);
+      if (piece.error) {
+        // A body that broke off upstream is reset once what arrived of it is out (read_out does), never
+        // ended as if whole.
+        stream_.out_failed = true;
+        co_await connection_.wait_drained(stream_);
+        co_return AnswerEnd::Broken;
+      }
+      if (!co_await connection_.wait_room(stream_)) co_return AnswerEnd::Broken;
+    }
+    stream_.out_ended = true;
+    co_await connection_.wait_drained(stream_);
+    co_return stream_.reset ? AnswerEnd::Broken : AnswerEnd::Whole;
+  }
+
+  bool answer_started() const override { return started_; }
+  asio::awaitable<void> refuse(const PlainResponse& response) override {
+    connection_.respond_plain(stream_, response);
+    co_return;
+  }
+
+ private:
+  Connection& connection_;
+  Stream& stream_;
+  StreamEvents events_;
+  std::optional<std::uint64_t> declared_length_;
+  std::string piece_;
+  bool started_ = false;
 };
 
 bool Connection::start_session() {
@@ -253,8 +349,10 @@ void Connection::stop_streams() {
   boost::system::error_code ignored;
   for (auto& [id, stream] : streams_) {
     stream->closed = true;
+    stream->reset = true;
     if (stream->peer) stream->peer->close(ignored);
     stream->signal.notify();
+    stream->gone_signal.notify();
   }
 }
 
@@ -402,6 +500,12 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
     }
     if (stream->head.method == "CONNECT") {
       stream->head.target = stream->authority;
+    } else if (stream->path == "*" && (stream->scheme.empty() || stream->scheme == "http")) {
+      // A request of the server as a whole (OPTIONS *): on HTTP/1.1 its line carries "*" and the Host field the
+      // server, and so it goes on here.
+      stream->head.target = "*";
+      if (!stream->authority.empty())
+        stream->head.fields.insert(stream->head.fields.begin(), {"host", stream->authority});
     } else if (!stream->authority.empty()) {
       stream->head.target = (stream->scheme.empty() ? "http" : stream->scheme) + "://" + stream->authority +
                             stream->path;
@@ -417,6 +521,9 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
     // A trailer section ends the upload as the last DATA frame would.
     stream->in_ended = true;
     stream->signal.notify();
+  } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
+    // Whatever its code: a stream that ends by a reset has been given up (the library closes it next).
+    stream->reset = true;
   }
   return 0;
 }
@@ -435,17 +542,23 @@ int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t strea
   return 0;
 }
 
-int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* self) {
+int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t error_code, void* self) {
   auto* conn = static_cast<Connection*>(self);
   auto stream = conn->find(stream_id);
   if (!stream) return 0;
   stream->closed = true;
-  boost::system::error_code ignored;
-  if (stream->peer) stream->peer->close(ignored);
+  if (error_code != NGHTTP2_NO_ERROR) stream->reset = true;
+  if (stream->reset) {
+    boost::system::error_code ignored;
+    if (stream->peer) stream->peer->close(ignored);
+    // Upload that will never be forwarded still counts against the connection's window.
+    if (!stream->in.empty()) nghttp2_session_consume_connection(conn->session_, stream->in.size());
+    stream->in.clear();
+    stream->gone_signal.notify();
+  }
+  // Closed in order (both sides have ended it), the upload that is held is still written out; its handling
+  // gives the window back as it goes.
   stream->signal.notify();
-  // Upload that will never be forwarded still counts against the connection's window.
-  if (!stream->in.empty()) nghttp2_session_consume_connection(conn->session_, stream->in.size());
-  stream->in.clear();
   conn->header_bytes_ -= stream->header_bytes;
   conn->streams_.erase(stream_id);
   return 0;
@@ -549,9 +662,10 @@ asio::awaitable<bool> Connection::wait_room(Stream& stream) {
   co_return !stream.closed && !dead_;
 }
 
-// The next piece of upload, or nothing once the client has ended it (or the stream is gone).
+// The next piece of upload, or nothing once the client has ended it (or the stream is gone). A stream closed
+// in order still gives what it holds.
 asio::awaitable<std::optional<std::string>> Connection::next_upload(Stream& stream) {
-  while (stream.in.empty() && !stream.in_ended && !stream.closed && !dead_) co_await stream.signal.wait();
+  while (stream.in.empty() && !stream.in_ended && !stream.reset && !dead_) co_await stream.signal.wait();
   if (stream.in.empty()) co_return std::nullopt;
   co_return std::exchange(stream.in, std::string());
 }
@@ -577,33 +691,46 @@ asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
 
 asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) {
   Stream& s = *stream;
+  StreamEvents events(*this, s);
+  ClientWatch watch(events, context_.quiet_after_client_end);
   auto request = AdmissionRequest::connect(std::move(s.head.target));
-  auto admission = co_await admit(context_, std::move(request), &s.closed);
-  if (const auto* refusal = std::get_if<Refusal>(&admission)) co_return respond_plain(s, refusal->response);
-  const auto* admitted = std::get_if<Admitted>(&admission);
+  auto admission = co_await watch.during(admit(context_, std::move(request), watch.gone_flag()));
+  if (!admission) co_return;
+  if (const auto* refusal = std::get_if<Refusal>(&*admission)) co_return respond_plain(s, refusal->response);
+  const auto* admitted = std::get_if<Admitted>(&*admission);
   if (!admitted) co_return;
-  auto connection = co_await connect_to_addresses(admitted->addresses, admitted->destination.port);
-  if (!connection.socket) {
+  auto connection = co_await watch.during(connect_to_addresses(admitted->addresses, admitted->destination.port));
+  if (!connection) co_return;
+  if (!connection->socket) {
     std::cerr << "sandbox: CONNECT target connection failed (session=" + context_.session_id +
-                     "): " + connection.error + "\n";
-    co_return respond_plain(s, bad_gateway_response("Failed to connect to target: " + connection.error));
+                     "): " + connection->error + "\n";
+    co_return respond_plain(s, bad_gateway_response("Failed to connect to target: " + connection->error));
   }
-  tcp::socket target = std::move(*connection.socket);
+  tcp::socket target = std::move(*connection->socket);
   if (s.closed) co_return;
   PeerLink link(s, target);
   respond_streaming(s, 200, {});
   std::optional<std::string> error;
   auto uplink = [&]() -> asio::awaitable<void> {
     while (auto piece = co_await next_upload(s)) {
-      auto [ec, n] = co_await asio::async_write(target, asio::buffer(*piece), use_tuple);
+      auto write = asio::async_write(target, asio::buffer(*piece), use_tuple);
+      boost::system::error_code ec;
+      if (s.in_ended) {
+        // The client has ended its side: what it sent is written out while the target takes it.
+        auto written = co_await (std::move(write) || until_quiet(nullptr, context_.quiet_after_client_end));
+        ec = written.index() == 0 ? std::get<0>(std::get<0>(written)) : asio::error::timed_out;
+      } else {
+        auto [wec, n] = co_await std::move(write);
+        ec = wec;
+      }
       if (ec) {
-        if (!error && !s.closed) error = io_error_text(ec);
+        if (!error && !s.reset) error = io_error_text(ec);
         co_return;
       }
       consumed(s, piece->size());
     }
     boost::system::error_code ignored;
-    if (!s.closed) target.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!s.reset) target.shutdown(tcp::socket::shutdown_send, ignored);
   };
   auto downlink = [&]() -> asio::awaitable<void> {
     for (;;) {
@@ -619,7 +746,7 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
         open = co_await wait_room(s);
       }
       if (!open || ec) {
-        if (ec && ec != asio::error::eof && !error && !s.closed) error = io_error_text(ec);
+        if (ec && ec != asio::error::eof && !error && !s.reset) error = io_error_text(ec);
         co_return;
       }
     }
@@ -646,81 +773,8 @@ std::optional<std::uint64_t> declared_length(const std::vector<HeaderField>& fie
 
 asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
   Stream& s = *stream;
-  bool head_request = s.head.method == "HEAD";
-  std::optional<std::uint64_t> content_length = declared_length(s.head.fields);
-  auto request = AdmissionRequest::plain(std::move(s.head));
-  auto admission = co_await admit(context_, std::move(request), &s.closed);
-  if (const auto* refusal = std::get_if<Refusal>(&admission)) co_return respond_plain(s, refusal->response);
-  auto* admitted = std::get_if<Admitted>(&admission);
-  if (!admitted) co_return;
-  auto connection = co_await connect_to_addresses(admitted->addresses, admitted->destination.port);
-  if (!connection.socket) {
-    co_return respond_plain(s, bad_request_response("error trying to connect: " + connection.error));
-  }
-  tcp::socket upstream = std::move(*connection.socket);
-  if (s.closed) co_return;
-  PeerLink link(s, upstream);
-  UpstreamExchange exchange(upstream, *context_.head_budget);
-
-  // The head, then the upload as it comes: with the client's length when it gave one, chunked otherwise.
-  RequestFraming framing = RequestFraming::none();
-  if (content_length) {
-    framing = RequestFraming::of_length(*content_length);
-  } else if (!s.in_ended || !s.in.empty()) {
-    framing = RequestFraming::chunked();
-  }
-  auto hec = co_await exchange.send_head(std::move(*admitted->forward), framing);
-  admitted->forward.reset();
-  if (hec) co_return respond_plain(s, bad_request_response(exchange_error_text(hec)));
-  bool upload_done = false;
-  auto upload = [&]() -> asio::awaitable<void> {
-    while (auto piece = co_await next_upload(s)) {
-      if (auto ec = co_await exchange.send_piece({piece->data(), piece->size()})) co_return;
-      consumed(s, piece->size());
-    }
-    if (!s.closed) co_await exchange.send_end(s.trailers);
-    upload_done = true;
-  };
-  bool started = false;
-  bool busy = false;
-  std::string failure;
-  auto download = [&]() -> asio::awaitable<void> {
-    // Interim answers end at this hop.
-    auto answer = co_await exchange.read_final_head(head_request);
-    if (answer.failure != UpstreamExchange::FinalHead::Failure::None) {
-      busy = answer.failure == UpstreamExchange::FinalHead::Failure::Busy;
-      failure = std::move(answer.error);
-    } else if (answer.head.status == 101) {
-      failure = std::string(kSwitchedProtocols);
-    } else {
-      started = true;
-      respond_streaming(s, answer.head.status, answer.head.fields);
-      exchange.release_head();
-      while (!exchange.body_done()) {
-        // Each read is passed on as it comes, so that a body the upstream sends slowly is not held back.
-        auto piece = co_await exchange.read_piece(s.out.room(kChunkSize, kMinRoom));
-        s.out.commit(piece.size);
-        if (piece.error) {
-          // A body that broke off upstream is reset once what arrived of it is out (read_out does), never
-          // ended as if whole.
-          s.out_failed = true;
-          co_await wait_drained(s);
-          co_return;
-        }
-        if (!co_await wait_room(s)) co_return;
-      }
-      s.out_ended = true;
-      co_await wait_drained(s);
-      co_return;
-    }
-    if (!upload_done) {
-      boost::system::error_code ignored;
-      upstream.close(ignored);
-      s.signal.notify();
-    }
-  };
-  co_await (upload() && download());
-  if (!started) respond_plain(s, busy ? busy_response() : bad_request_response(failure));
+  Http2PlainClient client(*this, s, declared_length(s.head.fields));
+  co_await forward_plain_request(context_, std::move(s.head), client);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "network/admission.h"
+#include "network/client_watch.h"
 #include "network/proxy_error.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
@@ -124,17 +125,24 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
       request->address_type == kAddressDomain ? sanitize_label(request->host) : request->host;
   std::string port_text = std::to_string(request->port);
 
+  // A client that leaves while its destination is looked up or connected to is served no further: no decision
+  // record, no connection.
+  SocketClientEvents events(client);
+  ClientWatch watch(events, context.quiet_after_client_end);
   auto admission_request = AdmissionRequest::socks5(request->host, request->port);
-  auto admission = co_await admit(context, std::move(admission_request));
-  if (const auto* refusal = std::get_if<Refusal>(&admission)) {
+  auto admission = co_await watch.during(admit(context, std::move(admission_request), watch.gone_flag()));
+  if (!admission || std::holds_alternative<GivenUp>(*admission)) co_return common::Status{};
+  if (const auto* refusal = std::get_if<Refusal>(&*admission)) {
     co_return co_await refuse(
         client, SocksReply::NotAllowed, request->address_bytes,
         socks_error(SocksErrorKind::PolicyDenied, shown_host + ":" + port_text + refusal_text(refusal->kind)));
   }
-  const Admitted& admitted = std::get<Admitted>(admission);
+  const Admitted& admitted = std::get<Admitted>(*admission);
 
   // Only the addresses the decision was made on; the name is never looked up again.
-  auto connected = co_await connect_to_addresses(admitted.addresses, request->port);
+  auto attempt = co_await watch.during(connect_to_addresses(admitted.addresses, request->port));
+  if (!attempt) co_return common::Status{};
+  ConnectResult& connected = *attempt;
   if (!connected.socket) {
     SocksReply reply = connected.code == asio::error::connection_refused ? SocksReply::ConnectionRefused
                                                                          : SocksReply::HostUnreachable;

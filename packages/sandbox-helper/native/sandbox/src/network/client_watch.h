@@ -1,0 +1,110 @@
+// What a request's handling learns of its client while it waits on something else: the destination's lookup,
+// the connection to it, the upstream's answer. A client that leaves is served no further and its work is
+// cancelled (a waiting lookup leaves the waiting room); one that only ends its side may still read its answer,
+// but from then on the handling goes on only while bytes move between the proxy and the upstream.
+//
+//   SocketClientEvents events(client_socket);             // HTTP/1.1 and SOCKS5; an HTTP/2 stream has its own
+//   ClientWatch watch(events, context.quiet_after_client_end);
+//   auto admission = co_await watch.during(admit(context, request, watch.gone_flag()));
+//   if (!admission) co_return;                            // gone, or quiet too long after its end
+//
+// Why one: every front end must treat a client that leaves, or half-closes, the same way. When each watched in
+// its own way, a lookup whose client had gone kept its place for everyone, and a request whose client had
+// closed after it waited on a silent upstream for ever.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace sandbox::network {
+
+enum class ClientEvent : std::uint8_t {
+  Ended,  // the client has ended its side (a half-close): it may still read its answer
+  Gone,   // it has left (a reset, a stream reset, its connection closed): nothing more reaches it
+};
+
+// Where a front end's events come from.
+class ClientEvents {
+ public:
+  virtual ~ClientEvents() = default;
+  // The client's next event, while nothing is read from it: Ended at most once, then only Gone. Nothing when
+  // the wait is cancelled.
+  virtual boost::asio::awaitable<std::optional<ClientEvent>> next() = 0;
+  // A flag that is set the moment the client has gone, where the front end keeps one: work that looks after
+  // a wait then sees a leaving that came in the same read as its request, before next() could tell it.
+  virtual const bool* gone_flag() const { return nullptr; }
+};
+
+// The events of a client on a TCP connection of its own (HTTP/1.1, SOCKS5), seen without reading what it
+// sends: bytes it sent ahead (a body, a pipelined request) stay where they are. Its end of stream is seen by a
+// peek while nothing is ahead of it; a reset by the socket's error condition (Linux) or by a peek.
+class SocketClientEvents final : public ClientEvents {
+ public:
+  explicit SocketClientEvents(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
+  boost::asio::awaitable<std::optional<ClientEvent>> next() override;
+  // Bytes that were ahead have been read since (a request body): the next look can see the end behind them.
+  void look_again() { looked_ = false; }
+  // Whether the client has ended its side, as far as a look has seen.
+  bool ended() const { return ended_; }
+
+ private:
+  boost::asio::ip::tcp::socket& socket_;
+  bool looked_ = false;  // a peek has seen bytes ahead, or the end: only a reset is left to see
+  bool ended_ = false;
+};
+
+// A wait that ends (true) once `moved` (bytes moved between the proxy and the upstream, or nothing) has stood
+// still for `quiet`; false when cancelled.
+boost::asio::awaitable<bool> until_quiet(const std::uint64_t* moved, std::chrono::milliseconds quiet);
+
+class ClientWatch {
+ public:
+  ClientWatch(ClientEvents& events, std::chrono::milliseconds quiet_after_end)
+      : events_(events), quiet_after_end_(quiet_after_end) {}
+
+  // Called once when the client ends its side (before the watch goes on).
+  void on_end(std::function<void()> handler) { on_end_ = std::move(handler); }
+
+  // Awaits `work` while watching the client: nothing once the client has gone, or has stayed quiet for the
+  // limit after its end, and `work` is cancelled then. `moved` counts the bytes the work moves (none: the
+  // limit runs from the client's end).
+  template <class T>
+  boost::asio::awaitable<std::optional<T>> during(boost::asio::awaitable<T> work,
+                                                  const std::uint64_t* moved = nullptr) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    // The watch starts first: a reset that is already there is seen before the work can end.
+    auto result = co_await (watch(moved) || std::move(work));
+    if (result.index() == 0 || gone()) co_return std::nullopt;
+    co_return std::move(std::get<1>(result));
+  }
+
+  // Watches until the client has gone or stayed quiet for the limit after its end (true), or until cancelled
+  // (false); what `moved` counts keeps it going.
+  boost::asio::awaitable<bool> until_gone(const std::uint64_t* moved);
+
+  // Set once the client has gone (or stayed quiet too long), for work that can look after a wait.
+  const bool* gone_flag() const {
+    const bool* own = events_.gone_flag();
+    return own ? own : &gone_;
+  }
+  bool gone() const { return gone_ || *gone_flag(); }
+  bool ended() const { return ended_; }
+
+ private:
+  boost::asio::awaitable<void> watch(const std::uint64_t* moved);
+
+  ClientEvents& events_;
+  std::chrono::milliseconds quiet_after_end_;
+  std::function<void()> on_end_;
+  bool ended_ = false;
+  bool gone_ = false;
+};
+
+}  // namespace sandbox::network
