@@ -81,6 +81,9 @@ class Http2TestClient {
     return id;
   }
 
+  // Resets the stream (CANCEL), as a client that gives it up does.
+  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
+
   // Exchanges frames until `done` holds, the connection ends or `limit` passes; whether `done` held.
   bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {
     auto deadline = std::chrono::steady_clock::now() + limit;

@@ -91,6 +91,7 @@ class ProxyFixture : public ::testing::Test {
     ASSERT_TRUE(context) << context.error().message();
     context_ = *context;
     context_.head_budget = std::make_shared<HeadBudget>(head_budget);
+    context_.quiet_after_client_end = quiet_after_client_end_;
   }
 
   // The same context, and both listeners serving it.
@@ -165,6 +166,8 @@ class ProxyFixture : public ::testing::Test {
   std::optional<LookupPool> lookups_;
   std::vector<std::thread> workers_;
   ProxyContext context_;
+  // How long an exchange may stand still after its client's end; a test that waits for it sets a short one.
+  std::chrono::milliseconds quiet_after_client_end_ = kQuietAfterClientEnd;
   BoundPorts ports_;
   asio::io_context client_io_;
 };
