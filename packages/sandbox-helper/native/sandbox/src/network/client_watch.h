@@ -3,10 +3,10 @@
 // cancelled (a waiting lookup leaves the waiting room); one that only ends its side may still read its answer,
 // but from then on the handling goes on only while bytes move between the proxy and the upstream.
 //
-//   SocketClientEvents events(client_socket);             // HTTP/1.1 and SOCKS5; an HTTP/2 stream has its own
-//   ClientWatch watch(events, context.quiet_after_client_end);
+//   SocketClientEvents events(client_socket);     // HTTP/1.1 and SOCKS5; an HTTP/2 stream has its own
+//   ClientWatch watch(events, context.quiet_after_client_end, client_socket.get_executor());
 //   auto admission = co_await watch.during(admit(context, request, watch.gone_flag()));
-//   if (!admission) co_return;                            // gone, or quiet too long after its end
+//   if (!admission) co_return;                    // gone, or quiet too long after its end
 //
 // Why one: every front end must treat a client that leaves, or half-closes, the same way. When each watched in
 // its own way, a lookup whose client had gone kept its place for everyone, and a request whose client had
@@ -19,9 +19,14 @@
 #include <optional>
 #include <utility>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "network/wake_signal.h"
 
 namespace sandbox::network {
 
@@ -34,9 +39,12 @@ enum class ClientEvent : std::uint8_t {
 class ClientEvents {
  public:
   virtual ~ClientEvents() = default;
-  // The client's next event, while nothing is read from it: Ended at most once, then only Gone. Nothing when
-  // the wait is cancelled.
+  // The client's next event, while nothing is read from it: Ended at most once, then only Gone. Nothing once
+  // interrupted.
   virtual boost::asio::awaitable<std::optional<ClientEvent>> next() = 0;
+  // Ends the wait of next(), now or the next time it waits, until resume().
+  virtual void interrupt() = 0;
+  virtual void resume() = 0;
   // A flag that is set the moment the client has gone, where the front end keeps one: work that looks after
   // a wait then sees a leaving that came in the same read as its request, before next() could tell it.
   virtual const bool* gone_flag() const { return nullptr; }
@@ -49,6 +57,8 @@ class SocketClientEvents final : public ClientEvents {
  public:
   explicit SocketClientEvents(boost::asio::ip::tcp::socket& socket) : socket_(socket) {}
   boost::asio::awaitable<std::optional<ClientEvent>> next() override;
+  void interrupt() override;
+  void resume() override { interrupted_ = false; }
   // Bytes that were ahead have been read since (a request body): the next look can see the end behind them.
   void look_again() { looked_ = false; }
   // Whether the client has ended its side, as far as a look has seen.
@@ -56,6 +66,8 @@ class SocketClientEvents final : public ClientEvents {
 
  private:
   boost::asio::ip::tcp::socket& socket_;
+  boost::asio::cancellation_signal stop_;  // ends the wait under way
+  bool interrupted_ = false;
   bool looked_ = false;  // a peek has seen bytes ahead, or the end: only a reset is left to see
   bool ended_ = false;
 };
@@ -64,12 +76,15 @@ class SocketClientEvents final : public ClientEvents {
 // still for `quiet`; false when cancelled.
 boost::asio::awaitable<bool> until_quiet(const std::uint64_t* moved, std::chrono::milliseconds quiet);
 
+// Why every wait here is also ended by hand (stop_watching) and not only by the cancellation of the group of
+// waits it runs in: the runtime can lose a cancellation that comes while such a group is being started, and a
+// watch whose work has ended must never wait on.
 class ClientWatch {
  public:
-  ClientWatch(ClientEvents& events, std::chrono::milliseconds quiet_after_end)
-      : events_(events), quiet_after_end_(quiet_after_end) {}
+  ClientWatch(ClientEvents& events, std::chrono::milliseconds quiet_after_end, boost::asio::any_io_executor executor)
+      : events_(events), quiet_after_end_(quiet_after_end), wake_(executor), quiet_timer_(std::move(executor)) {}
 
-  // Called once when the client ends its side (before the watch goes on).
+  // Called once when the client ends its side.
   void on_end(std::function<void()> handler) { on_end_ = std::move(handler); }
 
   // Awaits `work` while watching the client: nothing once the client has gone, or has stayed quiet for the
@@ -79,15 +94,19 @@ class ClientWatch {
   boost::asio::awaitable<std::optional<T>> during(boost::asio::awaitable<T> work,
                                                   const std::uint64_t* moved = nullptr) {
     using namespace boost::asio::experimental::awaitable_operators;
-    // The watch starts first: a reset that is already there is seen before the work can end.
-    auto result = co_await (watch(moved) || std::move(work));
-    if (result.index() == 0 || gone()) co_return std::nullopt;
-    co_return std::move(std::get<1>(result));
+    // The watch starts first: a reset that is already there is seen before the work can end. Which of the two
+    // ends the group first says nothing: a work that ends stops the watch, which may then be the first to end.
+    std::optional<T> outcome;
+    co_await (watch(moved) || then_stop(std::move(work), outcome));
+    if (gone()) co_return std::nullopt;
+    co_return outcome;
   }
 
-  // Watches until the client has gone or stayed quiet for the limit after its end (true), or until cancelled
-  // (false); what `moved` counts keeps it going.
+  // Watches until the client has gone or stayed quiet for the limit after its end (true), or until
+  // stop_watching (false); what `moved` counts keeps it going.
   boost::asio::awaitable<bool> until_gone(const std::uint64_t* moved);
+  // Ends the watch under way, if any.
+  void stop_watching();
 
   // Set once the client has gone (or stayed quiet too long), for work that can look after a wait.
   const bool* gone_flag() const {
@@ -98,11 +117,24 @@ class ClientWatch {
   bool ended() const { return ended_; }
 
  private:
+  template <class T>
+  boost::asio::awaitable<void> then_stop(boost::asio::awaitable<T> work, std::optional<T>& outcome) {
+    outcome = co_await std::move(work);
+    stop_watching();
+  }
+
   boost::asio::awaitable<void> watch(const std::uint64_t* moved);
+  // Until the client has gone (setting gone_), or until stopped.
+  boost::asio::awaitable<void> follow_events();
+  // After the client's end: true once `moved` has stood still for the limit; false when stopped.
+  boost::asio::awaitable<bool> quiet_after_end(const std::uint64_t* moved);
 
   ClientEvents& events_;
   std::chrono::milliseconds quiet_after_end_;
   std::function<void()> on_end_;
+  WakeSignal wake_;  // the client's end, or the watch's stop
+  boost::asio::steady_timer quiet_timer_;
+  bool stopped_ = false;
   bool ended_ = false;
   bool gone_ = false;
 };

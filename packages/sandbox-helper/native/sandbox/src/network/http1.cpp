@@ -278,7 +278,7 @@ asio::awaitable<ConnectionEnd> handle_connect(Exchange& ex, std::string authorit
   // As for a plain request: a client that leaves during the lookup gets no decision record, and one that
   // leaves during the connection no tunnel.
   SocketClientEvents events(ex.client);
-  ClientWatch watch(events, context.quiet_after_client_end);
+  ClientWatch watch(events, context.quiet_after_client_end, ex.client.get_executor());
   auto request = AdmissionRequest::connect(std::move(authority));
   auto admission = co_await watch.during(admit(context, std::move(request), watch.gone_flag()));
   if (!admission) co_return ConnectionEnd::Close;

@@ -206,19 +206,23 @@ class StreamEvents final : public ClientEvents {
 
   asio::awaitable<std::optional<ClientEvent>> next() override {
     while (!stream_.reset && !connection_.dead_) {
+      if (interrupted_) co_return std::nullopt;
       co_await stream_.gone_signal.wait();
-      // The wait ends when notified and when cancelled alike.
-      auto state = co_await asio::this_coro::cancellation_state;
-      if (state.cancelled() != asio::cancellation_type::none) co_return std::nullopt;
     }
     co_return ClientEvent::Gone;
   }
+  void interrupt() override {
+    interrupted_ = true;
+    stream_.gone_signal.notify();
+  }
+  void resume() override { interrupted_ = false; }
   // The connection's end resets every stream it holds.
   const bool* gone_flag() const override { return &stream_.reset; }
 
  private:
   Connection& connection_;
   Stream& stream_;
+  bool interrupted_ = false;
 };
 
 // A plain request on a stream: the upload as the client's DATA frames bring it, given back to the flow-control
@@ -692,7 +696,7 @@ asio::awaitable<void> Connection::serve_stream(std::shared_ptr<Stream> stream) {
 asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) {
   Stream& s = *stream;
   StreamEvents events(*this, s);
-  ClientWatch watch(events, context_.quiet_after_client_end);
+  ClientWatch watch(events, context_.quiet_after_client_end, socket_.get_executor());
   auto request = AdmissionRequest::connect(std::move(s.head.target));
   auto admission = co_await watch.during(admit(context_, std::move(request), watch.gone_flag()));
   if (!admission) co_return;

@@ -118,6 +118,7 @@ class Exchange {
     }
     answer_over_ = true;
     answer_ended_.notify();
+    watch_.stop_watching();
     if (upload_over_) co_return;
     if (!whole_ || !client_.upload_outlives_answer()) {
       // Nothing more goes upstream: the answer is over, or will never come.
@@ -158,7 +159,7 @@ class Exchange {
 
 asio::awaitable<void> forward_plain_request(const ProxyContext& context, RequestHead head, PlainClient& client) {
   const bool head_request = head.method == "HEAD";
-  ClientWatch watch(client.events(), context.quiet_after_client_end);
+  ClientWatch watch(client.events(), context.quiet_after_client_end, co_await asio::this_coro::executor);
   // A client that leaves during the lookup gets no decision record, as one that leaves before its request.
   auto admission = co_await watch.during(admit(context, AdmissionRequest::plain(std::move(head)), watch.gone_flag()));
   if (!admission) co_return;

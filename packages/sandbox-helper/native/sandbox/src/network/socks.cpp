@@ -128,7 +128,7 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
   // A client that leaves while its destination is looked up or connected to is served no further: no decision
   // record, no connection.
   SocketClientEvents events(client);
-  ClientWatch watch(events, context.quiet_after_client_end);
+  ClientWatch watch(events, context.quiet_after_client_end, client.get_executor());
   auto admission_request = AdmissionRequest::socks5(request->host, request->port);
   auto admission = co_await watch.during(admit(context, std::move(admission_request), watch.gone_flag()));
   if (!admission || std::holds_alternative<GivenUp>(*admission)) co_return common::Status{};
