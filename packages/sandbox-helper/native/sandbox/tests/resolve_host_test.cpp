@@ -21,12 +21,19 @@ IpAddress v4(const char* text) { return *parse_ipv4(text); }
 IpAddress v6(const char* text) { return *parse_ipv6(text); }
 
 // Runs resolve_host_ips on a context of its own, the pool's thread doing the lookup.
-std::vector<IpAddress> resolve(const std::string& host, LookupPool& pool) {
+LookupAnswer resolve_answer(const std::string& host, LookupPool& pool) {
   boost::asio::io_context io;
   auto share = pool.new_share();
   auto fut = boost::asio::co_spawn(io, resolve_host_ips(host, 443, pool, share), boost::asio::use_future);
   io.run();
   return fut.get();
+}
+
+// The addresses of a host whose lookup (if any) found a place.
+std::vector<IpAddress> resolve(const std::string& host, LookupPool& pool) {
+  LookupAnswer answer = resolve_answer(host, pool);
+  EXPECT_EQ(answer.outcome, LookupAnswer::Outcome::Looked) << host;
+  return answer.addresses;
 }
 
 TEST(ResolveHostIps, AnAddressIsTakenAsWrittenANameIsLookedUpEachAddressOnce) {
@@ -78,7 +85,7 @@ TEST(ResolveHostIps, LooksUpOnAThreadOfThePoolAndResumesOnTheCaller) {
       io,
       [&]() -> boost::asio::awaitable<std::vector<IpAddress>> {
         io_thread = std::this_thread::get_id();
-        auto ips = co_await resolve_host_ips("pool.test", 80, pool, share);
+        auto ips = (co_await resolve_host_ips("pool.test", 80, pool, share)).addresses;
         resumed_on = std::this_thread::get_id();
         co_return ips;
       },
@@ -87,6 +94,24 @@ TEST(ResolveHostIps, LooksUpOnAThreadOfThePoolAndResumesOnTheCaller) {
   EXPECT_EQ(fut.get(), std::vector<IpAddress>{v4("192.0.2.7")});
   EXPECT_NE(lookup.thread, io_thread);
   EXPECT_EQ(resumed_on, io_thread);
+}
+
+// A name that finds no place among the lookups is refused as such (Busy), not taken for one that does not
+// resolve; an address, or a host that is neither, never takes a place and is answered as ever.
+TEST(ResolveHostIps, OnlyANameCanFindTheLookupsBusy) {
+  FakeLookup lookup{{{"name.test", {v4("192.0.2.1")}}}};
+  LookupPool full(lookup, LookupLimits{.in_flight = 0, .waiting = 0});
+  const struct {
+    const char* name;
+    std::string host;
+    LookupAnswer expected;
+  } cases[] = {
+      {"name", "name.test", {{}, LookupAnswer::Outcome::Busy}},
+      {"address", "192.0.2.7", {{v4("192.0.2.7")}, LookupAnswer::Outcome::Looked}},
+      {"neither", "1.2.3.4.5", {{}, LookupAnswer::Outcome::Looked}},
+  };
+  for (const auto& c : cases) EXPECT_TRUE(resolve_answer(c.host, full) == c.expected) << c.name;
+  EXPECT_TRUE(lookup.asked.empty());
 }
 
 // A name the resolver would cut short ("intranet" for "intranet\0.allowed.test") is not looked up, so the

@@ -82,7 +82,7 @@ asio::awaitable<common::Status> refuse(tcp::socket& client, SocksReply reply, st
 }
 
 // The end of the refusal's message after "host:port". A SOCKS5 request always names a destination, so only a
-// decided one is refused.
+// decided one is refused by policy; one whose name found no place among the lookups is not decided at all.
 const char* refusal_text(RefusalKind kind) {
   return kind == RefusalKind::SelfLoop ? " is this proxy itself" : " denied by policy";
 }
@@ -127,11 +127,19 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
   auto admission_request = AdmissionRequest::socks5(request->host, request->port);
   auto admission = co_await admit(context, std::move(admission_request));
   if (const auto* refusal = std::get_if<Refusal>(&admission)) {
+    if (refusal->kind == RefusalKind::Busy) {
+      // Not a decision: the client may try again later, as after any failure of the server.
+      co_return co_await refuse(
+          client, SocksReply::GeneralFailure, request->address_bytes,
+          socks_error(SocksErrorKind::Io, shown_host + ":" + port_text + " not looked up: " + refusal->response.body));
+    }
     co_return co_await refuse(
         client, SocksReply::NotAllowed, request->address_bytes,
         socks_error(SocksErrorKind::PolicyDenied, shown_host + ":" + port_text + refusal_text(refusal->kind)));
   }
-  const Admitted& admitted = std::get<Admitted>(admission);
+  const auto* given = std::get_if<Admitted>(&admission);
+  if (!given) co_return common::Status{};  // given up during the lookup: nothing more to do or say
+  const Admitted& admitted = *given;
 
   // Only the addresses the decision was made on; the name is never looked up again.
   auto connected = co_await connect_to_addresses(admitted.addresses, request->port);
