@@ -428,17 +428,14 @@ struct LookupPool::State {
       }
       Flight& flight = *started.front();
       started.pop_front();
+      lock.unlock();
       std::vector<IpAddress> found;
-      // A flight whose every requester gave up before it reached a thread is not looked up at all.
-      if (!flight.requesters.empty()) {
-        lock.unlock();
-        try {
-          found = lookup.lookup(flight.key.first, flight.key.second);
-        } catch (...) {
-          found.clear();  // a lookup that cannot finish finds nothing
-        }
-        lock.lock();
+      try {
+        found = lookup.lookup(flight.key.first, flight.key.second);
+      } catch (...) {
+        found.clear();  // a lookup that cannot finish finds nothing
       }
+      lock.lock();
       Answers answers = finish(flight, found);
       lock.unlock();
       // After the place is free: a request that looks up again right after its answer finds it free.
