@@ -12,27 +12,30 @@ namespace {
 
 class PosixLookupThread final : public LookupThread {
  public:
-  explicit PosixLookupThread(pthread_t thread) : thread_(thread) {}
-  ~PosixLookupThread() override {
-    if (!joined_) join();  // an owner that forgot still waits rather than leaving the thread loose
+  ~PosixLookupThread() override { join(); }  // an owner that forgot still waits rather than leave it loose
+
+  // Made before the thread, so that nothing can fail once it runs.
+  bool start(pthread_attr_t* attributes, std::function<void()>* body) {
+    started_ = pthread_create(&thread_, attributes, &run, body) == 0;
+    return started_;
   }
 
   void join() override {
-    if (joined_) return;
-    joined_ = true;
+    if (!started_) return;
+    started_ = false;
     pthread_join(thread_, nullptr);
   }
 
  private:
-  pthread_t thread_;
-  bool joined_ = false;
-};
+  static void* run(void* argument) {
+    std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
+    (*body)();
+    return nullptr;
+  }
 
-void* run(void* argument) {
-  std::unique_ptr<std::function<void()>> body(static_cast<std::function<void()>*>(argument));
-  (*body)();
-  return nullptr;
-}
+  pthread_t thread_{};
+  bool started_ = false;
+};
 
 // Owns a pthread_attr_t for the time of one start.
 class ThreadAttributes {
@@ -64,10 +67,10 @@ std::unique_ptr<LookupThread> start_lookup_thread(std::function<void()> body) {
   // A system that refuses the size (none known) starts the thread with its default stack instead.
   pthread_attr_setstacksize(attributes.get(), stack);
   auto owned = std::make_unique<std::function<void()>>(std::move(body));
-  pthread_t thread;
-  if (pthread_create(&thread, attributes.get(), &run, owned.get()) != 0) return nullptr;
+  auto thread = std::make_unique<PosixLookupThread>();
+  if (!thread->start(attributes.get(), owned.get())) return nullptr;
   owned.release();  // the thread's now
-  return std::make_unique<PosixLookupThread>(thread);
+  return thread;
 }
 
 }  // namespace sandbox::network

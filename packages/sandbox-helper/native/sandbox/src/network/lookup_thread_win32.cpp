@@ -11,8 +11,10 @@ namespace {
 
 class WindowsLookupThread final : public LookupThread {
  public:
-  explicit WindowsLookupThread(std::thread thread) : thread_(std::move(thread)) {}
   ~WindowsLookupThread() override { join(); }
+
+  // Made before the thread, so that nothing can fail once it runs.
+  void start(std::function<void()> body) { thread_ = std::thread(std::move(body)); }
 
   void join() override {
     if (thread_.joinable()) thread_.join();
@@ -25,11 +27,13 @@ class WindowsLookupThread final : public LookupThread {
 }  // namespace
 
 std::unique_ptr<LookupThread> start_lookup_thread(std::function<void()> body) {
+  auto thread = std::make_unique<WindowsLookupThread>();
   try {
-    return std::make_unique<WindowsLookupThread>(std::thread(std::move(body)));
+    thread->start(std::move(body));
   } catch (const std::system_error&) {
     return nullptr;
   }
+  return thread;
 }
 
 }  // namespace sandbox::network
