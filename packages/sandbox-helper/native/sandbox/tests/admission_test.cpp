@@ -41,13 +41,17 @@ class AdmissionTest : public ProxyFixture {
   // The answer when it is an `Answer`; nothing when it is another.
   template <class Answer>
   std::optional<Answer> admit_as(AdmissionRequest request, bool given_up = false) {
-    asio::io_context io;
-    auto answer = asio::co_spawn(io, admit(context_, std::move(request), &given_up), asio::use_future);
-    io.run();
+    auto answer = asio::co_spawn(admissions_, admit(context_, std::move(request), &given_up), asio::use_future);
+    admissions_.restart();
+    admissions_.run();
     Admission admission = answer.get();
     if (auto* wanted = std::get_if<Answer>(&admission)) return std::move(*wanted);
     return std::nullopt;
   }
+
+  // Where the admissions run, one after the other. It ends after the lookup pool (TearDown), whose threads may
+  // still be handing it an answer when its run has ended.
+  asio::io_context admissions_;
 };
 
 RequestHead head(std::string method, std::string target, std::vector<HeaderField> fields = {{"Host", "x"}}) {
