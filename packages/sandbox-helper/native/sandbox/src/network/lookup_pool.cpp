@@ -22,7 +22,11 @@ namespace {
 
 namespace asio = boost::asio;
 
+class Requester;
 struct Flight;
+// A flight's requesters; each knows its own place among them, so that one leaves in constant time however many
+// requests wait on one name.
+using Requesters = std::list<std::shared_ptr<Requester>>;
 
 // One request's lookup: where it stands in the pool, and its awaiting side, answered from whichever thread
 // comes first: a thread of the pool with what was found, the pool with Busy, or the awaiting coroutine's
@@ -42,6 +46,7 @@ class Requester {
   bool claims = true;         // wants a place; false once let go
   bool waiting = false;       // in its share's waiting room
   Flight* flight = nullptr;   // the lookup in flight that answers it
+  Requesters::iterator in_flight;  // its place among the flight's requesters, while `flight` is set
   std::uint64_t arrival = 0;  // when it entered the waiting room, in the pool's count
 };
 
@@ -85,14 +90,31 @@ class WaiterFor final : public Requester, public std::enable_shared_from_this<Wa
 
 using FlightKey = std::pair<std::string, std::uint16_t>;
 
+// The requests of one connection that still want a flight.
+struct Claim {
+  std::shared_ptr<LookupShare> share;
+  std::size_t requests = 0;
+};
+
 // One lookup on the resolver, answering every requester of its (host, port).
 struct Flight {
   FlightKey key;
-  std::vector<std::shared_ptr<Requester>> requesters;
-  std::size_t claiming = 0;  // requesters that still want it
+  Requesters requesters;
+  // The connections that still want it: nobody does when it is empty.
+  std::map<const LookupShare*, Claim> claims;
   // The connection whose wanted place it holds, always one that claims it while anyone does; none once
   // abandoned.
   std::shared_ptr<LookupShare> holder;
+
+  void add_claim(const std::shared_ptr<LookupShare>& share) {
+    Claim& claim = claims[share.get()];
+    claim.share = share;
+    ++claim.requests;
+  }
+  void drop_claim(const std::shared_ptr<LookupShare>& share) {
+    auto it = claims.find(share.get());
+    if (it != claims.end() && --it->second.requests == 0) claims.erase(it);
+  }
 };
 
 // A thread of the pool, as the pool keeps it to join it.
@@ -163,9 +185,9 @@ struct LookupPool::State {
       if (requester->waiting) {
         leave_room(*requester);
       } else if (Flight* flight = requester->flight) {
-        std::erase(flight->requesters, requester);
+        flight->requesters.erase(requester->in_flight);
         requester->flight = nullptr;
-        if (requester->claims) --flight->claiming;
+        if (requester->claims) flight->drop_claim(requester->share);
         settle(*flight);
         start_waiting(answers);
       }
@@ -183,7 +205,7 @@ struct LookupPool::State {
         leave_room(*requester);
         answers.emplace_back(requester, busy());
       } else if (Flight* flight = requester->flight) {
-        --flight->claiming;
+        flight->drop_claim(requester->share);
         settle(*flight);
         start_waiting(answers);
       }
@@ -280,9 +302,9 @@ struct LookupPool::State {
   }
 
   void join(Flight& flight, const std::shared_ptr<Requester>& requester) {
-    flight.requesters.push_back(requester);
+    requester->in_flight = flight.requesters.insert(flight.requesters.end(), requester);
     requester->flight = &flight;
-    if (requester->claims) ++flight.claiming;
+    if (requester->claims) flight.add_claim(requester->share);
     settle(flight);
   }
 
@@ -292,21 +314,14 @@ struct LookupPool::State {
   // connection may then hold more than its share, by lookups of names it asked for anyway.)
   void settle(Flight& flight) {
     if (!flight.holder) return;  // abandoned; one who joins it again takes no place either
-    if (flight.claiming == 0) {
+    if (flight.claims.empty()) {
       if (abandoned < limits.abandoned) abandon(flight);
       return;  // otherwise it keeps its place until the resolver returns
     }
-    const auto holder_claims = [&](const std::shared_ptr<Requester>& r) {
-      return r->claims && r->share == flight.holder;
-    };
-    if (std::any_of(flight.requesters.begin(), flight.requesters.end(), holder_claims)) return;
-    for (const auto& r : flight.requesters) {
-      if (!r->claims) continue;
-      --flight.holder->in_flight;
-      flight.holder = r->share;
-      ++flight.holder->in_flight;
-      return;
-    }
+    if (flight.claims.contains(flight.holder.get())) return;
+    --flight.holder->in_flight;
+    flight.holder = flight.claims.begin()->second.share;
+    ++flight.holder->in_flight;
   }
 
   void abandon(Flight& flight) {
@@ -407,7 +422,7 @@ struct LookupPool::State {
   void abandon_one_unclaimed() {
     if (abandoned >= limits.abandoned) return;
     for (auto& [key, flight] : flights) {
-      if (flight->holder && flight->claiming == 0) {
+      if (flight->holder && flight->claims.empty()) {
         abandon(*flight);
         return;
       }
