@@ -7,11 +7,19 @@
 
 #include "proxy_fixture.h"
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 namespace sandbox::network {
@@ -33,13 +41,17 @@ class AdmissionTest : public ProxyFixture {
   // The answer when it is an `Answer`; nothing when it is another.
   template <class Answer>
   std::optional<Answer> admit_as(AdmissionRequest request, bool given_up = false) {
-    asio::io_context io;
-    auto answer = asio::co_spawn(io, admit(context_, std::move(request), &given_up), asio::use_future);
-    io.run();
+    auto answer = asio::co_spawn(admissions_, admit(context_, std::move(request), &given_up), asio::use_future);
+    admissions_.restart();
+    admissions_.run();
     Admission admission = answer.get();
     if (auto* wanted = std::get_if<Answer>(&admission)) return std::move(*wanted);
     return std::nullopt;
   }
+
+  // Where the admissions run, one after the other. It ends after the lookup pool (TearDown), whose threads may
+  // still be handing it an answer when its run has ended.
+  asio::io_context admissions_;
 };
 
 RequestHead head(std::string method, std::string target, std::vector<HeaderField> fields = {{"Host", "x"}}) {
@@ -157,6 +169,60 @@ TEST_F(AdmissionTest, AGivenUpRequestIsNeitherDecidedNorRecorded) {
     EXPECT_TRUE(admit_as<GivenUp>(c.request, /*given_up=*/true)) << c.name;
   }
   EXPECT_TRUE(decision_log_lines().empty());
+}
+
+// With the lookups crowded, a name that finds no place among them is refused as busy (503), whatever the
+// request: nothing was looked up, so nothing is decided or recorded. A request whose wait for its lookup is
+// cancelled (its client gone) ends there without a decision, whether its lookup waited or was in flight.
+TEST_F(AdmissionTest, ARequestWhoseLookupFindsNoPlaceOrIsCancelledIsNotDecided) {
+  ASSERT_NO_FATAL_FAILURE(make_context(policy_allowing({"allowed.test", "hang.test"}),
+                                       LookupLimits{.in_flight = 1, .in_flight_per_connection = 1, .waiting = 1}));
+  lookup_.hold("hang.test");
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  std::thread thread([&] { io.run(); });
+  asio::cancellation_signal give_up_running;
+  asio::cancellation_signal give_up_waiting;
+  auto running = asio::co_spawn(io, admit(context_, AdmissionRequest::connect("hang.test:443")),
+                                asio::bind_cancellation_slot(give_up_running.slot(), asio::use_future));
+  ASSERT_TRUE(lookup_.wait_until_holding(1));
+  auto waiting = asio::co_spawn(io, admit(context_, AdmissionRequest::socks5("allowed.test", 80)),
+                                asio::bind_cancellation_slot(give_up_waiting.slot(), asio::use_future));
+  // The room's one place is taken once the I/O thread has run the waiting admission up to its lookup.
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> ran;
+    asio::post(io, [&] { ran.set_value(); });
+    ran.get_future().wait();
+  }
+
+  const struct {
+    const char* name;
+    AdmissionRequest request;
+  } cases[] = {
+      {"plain", AdmissionRequest::plain(head("GET", "http://allowed.test/"))},
+      {"connect", AdmissionRequest::connect("allowed.test:443")},
+      {"socks5", AdmissionRequest::socks5("allowed.test", 80)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto refusal = admit_as<Refusal>(c.request);
+    ASSERT_TRUE(refusal);
+    EXPECT_EQ(refusal->kind, RefusalKind::Busy);
+    EXPECT_EQ(refusal->response.status, 503u);
+    EXPECT_EQ(refusal->response.body, kLookupsBusyRefusal);
+  }
+
+  for (auto* signal : {&give_up_waiting, &give_up_running}) {
+    asio::post(io, [signal] { signal->emit(asio::cancellation_type::terminal); });
+  }
+  for (auto* answer : {&waiting, &running}) {
+    ASSERT_EQ(answer->wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(std::holds_alternative<GivenUp>(answer->get()));
+  }
+  EXPECT_TRUE(decision_log_lines().empty());
+  lookup_.release();
+  work.reset();
+  thread.join();
 }
 
 }  // namespace

@@ -120,6 +120,7 @@ asio::awaitable<void> ClientWatch::follow_events() {
     }
     if (!ended_) {
       ended_ = true;
+      ticket_->let_go();
       if (on_end_) on_end_();
       wake_.notify();
     }

@@ -5,7 +5,7 @@
 //
 //   SocketClientEvents events(client_socket);     // HTTP/1.1 and SOCKS5; an HTTP/2 stream has its own
 //   ClientWatch watch(events, context.quiet_after_client_end, client_socket.get_executor());
-//   auto admission = co_await watch.during(admit(context, request, watch.gone_flag()));
+//   auto admission = co_await watch.during(admit(context, request, watch.gone_flag(), watch.lookup_ticket()));
 //   if (!admission) co_return;                    // gone, or quiet too long after its end
 //
 // Why one: every front end must treat a client that leaves, or half-closes, the same way. When each watched in
@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -26,6 +27,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "network/lookup_pool.h"
 #include "network/wake_signal.h"
 
 namespace sandbox::network {
@@ -115,6 +117,9 @@ class ClientWatch {
   }
   bool gone() const { return gone_ || *gone_flag(); }
   bool ended() const { return ended_; }
+  // For the request's lookup: once the client has ended its side, the lookup no longer keeps a place that
+  // others wait for (a client that closes after its request looks just the same).
+  const std::shared_ptr<LookupTicket>& lookup_ticket() const { return ticket_; }
 
  private:
   template <class T>
@@ -132,6 +137,7 @@ class ClientWatch {
   ClientEvents& events_;
   std::chrono::milliseconds quiet_after_end_;
   std::function<void()> on_end_;
+  std::shared_ptr<LookupTicket> ticket_ = std::make_shared<LookupTicket>();
   WakeSignal wake_;  // the client's end, or the watch's stop
   boost::asio::steady_timer quiet_timer_;
   bool stopped_ = false;

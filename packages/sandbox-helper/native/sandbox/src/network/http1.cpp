@@ -280,7 +280,7 @@ asio::awaitable<ConnectionEnd> handle_connect(Exchange& ex, std::string authorit
   SocketClientEvents events(ex.client);
   ClientWatch watch(events, context.quiet_after_client_end, ex.client.get_executor());
   auto request = AdmissionRequest::connect(std::move(authority));
-  auto admission = co_await watch.during(admit(context, std::move(request), watch.gone_flag()));
+  auto admission = co_await watch.during(admit(context, std::move(request), watch.gone_flag(), watch.lookup_ticket()));
   if (!admission) co_return ConnectionEnd::Close;
   if (const auto* refusal = std::get_if<Refusal>(&*admission)) co_return co_await ex.answer(refusal->response);
   const auto* admitted = std::get_if<Admitted>(&*admission);

@@ -698,7 +698,7 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
   StreamEvents events(*this, s);
   ClientWatch watch(events, context_.quiet_after_client_end, socket_.get_executor());
   auto request = AdmissionRequest::connect(std::move(s.head.target));
-  auto admission = co_await watch.during(admit(context_, std::move(request), watch.gone_flag()));
+  auto admission = co_await watch.during(admit(context_, std::move(request), watch.gone_flag(), watch.lookup_ticket()));
   if (!admission) co_return;
   if (const auto* refusal = std::get_if<Refusal>(&*admission)) co_return respond_plain(s, refusal->response);
   const auto* admitted = std::get_if<Admitted>(&*admission);

@@ -161,7 +161,8 @@ asio::awaitable<void> forward_plain_request(const ProxyContext& context, Request
   const bool head_request = head.method == "HEAD";
   ClientWatch watch(client.events(), context.quiet_after_client_end, co_await asio::this_coro::executor);
   // A client that leaves during the lookup gets no decision record, as one that leaves before its request.
-  auto admission = co_await watch.during(admit(context, AdmissionRequest::plain(std::move(head)), watch.gone_flag()));
+  auto admission = co_await watch.during(
+      admit(context, AdmissionRequest::plain(std::move(head)), watch.gone_flag(), watch.lookup_ticket()));
   if (!admission) co_return;
   if (const auto* refusal = std::get_if<Refusal>(&*admission)) co_return co_await client.refuse(refusal->response);
   auto* admitted = std::get_if<Admitted>(&*admission);

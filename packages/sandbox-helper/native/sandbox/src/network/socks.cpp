@@ -83,7 +83,7 @@ asio::awaitable<common::Status> refuse(tcp::socket& client, SocksReply reply, st
 }
 
 // The end of the refusal's message after "host:port". A SOCKS5 request always names a destination, so only a
-// decided one is refused.
+// decided one is refused by policy; one whose name found no place among the lookups is not decided at all.
 const char* refusal_text(RefusalKind kind) {
   return kind == RefusalKind::SelfLoop ? " is this proxy itself" : " denied by policy";
 }
@@ -130,9 +130,16 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
   SocketClientEvents events(client);
   ClientWatch watch(events, context.quiet_after_client_end, client.get_executor());
   auto admission_request = AdmissionRequest::socks5(request->host, request->port);
-  auto admission = co_await watch.during(admit(context, std::move(admission_request), watch.gone_flag()));
+  auto admission = co_await watch.during(
+      admit(context, std::move(admission_request), watch.gone_flag(), watch.lookup_ticket()));
   if (!admission || std::holds_alternative<GivenUp>(*admission)) co_return common::Status{};
   if (const auto* refusal = std::get_if<Refusal>(&*admission)) {
+    if (refusal->kind == RefusalKind::Busy) {
+      // Not a decision: the client may try again later, as after any failure of the server.
+      co_return co_await refuse(
+          client, SocksReply::GeneralFailure, request->address_bytes,
+          socks_error(SocksErrorKind::Io, shown_host + ":" + port_text + " not looked up: " + refusal->response.body));
+    }
     co_return co_await refuse(
         client, SocksReply::NotAllowed, request->address_bytes,
         socks_error(SocksErrorKind::PolicyDenied, shown_host + ":" + port_text + refusal_text(refusal->kind)));
