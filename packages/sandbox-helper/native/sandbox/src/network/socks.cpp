@@ -81,8 +81,7 @@ asio::awaitable<common::Status> refuse(tcp::socket& client, SocksReply reply, st
   co_return common::fail(std::move(error));
 }
 
-// The end of the refusal's message after "host:port". A SOCKS5 request always names a destination, so only a
-// decided one is refused.
+// The end of the refusal's message after "host:port", for a decided destination.
 const char* refusal_text(RefusalKind kind) {
   return kind == RefusalKind::SelfLoop ? " is this proxy itself" : " denied by policy";
 }
@@ -127,6 +126,14 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
   auto admission_request = AdmissionRequest::socks5(request->host, request->port);
   auto admission = co_await admit(context, std::move(admission_request));
   if (const auto* refusal = std::get_if<Refusal>(&admission)) {
+    // A name with no valid form is refused as a request that cannot be read is, with a general failure: nothing
+    // was decided, so neither "not allowed by ruleset" (a decision) nor "host unreachable" (an admitted
+    // destination that could not be reached) would be true, and a client must not take the name for one the
+    // policy saw. There is no record, as for an unreadable request.
+    if (refusal->kind == RefusalKind::Malformed) {
+      co_return co_await refuse(client, SocksReply::GeneralFailure, kEmptySocksAddress,
+                                socks_error(SocksErrorKind::Protocol, std::string(kInvalidHostName)));
+    }
     co_return co_await refuse(
         client, SocksReply::NotAllowed, request->address_bytes,
         socks_error(SocksErrorKind::PolicyDenied, shown_host + ":" + port_text + refusal_text(refusal->kind)));
