@@ -23,7 +23,9 @@ namespace sandbox::network {
 // stay as the client wrote them, and an address written out stays the address). Any other host: its IDNA form
 // under UTS #46 non-transitional processing (lower-cased, NFC, each non-ASCII label as an "xn--" label), or
 // nothing when it has none: a code point IDNA disallows, a label or name too long, text that is no UTF-8, or a
-// form that holds a character no host name may carry.
+// form that holds a character no host name may carry. Trailing dots stay, as they do on an ASCII host: the name
+// is looked up as the fully qualified name written, and matching leaves them out ("bücher.test." meets a rule
+// for "bücher.test" and is looked up as "xn--bcher-kva.test.").
 std::optional<std::string> canonical_host(std::string_view host);
 
 }  // namespace sandbox::network
