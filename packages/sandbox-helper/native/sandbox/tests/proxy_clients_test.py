@@ -13,6 +13,7 @@ installed skips its cases.
 
 import ctypes
 import functools
+import hashlib
 import http.server
 import json
 import os
@@ -1100,6 +1101,36 @@ class ProxyClients(unittest.TestCase):
                 reply += data
             self.assertEqual(reply[:4] + reply[12:], b"\x05\x00\x05\x00ping")
         self.assert_decisions(*[("connect", "allow")] * 10, ("socks5", "allow"))
+
+    def test_names_in_other_spellings_are_decided_in_the_form_that_is_looked_up(self):
+        """A name written with non-ASCII characters is decided, looked up and recorded in its one ASCII form:
+        "localhost" in full-width letters meets the deny rule for localhost on every path, and a name with no
+        such form is refused before any decision. Sent raw: curl turns a name into that form itself, and every
+        other name than localhost would be looked up by a name server rather than in the hosts file."""
+        spelled = "\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54"  # "localhost", full-width
+        status, answer = self.http1(f"GET http://{spelled}:8080/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.assertEqual(status, "403")
+        self.assertEqual(answer.partition(b"\r\n\r\n")[2].decode(), BLOCK_PAGE.format(host=DENIED, port=8080))
+        status, _ = self.http1(f"CONNECT {spelled}:443 HTTP/1.1\r\n\r\n".encode())
+        self.assertEqual(status, "403")
+        with socket.create_connection(("127.0.0.1", self.proxy.socks_port), timeout=CLIENT_TIMEOUT) as sock:
+            name = spelled.encode()
+            sock.sendall(b"\x05\x01\x00\x05\x01\x00\x03" + bytes([len(name)]) + name + (80).to_bytes(2, "big"))
+            reply = b""
+            while len(reply) < 4:
+                data = sock.recv(64)
+                if not data:
+                    break
+                reply += data
+            self.assertEqual(reply[:4], b"\x05\x00\x05\x02")
+        status, answer = self.http1("GET http://\u2212localhost:8080/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.assertEqual(status, "400")
+        self.assertEqual(answer.partition(b"\r\n\r\n")[2], b"proxy request error: invalid host name")
+        records = self.new_log_records()
+        self.assert_decisions(("http", "deny"), ("connect", "deny"), ("socks5", "deny"))
+        for record in records:
+            self.assertEqual((record["host"], record["host_hash"], record["reason"], record["matched_rule"]),
+                             (DENIED, hashlib.sha256(DENIED.encode()).hexdigest(), "deny_list", DENIED), record)
 
     def test_streams_reset_before_their_decision_leave_no_record(self):
         import h2.errors

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "network/host_name.h"
 #include "network/logging.h"
+#include "network/proxy_error.h"
 #include "network/resolve_host.h"
 
 namespace sandbox::network {
@@ -19,6 +21,16 @@ bool loops_back_to_proxy(const ProxyContext& context, const PolicyDecision& deci
 }
 
 Refusal malformed(std::string_view text) { return {RefusalKind::Malformed, bad_request_response(text)}; }
+
+// Puts the destination's host in its one form (network/host_name.h), once per request and before anything else
+// reads it: what the policy matches, the name looked up, the record, the block page and the forwarded request
+// all carry this form. A host with none is the request's own fault: refused before any decision or record.
+std::optional<Refusal> to_canonical_host(std::string& host) {
+  auto canonical = canonical_host(host);
+  if (!canonical) return malformed(proxy_error(ProxyErrorKind::Request, kInvalidHostName).message());
+  host = std::move(*canonical);
+  return std::nullopt;
+}
 
 Refusal blocked(const std::string& host, std::uint16_t port, DecisionReason reason,
                 std::optional<std::string> matched_rule) {
@@ -51,6 +63,7 @@ asio::awaitable<Admission> admit_plain(const ProxyContext& context, RequestHead 
                                        std::shared_ptr<LookupTicket> ticket) {
   auto target = proxy_target_from_request(head);
   if (!target) co_return malformed(target.error().message());
+  if (auto refusal = to_canonical_host(target->host)) co_return std::move(*refusal);
   if (target->scheme != "http") {
     write_decision_record(*context.decision_log, target->scheme, target->host, target->port, {}, true,
                           DecisionReason::UnsupportedProtocol, std::nullopt);
@@ -72,6 +85,7 @@ asio::awaitable<Admission> admit_connect(const ProxyContext& context, const std:
   if (authority.empty() || authority.front() == '/') co_return malformed(kMissingConnectAuthority);
   auto destination = split_host_port(authority, /*default_port=*/443);
   if (!destination) co_return malformed(destination.error().message());
+  if (auto refusal = to_canonical_host(destination->host)) co_return std::move(*refusal);
   co_return co_await decide(context, "connect", std::move(*destination), given_up, std::move(ticket));
 }
 
@@ -106,6 +120,7 @@ asio::awaitable<Admission> admit(const ProxyContext& context, AdmissionRequest r
   if (request.kind == AdmissionRequest::Kind::Connect) {
     co_return co_await admit_connect(context, request.authority, given_up, std::move(ticket));
   }
+  if (auto refusal = to_canonical_host(request.destination.host)) co_return std::move(*refusal);
   co_return co_await decide(context, "socks5", std::move(request.destination), given_up, std::move(ticket));
 }
 

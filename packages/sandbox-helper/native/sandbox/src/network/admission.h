@@ -51,10 +51,12 @@ struct AdmissionRequest {
 };
 
 enum class RefusalKind : std::uint8_t {
-  Malformed,  // the request cannot go on as written (no destination, or none a request line can carry): 400
-  Denied,     // refused by the policy, or a scheme the proxy does not forward: 403 with the block page
-  SelfLoop,   // decided to one of the proxy's own listeners: 403
-  Busy,       // the name found no place among the proxy's lookups: 503 kLookupsBusyRefusal, nothing decided
+  // The request cannot go on as written (no destination, a host name with no valid form, or none a request line
+  // can carry): 400. The only one a SOCKS5 request meets is the host name.
+  Malformed,
+  Denied,    // refused by the policy, or a scheme the proxy does not forward: 403 with the block page
+  SelfLoop,  // decided to one of the proxy's own listeners: 403
+  Busy,      // the name found no place among the proxy's lookups: 503 kLookupsBusyRefusal, nothing decided
 };
 
 struct Refusal {
@@ -63,7 +65,7 @@ struct Refusal {
 };
 
 struct Admitted {
-  HostPort destination;                   // the host as the request wrote it, and the port to connect to
+  HostPort destination;                   // the host in its one form (network/host_name.h), and the port
   std::vector<IpAddress> addresses;       // what the decision was made on: the only addresses to connect to
   std::optional<ForwardRequest> forward;  // Plain: the request that goes there in the client's place
 };
@@ -85,5 +87,7 @@ boost::asio::awaitable<Admission> admit(const ProxyContext& context, AdmissionRe
 inline constexpr std::string_view kSelfLoopRefusal = "Refused: the destination is this proxy itself\n";
 inline constexpr std::string_view kLookupsBusyRefusal = "proxy busy: too many name lookups waiting";
 inline constexpr std::string_view kMissingConnectAuthority = "Missing CONNECT authority";
+// A destination host with no valid form: "proxy request error: invalid host name" to an HTTP client.
+inline constexpr std::string_view kInvalidHostName = "invalid host name";
 
 }  // namespace sandbox::network

@@ -140,6 +140,14 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
           client, SocksReply::GeneralFailure, request->address_bytes,
           socks_error(SocksErrorKind::Io, shown_host + ":" + port_text + " not looked up: " + refusal->response.body));
     }
+    // A name with no valid form is refused as a request that cannot be read is, with a general failure: nothing
+    // was decided, so neither "not allowed by ruleset" (a decision) nor "host unreachable" (an admitted
+    // destination that could not be reached) would be true, and a client must not take the name for one the
+    // policy saw. There is no record, as for an unreadable request.
+    if (refusal->kind == RefusalKind::Malformed) {
+      co_return co_await refuse(client, SocksReply::GeneralFailure, kEmptySocksAddress,
+                                socks_error(SocksErrorKind::Protocol, std::string(kInvalidHostName)));
+    }
     co_return co_await refuse(
         client, SocksReply::NotAllowed, request->address_bytes,
         socks_error(SocksErrorKind::PolicyDenied, shown_host + ":" + port_text + refusal_text(refusal->kind)));
