@@ -20,21 +20,6 @@ namespace {
 
 using common::testing::LoopbackServer;
 
-// Whether an abortive close reaches the peer as a reset on this system (under Wine it ends orderly).
-bool resets_reach_the_peer() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, loopback(0));
-  tcp::socket closing(io), peer(io);
-  closing.connect(acceptor.local_endpoint());
-  acceptor.accept(peer);
-  closing.set_option(tcp::socket::linger(true, 0));
-  closing.close();
-  char byte = 0;
-  boost::system::error_code ec;
-  peer.read_some(asio::buffer(&byte, 1), ec);
-  return ec == asio::error::connection_reset;
-}
-
 class LeavingClientsTest : public ProxyFixture {
  protected:
   void SetUp() override {

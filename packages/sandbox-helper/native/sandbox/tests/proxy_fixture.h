@@ -69,6 +69,21 @@ inline ReadResult read_to_end(tcp::socket& socket) {
   }
 }
 
+// Whether an abortive close reaches the peer as a reset on this system (under Wine it ends orderly).
+inline bool resets_reach_the_peer() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, loopback(0));
+  tcp::socket closing(io), peer(io);
+  closing.connect(acceptor.local_endpoint());
+  acceptor.accept(peer);
+  closing.set_option(tcp::socket::linger(true, 0));
+  closing.close();
+  char byte = 0;
+  boost::system::error_code ec;
+  peer.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::connection_reset;
+}
+
 // A policy that allows `allow` and denies `deny`, the default left as it is.
 inline ValidatedPolicy policy_allowing(std::vector<std::string> allow, std::vector<std::string> deny = {}) {
   ValidatedPolicy policy;
