@@ -84,7 +84,10 @@ class PlainForwardTest : public ProxyFixture {
       if (ec) return {};
       return {response.result_int(), response.body()};
     }
-    Http2TestClient client(ports_.http_port);
+    // Kept open until the next request: a client that closes at once would have the proxy's acknowledgements
+    // of its upload answered with a reset, which drops what the proxy had not read yet.
+    http2_client_ = std::make_unique<Http2TestClient>(ports_.http_port);
+    Http2TestClient& client = *http2_client_;
     std::vector<HeaderField> fields = {
         {":method", request.method}, {":scheme", "http"}, {":authority", request.authority}, {":path", request.path}};
     if (!request.body.empty()) fields.push_back({"content-length", std::to_string(request.body.size())});
@@ -95,6 +98,8 @@ class PlainForwardTest : public ProxyFixture {
     const auto& stream = client.stream(id);
     return {static_cast<unsigned>(std::stoul(stream.status.empty() ? "0" : stream.status)), stream.body};
   }
+
+  std::unique_ptr<Http2TestClient> http2_client_;
 };
 
 // The same requests, from both front ends, to origins that answer each its own way: the same answers. An
