@@ -97,8 +97,8 @@ constexpr std::size_t kMaxSettingsEntries = 32;
 constexpr std::string_view kSwitchedProtocols = "upstream switched protocols, which HTTP/2 cannot carry";
 
 struct Stream {
-  explicit Stream(std::int32_t stream_id, asio::any_io_executor executor)
-      : id(stream_id), signal(executor), gone_signal(executor) {}
+  explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
+      : id(stream_id), in_signal(executor), out_signal(executor), gone_signal(executor) {}
   std::int32_t id;
   RequestHead head;
   std::string scheme, authority, path;
@@ -122,8 +122,11 @@ struct Stream {
   // the target or upstream is closed. An orderly close leaves the upload that is held to be written out.
   bool reset = false;
   tcp::socket* peer = nullptr;  // the target or upstream socket, closed when the stream is reset
-  WakeSignal signal;            // the stream's handling: upload, room for download
-  WakeSignal gone_signal;       // its client watch: the reset
+  // One waiter each (a timer that a second waiter would cancel, and it the first, for ever): the upload and
+  // the download of a stream are awaited side by side.
+  WakeSignal in_signal;    // its upload: more of it, its end
+  WakeSignal out_signal;   // its download: taken by the session, room for more
+  WakeSignal gone_signal;  // its client watch: the reset
 };
 
 // Points a stream at its target or upstream socket for exactly as long as that socket lives, so that a reset
@@ -351,7 +354,8 @@ void Connection::stop_streams() {
     stream->closed = true;
     stream->reset = true;
     if (stream->peer) stream->peer->close(ignored);
-    stream->signal.notify();
+    stream->in_signal.notify();
+    stream->out_signal.notify();
     stream->gone_signal.notify();
   }
 }
@@ -520,7 +524,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
     // A trailer section ends the upload as the last DATA frame would.
     stream->in_ended = true;
-    stream->signal.notify();
+    stream->in_signal.notify();
   } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
     // Whatever its code: a stream that ends by a reset has been given up (the library closes it next).
     stream->reset = true;
@@ -538,7 +542,7 @@ int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t strea
     return 0;
   }
   stream->in.append(reinterpret_cast<const char*>(data), len);
-  stream->signal.notify();
+  stream->in_signal.notify();
   return 0;
 }
 
@@ -558,7 +562,8 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
   }
   // Closed in order (both sides have ended it), the upload that is held is still written out; its handling
   // gives the window back as it goes.
-  stream->signal.notify();
+  stream->in_signal.notify();
+  stream->out_signal.notify();
   conn->header_bytes_ -= stream->header_bytes;
   conn->streams_.erase(stream_id);
   return 0;
@@ -569,7 +574,7 @@ ssize_t Connection::read_out(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
   auto* stream = static_cast<Stream*>(source->ptr);
   std::size_t n = stream->out.take(buf, length);
   // Room for the stream's next piece, or everything taken.
-  if (n > 0 && stream->out.held() <= kChunkSize) stream->signal.notify();
+  if (n > 0 && stream->out.held() <= kChunkSize) stream->out_signal.notify();
   if (n == 0) {
     if (stream->out_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (!stream->out_ended) return NGHTTP2_ERR_DEFERRED;
@@ -647,7 +652,7 @@ asio::awaitable<bool> Connection::wait_drained(Stream& stream) {
     nghttp2_session_resume_data(session_, stream.id);
     wake_writer();
   }
-  while (!stream.out.empty() && !stream.closed && !dead_) co_await stream.signal.wait();
+  while (!stream.out.empty() && !stream.closed && !dead_) co_await stream.out_signal.wait();
   co_return !stream.closed && !dead_;
 }
 
@@ -658,14 +663,14 @@ asio::awaitable<bool> Connection::wait_room(Stream& stream) {
     nghttp2_session_resume_data(session_, stream.id);
     wake_writer();
   }
-  while (stream.out.held() > kChunkSize && !stream.closed && !dead_) co_await stream.signal.wait();
+  while (stream.out.held() > kChunkSize && !stream.closed && !dead_) co_await stream.out_signal.wait();
   co_return !stream.closed && !dead_;
 }
 
 // The next piece of upload, or nothing once the client has ended it (or the stream is gone). A stream closed
 // in order still gives what it holds.
 asio::awaitable<std::optional<std::string>> Connection::next_upload(Stream& stream) {
-  while (stream.in.empty() && !stream.in_ended && !stream.reset && !dead_) co_await stream.signal.wait();
+  while (stream.in.empty() && !stream.in_ended && !stream.reset && !dead_) co_await stream.in_signal.wait();
   if (stream.in.empty()) co_return std::nullopt;
   co_return std::exchange(stream.in, std::string());
 }
