@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -26,6 +27,7 @@
 
 #include "network/admission.h"
 #include "network/bounded_parser.h"
+#include "network/byte_budget.h"
 #include "network/client_watch.h"
 #include "network/http1_message.h"
 #include "network/out_queue.h"
@@ -48,11 +50,12 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // What one connection holds at most, all told: per stream, its unforwarded upload (kStreamWindow), its download
-// pieces (two of kChunkSize), its upstream read buffer (a head of kHeaderLimit, then kFramingLimit, as on every
-// upstream exchange: network/http1_message.h) and its decoded headers (kHeaderListLimit per header block); per
-// connection, kMaxConcurrentStreams such streams, the uploads of all of them within kConnectionWindow and their
-// decoded headers within kConnectionHeaderBytes, plus one read (kChunkSize) and one write batch (kWriteBatch) of
-// its own.
+// pieces (two of kChunkSize, drawn from the process's total past the first kDownloadAllowance:
+// network/download_budget.h), its upstream read buffer (a head of kHeaderLimit, then kFramingLimit, as on
+// every upstream exchange: network/http1_message.h) and its decoded headers (kHeaderListLimit per header
+// block); per connection, kMaxConcurrentStreams such streams, the uploads of all of them within
+// kConnectionWindow and their decoded headers within kConnectionHeaderBytes, plus one read (kChunkSize) and one
+// write batch (kWriteBatch) of its own.
 
 // What the session has been given of the connection preface before it takes over.
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -97,8 +100,12 @@ constexpr std::size_t kMaxSettingsEntries = 32;
 constexpr std::string_view kSwitchedProtocols = "upstream switched protocols, which HTTP/2 cannot carry";
 
 struct Stream {
-  explicit Stream(std::int32_t stream_id, const asio::any_io_executor& executor)
-      : id(stream_id), in_signal(executor), out_signal(executor), gone_signal(executor) {}
+  Stream(std::int32_t stream_id, const asio::any_io_executor& executor, ByteBudget::Share download_share)
+      : id(stream_id),
+        out(std::move(download_share)),
+        in_signal(executor),
+        out_signal(executor),
+        gone_signal(executor) {}
   std::int32_t id;
   RequestHead head;
   std::string scheme, authority, path;
@@ -172,6 +179,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void consumed(Stream& stream, std::size_t bytes);
   asio::awaitable<bool> wait_drained(Stream& stream);
   asio::awaitable<bool> wait_room(Stream& stream);
+  asio::awaitable<std::span<char>> download_room(Stream& stream);
   asio::awaitable<std::optional<std::string>> next_upload(Stream& stream);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -269,8 +277,10 @@ class Http2PlainClient final : public PlainClient {
     head.fields = {};
     exchange.release_head();
     while (!exchange.body_done()) {
+      auto room = co_await connection_.download_room(stream_);
+      if (room.empty()) co_return AnswerEnd::Broken;
       // Each read is passed on as it comes, so that a body the upstream sends slowly is not held back.
-      auto piece = co_await exchange.read_piece(stream_.out.room(kChunkSize, kMinRoom));
+      auto piece = co_await exchange.read_piece(room);
       stream_.out.commit(piece.size);
       if (piece.error) {
         // A body that broke off upstream is reset once what arrived of it is out (read_out does), never
@@ -436,7 +446,8 @@ int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, v
   auto* conn = static_cast<Connection*>(self);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    conn->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, conn->socket_.get_executor());
+    conn->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, conn->socket_.get_executor(),
+                                                                   conn->context_.download_budget->share());
   } else if (auto stream = conn->find(frame->hd.stream_id)) {
     stream->block_bytes = 0;  // trailers: a header list of their own
   }
@@ -667,6 +678,20 @@ asio::awaitable<bool> Connection::wait_room(Stream& stream) {
   co_return !stream.closed && !dead_;
 }
 
+// Room for the stream's next read: at once while the process's total has room or the stream's allowance is
+// free, else once the client has taken what the stream holds (network/download_budget.h). Empty when the
+// stream is gone.
+asio::awaitable<std::span<char>> Connection::download_room(Stream& stream) {
+  for (;;) {
+    if (stream.closed || dead_) co_return std::span<char>();
+    auto room = stream.out.room(kChunkSize, kMinRoom);
+    if (!room.empty()) co_return room;
+    nghttp2_session_resume_data(session_, stream.id);
+    wake_writer();
+    co_await stream.out_signal.wait();
+  }
+}
+
 // The next piece of upload, or nothing once the client has ended it (or the stream is gone). A stream closed
 // in order still gives what it holds.
 asio::awaitable<std::optional<std::string>> Connection::next_upload(Stream& stream) {
@@ -739,7 +764,8 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
   };
   auto downlink = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto room = s.out.room(kChunkSize, kMinRoom);
+      auto room = co_await download_room(s);
+      if (room.empty()) co_return;
       auto [ec, n] = co_await target.async_read_some(asio::buffer(room), use_tuple);
       s.out.commit(n);
       if (ec == asio::error::eof) s.out_ended = true;

@@ -133,6 +133,7 @@ common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy, L
   context.lookup_share = lookups.new_share();
   context.own_listeners = std::make_shared<OwnListeners>();
   context.head_budget = std::make_shared<HeadBudget>();
+  context.download_budget = std::make_shared<DownloadBudget>();
   return context;
 }
 
