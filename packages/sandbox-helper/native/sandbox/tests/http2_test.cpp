@@ -1,5 +1,6 @@
 // What the HTTP/2 front end holds of memory for clients that hold it: streams whose client grants no window keep
-// their download pieces within the process's total while an ordinary request is still served whole.
+// their download pieces within the process's total while an ordinary request is still served whole, and an
+// idle connection keeps no read buffer or write batch of its own.
 #include "network/http2.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -24,6 +26,11 @@
 #include "loopback_server.h"
 #include "network/download_budget.h"
 #include "proxy_fixture.h"
+
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33) && !defined(__SANITIZE_ADDRESS__)
+#include <malloc.h>
+#define TOVEL_HEAP_IN_USE 1
+#endif
 
 namespace sandbox::network {
 namespace {
@@ -104,11 +111,42 @@ std::string patterned(std::size_t size) {
   return bytes;
 }
 
+// Whether `bytes`, HTTP/2 frames from their start, hold a frame of `type` whose ACK flag is `ack`.
+bool has_frame(std::string_view bytes, std::uint8_t type, bool ack) {
+  while (bytes.size() >= 9) {
+    std::size_t length = (std::uint8_t(bytes[0]) << 16) | (std::uint8_t(bytes[1]) << 8) | std::uint8_t(bytes[2]);
+    if (std::uint8_t(bytes[3]) == type && ((std::uint8_t(bytes[4]) & 1) != 0) == ack) return true;
+    if (bytes.size() < 9 + length) return false;
+    bytes.remove_prefix(9 + length);
+  }
+  return false;
+}
+
 class Http2MemoryTest : public ProxyFixture {
  protected:
   void SetUp() override {
     lookup_.answers = {{"127.0.0.1", {IpAddress::v4({127, 0, 0, 1})}}};
     start_proxy(policy_allowing({"127.0.0.1"}), LookupLimits{}, kHeadBytesInFlightLimit, kSmallTotal);
+  }
+
+  // An HTTP/2 connection that has sent the preface and its (empty) SETTINGS, had the proxy's acknowledged both
+  // ways, and had a PING answered: the proxy has done all it does for a connection that then stays idle.
+  bool open_idle(std::vector<tcp::socket>& into) {
+    constexpr std::uint8_t kSettings = 4, kPing = 6;
+    tcp::socket socket = connect_proxy();
+    std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + std::string("\0\0\0\4\0\0\0\0\0", 9);
+    asio::write(socket, asio::buffer(preface));
+    auto settings = answer_of(socket, [](const std::string& bytes) {
+      return has_frame(bytes, kSettings, false) && has_frame(bytes, kSettings, true);
+    });
+    if (settings.end) return false;
+    std::string ack_and_ping = std::string("\0\0\0\4\1\0\0\0\0", 9) + std::string("\0\0\x08\6\0\0\0\0\0", 9) +
+                               std::string(8, 'p');
+    asio::write(socket, asio::buffer(ack_and_ping));
+    auto pong = answer_of(socket, [](const std::string& bytes) { return has_frame(bytes, kPing, true); });
+    if (pong.end) return false;
+    into.push_back(std::move(socket));
+    return true;
   }
 };
 
@@ -170,6 +208,31 @@ TEST_F(Http2MemoryTest, StalledStreamsKeepTheirPiecesWithinTheTotalAndOrdinaryRe
     stalled.clear();
     EXPECT_TRUE(eventually([&] { return budget.in_use() == 0; })) << budget.in_use() << " bytes still held";
   }
+}
+
+// What an idle connection holds of the heap, measured over many: its session and itself, but neither a read
+// buffer nor a write batch (each 256 KiB). Memory, not time: each connection is settled (its SETTINGS
+// exchanged, a PING answered) before the heap is measured.
+TEST_F(Http2MemoryTest, AnIdleConnectionHoldsAtMost32KiB) {
+#ifndef TOVEL_HEAP_IN_USE
+  GTEST_SKIP() << "measured with glibc's mallinfo2, without a sanitizer's allocator";
+#else
+  constexpr int kIdle = 512;
+  auto heap_in_use = [] {
+    struct mallinfo2 info = mallinfo2();
+    return static_cast<long long>(info.uordblks + info.hblkhd);
+  };
+  std::vector<tcp::socket> warm, idle;
+  idle.reserve(kIdle);
+  // The threads' read buffers and the allocators' first blocks, made once, are not the connections'.
+  for (int i = 0; i < 64; ++i) ASSERT_TRUE(open_idle(warm));
+  long long before = heap_in_use();
+  for (int i = 0; i < kIdle; ++i) ASSERT_TRUE(open_idle(idle)) << "connection " << i;
+  // The test's own side of each connection (a socket) is in it too: a few hundred bytes.
+  long long per_connection = (heap_in_use() - before) / kIdle;
+  EXPECT_LE(per_connection, 32 * 1024);
+  RecordProperty("heap_bytes_per_idle_connection", static_cast<int>(per_connection));
+#endif
 }
 
 }  // namespace

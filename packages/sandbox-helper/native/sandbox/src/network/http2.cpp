@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -54,8 +55,10 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // network/download_budget.h), its upstream read buffer (a head of kHeaderLimit, then kFramingLimit, as on
 // every upstream exchange: network/http1_message.h) and its decoded headers (kHeaderListLimit per header
 // block); per connection, kMaxConcurrentStreams such streams, the uploads of all of them within
-// kConnectionWindow and their decoded headers within kConnectionHeaderBytes, plus one read (kChunkSize) and one
-// write batch (kWriteBatch) of its own.
+// kConnectionWindow and their decoded headers within kConnectionHeaderBytes, plus one write batch
+// (kWriteBatch) while it writes. Idle, a connection holds its session and itself, some 27 KiB of heap (25 of
+// them the library's session, its 16 KiB frame buffer among them): the read buffer is its thread's
+// (thread_read_buffer), the write batch is given back, and no coroutine waits for it (Connection::start).
 
 // What the session has been given of the connection preface before it takes over.
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -73,8 +76,10 @@ constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::size_t kChunkSize = 256 * 1024;
 // A read goes on into the last piece while it has this much room left; below, a new piece is started.
 constexpr std::size_t kMinRoom = 16 * 1024;
-// How much of the session's output one write to the client carries at most.
+// How much of the session's output one write to the client carries at most, give or take the frame that
+// crosses it (a DATA frame, at most kFrameLimit with its header: we set no other payload length).
 constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kFrameLimit = 9 + 16 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // The decoded header list one header block of a stream may carry (per stream; advertised as
 // SETTINGS_MAX_HEADER_LIST_SIZE), counted as that setting counts: name and value bytes plus kFieldOverhead per
@@ -154,22 +159,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Http2PlainClient;
 
  public:
-  Connection(tcp::socket socket, ProxyContext context)
-      : socket_(std::move(socket)), context_(std::move(context)), write_signal_(socket_.get_executor()) {}
+  Connection(tcp::socket socket, ProxyContext context) : socket_(std::move(socket)), context_(std::move(context)) {}
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
   }
 
-  asio::awaitable<void> run();
+  void start();
 
  private:
   bool start_session();
-  asio::awaitable<void> read_loop();
-  asio::awaitable<void> write_loop();
+  void read_in(boost::system::error_code ec);
+  void write_out();
   void end();
   void fail(int library_error);
   void stop_streams();
-  void wake_writer() { write_signal_.notify(); }
+  void wake_writer();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   asio::awaitable<void> serve_connect(std::shared_ptr<Stream> stream);
   asio::awaitable<void> serve_plain(std::shared_ptr<Stream> stream);
@@ -199,8 +203,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   ProxyContext context_;
-  WakeSignal write_signal_;
   nghttp2_session* session_ = nullptr;
+  std::string pending_;        // the batch being written to the client
+  bool writing_ = false;       // a write of pending_ is under way
+  bool write_queued_ = false;  // the writer's next turn is queued
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t header_bytes_ = 0;  // of every stream in streams_
   bool dead_ = false;
@@ -343,9 +349,17 @@ bool Connection::start_session() {
   return fed == static_cast<ssize_t>(kPreface.size());
 }
 
-asio::awaitable<void> Connection::run() {
-  if (!start_session()) co_return;
-  co_await (read_loop() && write_loop());
+// The reader and the writer are handlers, not coroutines: between two reads a connection waits for the socket
+// alone, between two writes for nothing at all, and what it holds then is its session and itself, no
+// coroutine frames (some 4 KiB a connection, measured). The handlers under way own the connection; it ends
+// with the last of them and of its streams' handlings.
+void Connection::start() {
+  boost::system::error_code ec;
+  // Reads take the thread's buffer only for a read that does not wait (thread_read_buffer).
+  socket_.non_blocking(true, ec);
+  if (ec || !start_session()) return;
+  read_in({});
+  wake_writer();
 }
 
 void Connection::end() {
@@ -353,7 +367,6 @@ void Connection::end() {
   dead_ = true;
   boost::system::error_code ignored;
   socket_.close(ignored);
-  wake_writer();
   stop_streams();
 }
 
@@ -388,58 +401,95 @@ void Connection::fail(int library_error) {
   wake_writer();
 }
 
-// One read hands the session at most kChunkSize. With every stream cut off at kHeaderListLimit, the worst of
-// decoding it (some 60 streams of one-byte references to a 4,000-byte table entry) measured 34 ms, after which
-// the other connections of this executor have their turn.
-asio::awaitable<void> Connection::read_loop() {
-  std::vector<std::uint8_t> buffer(kChunkSize);
-  while (!dead_) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+// Where the client's bytes are read to, shared by every connection that the calling thread serves. A
+// connection holds it only from a read that does not wait (the socket is non-blocking) to the end of the
+// session's handling of what was read, with no wait in between, so no two connections ever hold it at once,
+// however the threads run them (a strand's handlers may move between threads, but never in the middle of a
+// handler). Why not a buffer of each connection's own: it would be held for the connection's life, idle or
+// not, and 8,000 idle connections held 2 GiB that way; one taken only while data flows would cost an
+// allocation per read instead of none. Made on the thread's first read, so a thread that serves no HTTP/2
+// holds none.
+std::span<std::uint8_t> thread_read_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+  return {buffer.get(), kChunkSize};
+}
+
+// Reads what the client has sent, while it has sent something, and hands it to the session; then waits for
+// more. One read hands the session at most kChunkSize. With every stream cut off at kHeaderListLimit, the worst
+// of decoding it (some 60 streams of one-byte references to a 4,000-byte table entry) measured 34 ms, after
+// which the other connections of this executor have their turn: each read that brought bytes is followed by a
+// turn of the executor, as the completion of an asynchronous read would be.
+void Connection::read_in(boost::system::error_code ec) {
+  if (!ec && !dead_) {
+    auto buffer = thread_read_buffer();
+    std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      socket_.async_wait(tcp::socket::wait_read,
+                         [self = shared_from_this()](boost::system::error_code wait_ec) { self->read_in(wait_ec); });
+      return;
+    }
     if (n > 0 && !dead_) {
       auto fed = nghttp2_session_mem_recv(session_, buffer.data(), n);
       if (fed < 0) fail(static_cast<int>(fed));
       wake_writer();
     }
-    if (ec) break;
+    if (!ec && !dead_) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read_in({}); });
+      return;
+    }
   }
   reader_done_ = true;
   // Once failing, the writer ends the connection when the GOAWAY is out (or cannot go out).
   if (!failing_ || finished_) end();
 }
 
-asio::awaitable<void> Connection::write_loop() {
-  std::string pending;
-  while (!dead_) {
-    pending.clear();
-    while (pending.size() < kWriteBatch) {
-      const std::uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        end();
-        co_return;
-      }
-      if (n == 0) break;
-      pending.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
-    if (pending.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-        // The session is over and all it had to write (a GOAWAY, say) is written. Closing with bytes of the
-        // client still unread would reset the connection, which can destroy that on its way; the client's own
-        // close ends the connection instead, as the reader sees it.
-        finished_ = true;
-        stop_streams();
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        if (reader_done_) end();
-        co_return;
-      }
-      co_await write_signal_.wait();
-      continue;
-    }
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(pending), use_tuple);
-    if (ec) break;
+// Queued, never run at once: it is called from inside the session's callbacks, where the session may not be
+// asked for output.
+void Connection::wake_writer() {
+  if (writing_ || write_queued_ || dead_ || finished_) return;
+  write_queued_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->write_queued_ = false;
+    self->write_out();
+  });
+}
+
+// Writes what the session has to send, a batch at a time, until it has nothing more. The batch is given back
+// whenever the session has nothing to write, so that an idle connection holds none of it; a batch of more than
+// one frame is made at its full size at once, not grown frame by frame.
+void Connection::write_out() {
+  if (dead_ || writing_ || finished_) return;
+  pending_.clear();
+  while (pending_.size() < kWriteBatch) {
+    const std::uint8_t* data = nullptr;
+    auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return end();
+    if (n == 0) break;
+    if (!pending_.empty() && pending_.capacity() < kWriteBatch) pending_.reserve(kWriteBatch + kFrameLimit);
+    pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  end();
+  if (pending_.empty()) {
+    std::string().swap(pending_);
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      // The session is over and all it had to write (a GOAWAY, say) is written. Closing with bytes of the
+      // client still unread would reset the connection, which can destroy that on its way; the client's own
+      // close ends the connection instead, as the reader sees it.
+      finished_ = true;
+      stop_streams();
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      if (reader_done_) end();
+    }
+    return;
+  }
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(pending_),
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->end();
+                      self->write_out();
+                    });
 }
 
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
@@ -810,9 +860,8 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2_connection(tcp::socket socket, ProxyContext context) {
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(context));
-  co_await connection->run();
+void serve_http2_connection(tcp::socket socket, ProxyContext context) {
+  std::make_shared<Connection>(std::move(socket), std::move(context))->start();
 }
 
 }  // namespace sandbox::network

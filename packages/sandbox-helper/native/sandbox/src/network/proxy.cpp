@@ -62,7 +62,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ProxyContext con
     first.append(chunk, n);
     if (!kHttp2Preface.starts_with(first)) break;
     if (first.size() == kHttp2Preface.size()) {
-      co_await serve_http2_connection(std::move(socket), std::move(context));
+      serve_http2_connection(std::move(socket), std::move(context));
       co_return;
     }
     if (ec) {
