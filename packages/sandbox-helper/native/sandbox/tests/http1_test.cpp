@@ -117,16 +117,6 @@ class Http1Test : public ProxyFixture {
     return [go] { go->set_value(); };
   }
 
-  template <class Condition>
-  bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  }
-
   const std::size_t head_budget_;
   std::shared_ptr<HeadBudget> budget_;
   LoopbackServer ok_origin_{&answer_ok};

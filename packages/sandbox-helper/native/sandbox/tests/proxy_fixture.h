@@ -35,6 +35,7 @@
 #include <boost/beast/http.hpp>
 
 #include "fake_lookup.h"
+#include "network/download_budget.h"
 #include "network/head_budget.h"
 #include "network/lookup_pool.h"
 #include "network/proxy.h"
@@ -97,9 +98,10 @@ class ProxyFixture : public ::testing::Test {
   static constexpr int kIoThreads = 2;
 
   // The context of a proxy for `policy`, its decision log written to the scratch folder; `lookup_` must hold the
-  // names the test uses by then. The process's total for heads in flight is `head_budget`.
-  void make_context(ValidatedPolicy policy, LookupLimits limits = {},
-                    std::size_t head_budget = kHeadBytesInFlightLimit) {
+  // names the test uses by then. The process's total for heads in flight is `head_budget`, for HTTP/2 download
+  // pieces `download_budget`.
+  void make_context(ValidatedPolicy policy, LookupLimits limits = {}, std::size_t head_budget = kHeadBytesInFlightLimit,
+                    std::size_t download_budget = kDownloadBytesInFlightLimit) {
     lookups_.emplace(lookup_, limits);
     policy.logging.decision_log_path = (dir_.path() / "decisions.log").string();
     auto context = make_proxy_context(policy, *lookups_);
@@ -107,12 +109,13 @@ class ProxyFixture : public ::testing::Test {
     context_ = *context;
     context_.head_budget = std::make_shared<HeadBudget>(head_budget);
     context_.quiet_after_client_end = quiet_after_client_end_;
+    context_.download_budget = std::make_shared<DownloadBudget>(download_budget);
   }
 
   // The same context, and both listeners serving it.
-  void start_proxy(ValidatedPolicy policy, LookupLimits limits = {},
-                   std::size_t head_budget = kHeadBytesInFlightLimit) {
-    make_context(std::move(policy), limits, head_budget);
+  void start_proxy(ValidatedPolicy policy, LookupLimits limits = {}, std::size_t head_budget = kHeadBytesInFlightLimit,
+                   std::size_t download_budget = kDownloadBytesInFlightLimit) {
+    make_context(std::move(policy), limits, head_budget, download_budget);
     if (HasFatalFailure()) return;
     for (int i = 0; i < kIoThreads; ++i) workers_.emplace_back([this] { io_->run(); });
     auto ports = start_proxy_listeners(*io_, context_);
@@ -165,6 +168,17 @@ class ProxyFixture : public ::testing::Test {
       result.end = asio::error::timed_out;
     }
     return result;
+  }
+
+  // Whether `condition` comes to hold, as the proxy's threads go on; false once kHangGuard has passed.
+  template <class Condition>
+  static bool eventually(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
   }
 
   std::vector<std::string> decision_log_lines() const {

@@ -1,5 +1,6 @@
 // What every connection of one proxy child carries: the policy, the decision log, its share of the lookup
-// threads, the proxy's own listening ports and the process's total for HTTP/1.1 heads in flight.
+// threads, the proxy's own listening ports, the process's total for HTTP/1.1 heads in flight and its total for
+// HTTP/2 download pieces.
 //
 //   ProxyContext context = network::context_for_connection(listener_context);   // one per accepted connection
 //   asio::co_spawn(executor, serve(std::move(socket), std::move(context)), network::end_connection_task);
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "network/address.h"
+#include "network/download_budget.h"
 #include "network/head_budget.h"
 #include "network/logging.h"
 #include "network/lookup_pool.h"
@@ -49,6 +51,8 @@ struct ProxyContext {
   std::shared_ptr<OwnListeners> own_listeners;
   // The HTTP/1.1 heads of all connections together (kHeadBytesInFlightLimit unless a test sets another).
   std::shared_ptr<HeadBudget> head_budget;
+  // The download pieces of all HTTP/2 streams together (kDownloadBytesInFlightLimit unless a test sets another).
+  std::shared_ptr<DownloadBudget> download_budget;
   std::chrono::milliseconds quiet_after_client_end = kQuietAfterClientEnd;  // a test sets a shorter one
 };
 

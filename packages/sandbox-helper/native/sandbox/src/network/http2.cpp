@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <variant>
 #include <vector>
@@ -19,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -26,6 +28,7 @@
 
 #include "network/admission.h"
 #include "network/bounded_parser.h"
+#include "network/byte_budget.h"
 #include "network/client_watch.h"
 #include "network/http1_message.h"
 #include "network/out_queue.h"
@@ -48,11 +51,14 @@ using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // What one connection holds at most, all told: per stream, its unforwarded upload (kStreamWindow), its download
-// pieces (two of kChunkSize), its upstream read buffer (a head of kHeaderLimit, then kFramingLimit, as on every
-// upstream exchange: network/http1_message.h) and its decoded headers (kHeaderListLimit per header block); per
-// connection, kMaxConcurrentStreams such streams, the uploads of all of them within kConnectionWindow and their
-// decoded headers within kConnectionHeaderBytes, plus one read (kChunkSize) and one write batch (kWriteBatch) of
-// its own.
+// pieces (two of kChunkSize, drawn from the process's total past the first kDownloadAllowance:
+// network/download_budget.h), its upstream read buffer (a head of kHeaderLimit, then kFramingLimit, as on
+// every upstream exchange: network/http1_message.h) and its decoded headers (kHeaderListLimit per header
+// block); per connection, kMaxConcurrentStreams such streams, the uploads of all of them within
+// kConnectionWindow and their decoded headers within kConnectionHeaderBytes, plus one write batch
+// (kWriteBatch) while it writes. Idle, a connection holds its session and itself, some 27 KiB of heap (25 of
+// them the library's session, its 16 KiB frame buffer among them): the read buffer is its thread's
+// (thread_read_buffer), the write batch is given back, and no coroutine waits for it (Connection::start).
 
 // What the session has been given of the connection preface before it takes over.
 constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
@@ -70,8 +76,10 @@ constexpr std::int32_t kConnectionWindow = 16 * 1024 * 1024;
 constexpr std::size_t kChunkSize = 256 * 1024;
 // A read goes on into the last piece while it has this much room left; below, a new piece is started.
 constexpr std::size_t kMinRoom = 16 * 1024;
-// How much of the session's output one write to the client carries at most.
+// How much of the session's output one write to the client carries at most, give or take the frame that
+// crosses it (a DATA frame, at most kFrameLimit with its header: we set no other payload length).
 constexpr std::size_t kWriteBatch = 256 * 1024;
+constexpr std::size_t kFrameLimit = 9 + 16 * 1024;
 constexpr std::uint32_t kMaxConcurrentStreams = 128;
 // The decoded header list one header block of a stream may carry (per stream; advertised as
 // SETTINGS_MAX_HEADER_LIST_SIZE), counted as that setting counts: name and value bytes plus kFieldOverhead per
@@ -97,8 +105,12 @@ constexpr std::size_t kMaxSettingsEntries = 32;
 constexpr std::string_view kSwitchedProtocols = "upstream switched protocols, which HTTP/2 cannot carry";
 
 struct Stream {
-  explicit Stream(std::int32_t stream_id, asio::any_io_executor executor)
-      : id(stream_id), signal(executor), gone_signal(executor) {}
+  Stream(std::int32_t stream_id, const asio::any_io_executor& executor, ByteBudget::Share download_share)
+      : id(stream_id),
+        out(std::move(download_share)),
+        in_signal(executor),
+        out_signal(executor),
+        gone_signal(executor) {}
   std::int32_t id;
   RequestHead head;
   std::string scheme, authority, path;
@@ -122,8 +134,11 @@ struct Stream {
   // the target or upstream is closed. An orderly close leaves the upload that is held to be written out.
   bool reset = false;
   tcp::socket* peer = nullptr;  // the target or upstream socket, closed when the stream is reset
-  WakeSignal signal;            // the stream's handling: upload, room for download
-  WakeSignal gone_signal;       // its client watch: the reset
+  // One waiter each (a timer that a second waiter would cancel, and it the first, for ever): the upload and
+  // the download of a stream are awaited side by side.
+  WakeSignal in_signal;    // its upload: more of it, its end
+  WakeSignal out_signal;   // its download: taken by the session, room for more
+  WakeSignal gone_signal;  // its client watch: the reset
 };
 
 // Points a stream at its target or upstream socket for exactly as long as that socket lives, so that a reset
@@ -144,22 +159,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class Http2PlainClient;
 
  public:
-  Connection(tcp::socket socket, ProxyContext context)
-      : socket_(std::move(socket)), context_(std::move(context)), write_signal_(socket_.get_executor()) {}
+  Connection(tcp::socket socket, ProxyContext context) : socket_(std::move(socket)), context_(std::move(context)) {}
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
   }
 
-  asio::awaitable<void> run();
+  void start();
 
  private:
   bool start_session();
-  asio::awaitable<void> read_loop();
-  asio::awaitable<void> write_loop();
+  void read_in(boost::system::error_code ec);
+  void write_out();
   void end();
   void fail(int library_error);
   void stop_streams();
-  void wake_writer() { write_signal_.notify(); }
+  void wake_writer();
   asio::awaitable<void> serve_stream(std::shared_ptr<Stream> stream);
   asio::awaitable<void> serve_connect(std::shared_ptr<Stream> stream);
   asio::awaitable<void> serve_plain(std::shared_ptr<Stream> stream);
@@ -169,6 +183,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void consumed(Stream& stream, std::size_t bytes);
   asio::awaitable<bool> wait_drained(Stream& stream);
   asio::awaitable<bool> wait_room(Stream& stream);
+  asio::awaitable<std::span<char>> download_room(Stream& stream);
   asio::awaitable<std::optional<std::string>> next_upload(Stream& stream);
 
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -188,8 +203,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket socket_;
   ProxyContext context_;
-  WakeSignal write_signal_;
   nghttp2_session* session_ = nullptr;
+  std::string pending_;        // the batch being written to the client
+  bool writing_ = false;       // a write of pending_ is under way
+  bool write_queued_ = false;  // the writer's next turn is queued
   std::map<std::int32_t, std::shared_ptr<Stream>> streams_;
   std::size_t header_bytes_ = 0;  // of every stream in streams_
   bool dead_ = false;
@@ -270,8 +287,10 @@ class Http2PlainClient final : public PlainClient {
     head.fields = {};
     exchange.release_head();
     while (!exchange.body_done()) {
+      auto room = co_await connection_.download_room(stream_);
+      if (room.empty()) co_return AnswerEnd::Broken;
       // Each read is passed on as it comes, so that a body the upstream sends slowly is not held back.
-      auto piece = co_await exchange.read_piece(stream_.out.room(kChunkSize, kMinRoom));
+      auto piece = co_await exchange.read_piece(room);
       stream_.out.commit(piece.size);
       if (piece.error) {
         // A body that broke off upstream is reset once what arrived of it is out (read_out does), never
@@ -334,9 +353,17 @@ bool Connection::start_session() {
   return fed == static_cast<ssize_t>(kPreface.size());
 }
 
-asio::awaitable<void> Connection::run() {
-  if (!start_session()) co_return;
-  co_await (read_loop() && write_loop());
+// The reader and the writer are handlers, not coroutines: between two reads a connection waits for the socket
+// alone, between two writes for nothing at all, and what it holds then is its session and itself, no
+// coroutine frames (some 4 KiB a connection, measured). The handlers under way own the connection; it ends
+// with the last of them and of its streams' handlings.
+void Connection::start() {
+  boost::system::error_code ec;
+  // Reads take the thread's buffer only for a read that does not wait (thread_read_buffer).
+  socket_.non_blocking(true, ec);
+  if (ec || !start_session()) return;
+  read_in({});
+  wake_writer();
 }
 
 void Connection::end() {
@@ -344,7 +371,6 @@ void Connection::end() {
   dead_ = true;
   boost::system::error_code ignored;
   socket_.close(ignored);
-  wake_writer();
   stop_streams();
 }
 
@@ -355,7 +381,8 @@ void Connection::stop_streams() {
     stream->closed = true;
     stream->reset = true;
     if (stream->peer) stream->peer->close(ignored);
-    stream->signal.notify();
+    stream->in_signal.notify();
+    stream->out_signal.notify();
     stream->gone_signal.notify();
   }
 }
@@ -378,65 +405,103 @@ void Connection::fail(int library_error) {
   wake_writer();
 }
 
-// One read hands the session at most kChunkSize. With every stream cut off at kHeaderListLimit, the worst of
-// decoding it (some 60 streams of one-byte references to a 4,000-byte table entry) measured 34 ms, after which
-// the other connections of this executor have their turn.
-asio::awaitable<void> Connection::read_loop() {
-  std::vector<std::uint8_t> buffer(kChunkSize);
-  while (!dead_) {
-    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), use_tuple);
+// Where the client's bytes are read to, shared by every connection that the calling thread serves. A
+// connection holds it only from a read that does not wait (the socket is non-blocking) to the end of the
+// session's handling of what was read, with no wait in between, so no two connections ever hold it at once,
+// however the threads run them (a strand's handlers may move between threads, but never in the middle of a
+// handler). Why not a buffer of each connection's own: it would be held for the connection's life, idle or
+// not, and 8,000 idle connections held 2 GiB that way; one taken only while data flows would cost an
+// allocation per read instead of none. Made on the thread's first read, so a thread that serves no HTTP/2
+// holds none.
+std::span<std::uint8_t> thread_read_buffer() {
+  thread_local std::unique_ptr<std::uint8_t[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunkSize);
+  return {buffer.get(), kChunkSize};
+}
+
+// Reads what the client has sent, while it has sent something, and hands it to the session; then waits for
+// more. One read hands the session at most kChunkSize. With every stream cut off at kHeaderListLimit, the worst
+// of decoding it (some 60 streams of one-byte references to a 4,000-byte table entry) measured 34 ms, after
+// which the other connections of this executor have their turn: each read that brought bytes is followed by a
+// turn of the executor, as the completion of an asynchronous read would be.
+void Connection::read_in(boost::system::error_code ec) {
+  if (!ec && !dead_) {
+    auto buffer = thread_read_buffer();
+    std::size_t n = socket_.read_some(asio::buffer(buffer.data(), buffer.size()), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      socket_.async_wait(tcp::socket::wait_read,
+                         [self = shared_from_this()](boost::system::error_code wait_ec) { self->read_in(wait_ec); });
+      return;
+    }
     if (n > 0 && !dead_) {
       auto fed = nghttp2_session_mem_recv(session_, buffer.data(), n);
       if (fed < 0) fail(static_cast<int>(fed));
       wake_writer();
     }
-    if (ec) break;
+    if (!ec && !dead_) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->read_in({}); });
+      return;
+    }
   }
   reader_done_ = true;
   // Once failing, the writer ends the connection when the GOAWAY is out (or cannot go out).
   if (!failing_ || finished_) end();
 }
 
-asio::awaitable<void> Connection::write_loop() {
-  std::string pending;
-  while (!dead_) {
-    pending.clear();
-    while (pending.size() < kWriteBatch) {
-      const std::uint8_t* data = nullptr;
-      auto n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) {
-        end();
-        co_return;
-      }
-      if (n == 0) break;
-      pending.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
-    if (pending.empty()) {
-      if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
-        // The session is over and all it had to write (a GOAWAY, say) is written. Closing with bytes of the
-        // client still unread would reset the connection, which can destroy that on its way; the client's own
-        // close ends the connection instead, as the reader sees it.
-        finished_ = true;
-        stop_streams();
-        boost::system::error_code ignored;
-        socket_.shutdown(tcp::socket::shutdown_send, ignored);
-        if (reader_done_) end();
-        co_return;
-      }
-      co_await write_signal_.wait();
-      continue;
-    }
-    auto [ec, written] = co_await asio::async_write(socket_, asio::buffer(pending), use_tuple);
-    if (ec) break;
+// Queued, never run at once: it is called from inside the session's callbacks, where the session may not be
+// asked for output.
+void Connection::wake_writer() {
+  if (writing_ || write_queued_ || dead_ || finished_) return;
+  write_queued_ = true;
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->write_queued_ = false;
+    self->write_out();
+  });
+}
+
+// Writes what the session has to send, a batch at a time, until it has nothing more. The batch is given back
+// whenever the session has nothing to write, so that an idle connection holds none of it; a batch of more than
+// one frame is made at its full size at once, not grown frame by frame.
+void Connection::write_out() {
+  if (dead_ || writing_ || finished_) return;
+  pending_.clear();
+  while (pending_.size() < kWriteBatch) {
+    const std::uint8_t* data = nullptr;
+    auto n = nghttp2_session_mem_send(session_, &data);
+    if (n < 0) return end();
+    if (n == 0) break;
+    if (!pending_.empty() && pending_.capacity() < kWriteBatch) pending_.reserve(kWriteBatch + kFrameLimit);
+    pending_.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
   }
-  end();
+  if (pending_.empty()) {
+    std::string().swap(pending_);
+    if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) {
+      // The session is over and all it had to write (a GOAWAY, say) is written. Closing with bytes of the
+      // client still unread would reset the connection, which can destroy that on its way; the client's own
+      // close ends the connection instead, as the reader sees it.
+      finished_ = true;
+      stop_streams();
+      boost::system::error_code ignored;
+      socket_.shutdown(tcp::socket::shutdown_send, ignored);
+      if (reader_done_) end();
+    }
+    return;
+  }
+  writing_ = true;
+  asio::async_write(socket_, asio::buffer(pending_),
+                    [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                      self->writing_ = false;
+                      if (ec) return self->end();
+                      self->write_out();
+                    });
 }
 
 int Connection::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self) {
   auto* conn = static_cast<Connection*>(self);
   if (frame->hd.type != NGHTTP2_HEADERS) return 0;
   if (frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    conn->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, conn->socket_.get_executor());
+    conn->streams_[frame->hd.stream_id] = std::make_shared<Stream>(frame->hd.stream_id, conn->socket_.get_executor(),
+                                                                   conn->context_.download_budget->share());
   } else if (auto stream = conn->find(frame->hd.stream_id)) {
     stream->block_bytes = 0;  // trailers: a header list of their own
   }
@@ -524,7 +589,7 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   } else if ((frame->hd.type == NGHTTP2_DATA || frame->hd.type == NGHTTP2_HEADERS) && end_stream) {
     // A trailer section ends the upload as the last DATA frame would.
     stream->in_ended = true;
-    stream->signal.notify();
+    stream->in_signal.notify();
   } else if (frame->hd.type == NGHTTP2_RST_STREAM) {
     // Whatever its code: a stream that ends by a reset has been given up (the library closes it next).
     stream->reset = true;
@@ -542,7 +607,7 @@ int Connection::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t strea
     return 0;
   }
   stream->in.append(reinterpret_cast<const char*>(data), len);
-  stream->signal.notify();
+  stream->in_signal.notify();
   return 0;
 }
 
@@ -562,7 +627,8 @@ int Connection::on_stream_close(nghttp2_session*, std::int32_t stream_id, std::u
   }
   // Closed in order (both sides have ended it), the upload that is held is still written out; its handling
   // gives the window back as it goes.
-  stream->signal.notify();
+  stream->in_signal.notify();
+  stream->out_signal.notify();
   conn->header_bytes_ -= stream->header_bytes;
   conn->streams_.erase(stream_id);
   return 0;
@@ -573,7 +639,7 @@ ssize_t Connection::read_out(nghttp2_session*, std::int32_t, std::uint8_t* buf, 
   auto* stream = static_cast<Stream*>(source->ptr);
   std::size_t n = stream->out.take(buf, length);
   // Room for the stream's next piece, or everything taken.
-  if (n > 0 && stream->out.held() <= kChunkSize) stream->signal.notify();
+  if (n > 0 && stream->out.held() <= kChunkSize) stream->out_signal.notify();
   if (n == 0) {
     if (stream->out_failed) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     if (!stream->out_ended) return NGHTTP2_ERR_DEFERRED;
@@ -651,7 +717,7 @@ asio::awaitable<bool> Connection::wait_drained(Stream& stream) {
     nghttp2_session_resume_data(session_, stream.id);
     wake_writer();
   }
-  while (!stream.out.empty() && !stream.closed && !dead_) co_await stream.signal.wait();
+  while (!stream.out.empty() && !stream.closed && !dead_) co_await stream.out_signal.wait();
   co_return !stream.closed && !dead_;
 }
 
@@ -662,14 +728,28 @@ asio::awaitable<bool> Connection::wait_room(Stream& stream) {
     nghttp2_session_resume_data(session_, stream.id);
     wake_writer();
   }
-  while (stream.out.held() > kChunkSize && !stream.closed && !dead_) co_await stream.signal.wait();
+  while (stream.out.held() > kChunkSize && !stream.closed && !dead_) co_await stream.out_signal.wait();
   co_return !stream.closed && !dead_;
+}
+
+// Room for the stream's next read: at once while the process's total has room or the stream's allowance is
+// free, else once the client has taken what the stream holds (network/download_budget.h). Empty when the
+// stream is gone.
+asio::awaitable<std::span<char>> Connection::download_room(Stream& stream) {
+  for (;;) {
+    if (stream.closed || dead_) co_return std::span<char>();
+    auto room = stream.out.room(kChunkSize, kMinRoom);
+    if (!room.empty()) co_return room;
+    nghttp2_session_resume_data(session_, stream.id);
+    wake_writer();
+    co_await stream.out_signal.wait();
+  }
 }
 
 // The next piece of upload, or nothing once the client has ended it (or the stream is gone). A stream closed
 // in order still gives what it holds.
 asio::awaitable<std::optional<std::string>> Connection::next_upload(Stream& stream) {
-  while (stream.in.empty() && !stream.in_ended && !stream.reset && !dead_) co_await stream.signal.wait();
+  while (stream.in.empty() && !stream.in_ended && !stream.reset && !dead_) co_await stream.in_signal.wait();
   if (stream.in.empty()) co_return std::nullopt;
   co_return std::exchange(stream.in, std::string());
 }
@@ -738,7 +818,8 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
   };
   auto downlink = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto room = s.out.room(kChunkSize, kMinRoom);
+      auto room = co_await download_room(s);
+      if (room.empty()) co_return;
       auto [ec, n] = co_await target.async_read_some(asio::buffer(room), use_tuple);
       s.out.commit(n);
       if (ec == asio::error::eof) s.out_ended = true;
@@ -783,9 +864,8 @@ asio::awaitable<void> Connection::serve_plain(std::shared_ptr<Stream> stream) {
 
 }  // namespace
 
-asio::awaitable<void> serve_http2_connection(tcp::socket socket, ProxyContext context) {
-  auto connection = std::make_shared<Connection>(std::move(socket), std::move(context));
-  co_await connection->run();
+void serve_http2_connection(tcp::socket socket, ProxyContext context) {
+  std::make_shared<Connection>(std::move(socket), std::move(context))->start();
 }
 
 }  // namespace sandbox::network

@@ -21,6 +21,9 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The least a read of the body takes at a time: a read of a few hundred bytes would cost a call each.
+constexpr std::size_t kBodyReadFloor = 16 * 1024;
+
 }  // namespace
 
 bool is_interim_status(unsigned status) { return status >= 100 && status < 200 && status != 101; }
@@ -126,6 +129,14 @@ asio::awaitable<UpstreamExchange::Piece> UpstreamExchange::read_piece(std::span<
     prepare_for_body(buffer_);
     reading_body_ = true;
   }
+  // The body comes through the buffer into `room`, and a read takes as much as the buffer has free: while it
+  // is empty, the buffer is made no larger than the room (at most kFramingLimit, as before), so that what
+  // the room cannot take does not wait there. An HTTP/2 stream whose client takes little reads into small
+  // rooms and keeps no larger buffer; a framing line longer than the room still grows it, up to
+  // kFramingLimit.
+  std::size_t fitting = std::clamp(room.size(), kBodyReadFloor, kFramingLimit);
+  if (buffer_.size() == 0 && buffer_.capacity() > fitting) buffer_.shrink_to_fit();
+  if (buffer_.capacity() < fitting) buffer_.reserve(fitting);
   parser_->get().body().data = room.data();
   parser_->get().body().size = room.size();
   auto [ec, n] = co_await http::async_read_some(upstream_, buffer_, *parser_, use_tuple);
