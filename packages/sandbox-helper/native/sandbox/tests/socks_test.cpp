@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -277,8 +278,10 @@ class SocksServerTest : public ::testing::Test {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::promise<common::Status> done;
     auto outcome = done.get_future();
+    // On a strand, as the accept loop runs every connection: the handler's waits run side by side on its
+    // executor and rely on it running one at a time.
     asio::co_spawn(
-        io_,
+        asio::make_strand(io_),
         [&]() -> asio::awaitable<void> {
           auto socket = co_await acceptor.async_accept(asio::use_awaitable);
           auto result = co_await handle_socks5_client(std::move(socket), context_);

@@ -82,25 +82,20 @@ void SocketClientEvents::interrupt() {
   stop_.emit(asio::cancellation_type::terminal);
 }
 
-asio::awaitable<bool> until_quiet(const std::uint64_t* moved, std::chrono::milliseconds quiet) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::uint64_t last = moved ? *moved : 0;
-  for (;;) {
-    timer.expires_after(quiet);
-    auto [ec] = co_await timer.async_wait(use_tuple);
-    if (ec) co_return false;
-    std::uint64_t now = moved ? *moved : 0;
-    if (now == last) co_return true;
-    last = now;
-  }
-}
-
 asio::awaitable<void> ClientWatch::watch(const std::uint64_t* moved) {
   using namespace asio::experimental::awaitable_operators;
   stopped_ = false;
   events_.resume();
-  auto result = co_await (follow_events() || quiet_after_end(moved));
-  if (result.index() == 1 && std::get<1>(result)) gone_ = true;
+  // Each ends the other (stop_watching) when it ends for its own reason.
+  co_await (follow_events() && quiet_after_end(moved));
+}
+
+asio::awaitable<void> ClientWatch::watch_then_cancel(const std::uint64_t* moved, asio::cancellation_signal& cancel,
+                                                     const bool& done) {
+  co_await watch(moved);
+  // The work runs on this executor too: while it has not ended it waits in an operation, which the
+  // cancellation ends.
+  if (gone_ && !done) cancel.emit(asio::cancellation_type::terminal);
 }
 
 void ClientWatch::stop_watching() {
@@ -116,6 +111,7 @@ asio::awaitable<void> ClientWatch::follow_events() {
     if (!event) co_return;  // stopped
     if (*event == ClientEvent::Gone) {
       gone_ = true;
+      stop_watching();
       co_return;
     }
     if (!ended_) {
@@ -127,18 +123,21 @@ asio::awaitable<void> ClientWatch::follow_events() {
   }
 }
 
-asio::awaitable<bool> ClientWatch::quiet_after_end(const std::uint64_t* moved) {
+asio::awaitable<void> ClientWatch::quiet_after_end(const std::uint64_t* moved) {
   while (!ended_ && !stopped_) co_await wake_.wait();
   std::uint64_t last = moved ? *moved : 0;
   while (!stopped_) {
     quiet_timer_.expires_after(quiet_after_end_);
     auto [ec] = co_await quiet_timer_.async_wait(use_tuple);
-    if (stopped_ || cancelled(ec)) co_return false;
+    if (stopped_ || cancelled(ec)) co_return;
     std::uint64_t now = moved ? *moved : 0;
-    if (now == last) co_return true;
+    if (now == last) {
+      gone_ = true;
+      stop_watching();
+      co_return;
+    }
     last = now;
   }
-  co_return false;
 }
 
 asio::awaitable<bool> ClientWatch::until_gone(const std::uint64_t* moved) {

@@ -21,11 +21,16 @@
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "network/lookup_pool.h"
 #include "network/wake_signal.h"
@@ -74,13 +79,10 @@ class SocketClientEvents final : public ClientEvents {
   bool ended_ = false;
 };
 
-// A wait that ends (true) once `moved` (bytes moved between the proxy and the upstream, or nothing) has stood
-// still for `quiet`; false when cancelled.
-boost::asio::awaitable<bool> until_quiet(const std::uint64_t* moved, std::chrono::milliseconds quiet);
-
-// Why every wait here is also ended by hand (stop_watching) and not only by the cancellation of the group of
-// waits it runs in: the runtime can lose a cancellation that comes while such a group is being started, and a
-// watch whose work has ended must never wait on.
+// Why the waits here end each other by hand (stop_watching, finish) and are awaited together to their ends,
+// never as "the first of": when one of a group of waits ended, the runtime cancelled the others, and it could
+// lose a cancellation that came while a group was starting, or deliver one to a wait that had just ended, in
+// memory that was gone. Only the work of during() is cancelled by the runtime, and only while it still runs.
 class ClientWatch {
  public:
   ClientWatch(ClientEvents& events, std::chrono::milliseconds quiet_after_end, boost::asio::any_io_executor executor)
@@ -96,12 +98,11 @@ class ClientWatch {
   boost::asio::awaitable<std::optional<T>> during(boost::asio::awaitable<T> work,
                                                   const std::uint64_t* moved = nullptr) {
     using namespace boost::asio::experimental::awaitable_operators;
-    // The watch starts first: a reset that is already there is seen before the work can end. Which of the two
-    // ends the group first says nothing: a work that ends stops the watch, which may then be the first to end.
-    std::optional<T> outcome;
-    co_await (watch(moved) || then_stop(std::move(work), outcome));
+    Work<T> running;
+    // The watch starts first: a reset that is already there is seen before the work can end.
+    co_await (watch_then_cancel(moved, running.cancel, running.done) && run(std::move(work), running));
     if (gone()) co_return std::nullopt;
-    co_return outcome;
+    co_return std::move(running.outcome);
   }
 
   // Watches until the client has gone or stayed quiet for the limit after its end (true), or until
@@ -123,16 +124,37 @@ class ClientWatch {
 
  private:
   template <class T>
-  boost::asio::awaitable<void> then_stop(boost::asio::awaitable<T> work, std::optional<T>& outcome) {
-    outcome = co_await std::move(work);
+  struct Work {
+    std::optional<T> outcome;
+    boost::asio::cancellation_signal cancel;
+    bool done = false;  // it has ended: nothing may cancel it any more
+  };
+
+  // The work as a task of its own, which `running.cancel` can end; then the watch ends.
+  template <class T>
+  boost::asio::awaitable<void> run(boost::asio::awaitable<T> work, Work<T>& running) {
+    auto task = [](boost::asio::awaitable<T> w, Work<T>& r) -> boost::asio::awaitable<void> {
+      r.outcome = co_await std::move(w);
+      r.done = true;
+    };
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_await boost::asio::co_spawn(
+        executor, task(std::move(work), running),
+        boost::asio::bind_cancellation_slot(running.cancel.slot(), boost::asio::as_tuple(boost::asio::use_awaitable)));
+    running.done = true;
+    running.cancel.slot().clear();
     stop_watching();
   }
+
+  // The watch; once the client has gone, the work, unless it has ended.
+  boost::asio::awaitable<void> watch_then_cancel(const std::uint64_t* moved, boost::asio::cancellation_signal& cancel,
+                                                 const bool& done);
 
   boost::asio::awaitable<void> watch(const std::uint64_t* moved);
   // Until the client has gone (setting gone_), or until stopped.
   boost::asio::awaitable<void> follow_events();
-  // After the client's end: true once `moved` has stood still for the limit; false when stopped.
-  boost::asio::awaitable<bool> quiet_after_end(const std::uint64_t* moved);
+  // After the client's end, until `moved` has stood still for the limit (setting gone_), or until stopped.
+  boost::asio::awaitable<void> quiet_after_end(const std::uint64_t* moved);
 
   ClientEvents& events_;
   std::chrono::milliseconds quiet_after_end_;

@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -140,6 +141,32 @@ struct Stream {
   WakeSignal out_signal;   // its download: taken by the session, room for more
   WakeSignal gone_signal;  // its client watch: the reset
 };
+
+// Writes `bytes` whole, unless the peer takes none of them for `limit` (timed_out; the socket is closed then).
+// The write and its guard end each other and are awaited together, never as "the first of" (see
+// network/client_watch.h).
+asio::awaitable<boost::system::error_code> write_within(tcp::socket& to, std::string_view bytes,
+                                                        std::chrono::milliseconds limit) {
+  asio::steady_timer guard(to.get_executor());
+  guard.expires_after(limit);
+  boost::system::error_code result;
+  bool written = false;
+  auto write = [&]() -> asio::awaitable<void> {
+    auto [ec, n] = co_await asio::async_write(to, asio::buffer(bytes), use_tuple);
+    result = ec;
+    written = true;
+    guard.cancel();
+  };
+  auto watch = [&]() -> asio::awaitable<void> {
+    auto [ec] = co_await guard.async_wait(use_tuple);
+    if (ec || written) co_return;
+    result = asio::error::timed_out;
+    boost::system::error_code ignored;
+    to.close(ignored);
+  };
+  co_await (write() && watch());
+  co_return result;
+}
 
 // Points a stream at its target or upstream socket for exactly as long as that socket lives, so that a reset
 // of the stream can close it and no stream is ever left pointing at a socket that is gone.
@@ -797,14 +824,12 @@ asio::awaitable<void> Connection::serve_connect(std::shared_ptr<Stream> stream) 
   std::optional<std::string> error;
   auto uplink = [&]() -> asio::awaitable<void> {
     while (auto piece = co_await next_upload(s)) {
-      auto write = asio::async_write(target, asio::buffer(*piece), use_tuple);
       boost::system::error_code ec;
       if (s.in_ended) {
         // The client has ended its side: what it sent is written out while the target takes it.
-        auto written = co_await (std::move(write) || until_quiet(nullptr, context_.quiet_after_client_end));
-        ec = written.index() == 0 ? std::get<0>(std::get<0>(written)) : asio::error::timed_out;
+        ec = co_await write_within(target, *piece, context_.quiet_after_client_end);
       } else {
-        auto [wec, n] = co_await std::move(write);
+        auto [wec, n] = co_await asio::async_write(target, asio::buffer(*piece), use_tuple);
         ec = wec;
       }
       if (ec) {

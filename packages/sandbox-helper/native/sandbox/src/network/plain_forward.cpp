@@ -36,8 +36,7 @@ class Exchange {
         upstream_(upstream),
         exchange_(upstream, *context.head_budget),
         head_request_(head_request),
-        answer_ended_(executor),
-        upload_ended_(executor) {}
+        upload_ended_(std::move(executor)) {}
 
   asio::awaitable<void> run(ForwardRequest forward) {
     auto hec = co_await exchange_.send_head(std::move(forward), client_.upload_framing());
@@ -84,13 +83,10 @@ class Exchange {
     // waiting on a silent upstream for ever.
     if (watch_.ended()) pass_end_on();
     watch_.on_end([this] { pass_end_on(); });
-    auto stopped = co_await (watch_.until_gone(&exchange_.moved()) || wait_answer_over());
+    // Ended by the answer's end (stop_watching), or by the client.
+    bool gone = co_await watch_.until_gone(&exchange_.moved());
     watch_.on_end({});
-    if (stopped.index() == 0 && std::get<0>(stopped) && !answer_over_) cut(upstream_);
-  }
-
-  asio::awaitable<void> wait_answer_over() {
-    while (!answer_over_) co_await answer_ended_.wait();
+    if (gone && !answer_over_) cut(upstream_);
   }
 
   void pass_end_on() {
@@ -117,7 +113,6 @@ class Exchange {
       failure_ = std::move(final_head.error);
     }
     answer_over_ = true;
-    answer_ended_.notify();
     watch_.stop_watching();
     if (upload_over_) co_return;
     if (!whole_ || !client_.upload_outlives_answer()) {
@@ -128,12 +123,15 @@ class Exchange {
     }
     // The client may still send the rest of its body (it ends or resets its stream itself); it goes upstream
     // while the upstream takes it.
-    auto ended = co_await (wait_upload_over() || until_quiet(&exchange_.moved(), context_.quiet_after_client_end));
-    if (ended.index() == 1 && std::get<1>(ended)) cut(upstream_);
-  }
-
-  asio::awaitable<void> wait_upload_over() {
-    while (!upload_over_) co_await upload_ended_.wait();
+    std::uint64_t last = exchange_.moved();
+    while (!upload_over_) {
+      if (co_await upload_ended_.wait_for(context_.quiet_after_client_end) || upload_over_) continue;
+      if (exchange_.moved() == last) {
+        cut(upstream_);
+        co_return;
+      }
+      last = exchange_.moved();
+    }
   }
 
   const ProxyContext& context_;
@@ -142,7 +140,6 @@ class Exchange {
   tcp::socket& upstream_;
   UpstreamExchange exchange_;
   const bool head_request_;
-  WakeSignal answer_ended_;
   WakeSignal upload_ended_;
 
   bool upload_done_ = false;  // the whole body and its end have gone upstream

@@ -27,6 +27,12 @@ class WakeSignal {
     timer_.expires_at(std::chrono::steady_clock::time_point::max());
     co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
   }
+  // As wait(), but for `limit` at most: true when notified (or cancelled), false when the limit passed.
+  boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit) {
+    timer_.expires_after(limit);
+    auto [ec] = co_await timer_.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return ec == boost::asio::error::operation_aborted;
+  }
   void notify() { timer_.cancel(); }
 
  private:
