@@ -25,9 +25,10 @@ Scenarios:
 - h2_streams: 16 HTTP/2 connections keep 128 streams each open for distinct names that never resolve (a
   stream the proxy ends is opened again with a new name within 0.1 s) for N seconds (default 10), while the
   good requests run. Expected: none refused, each answered within one resolver time-out.
-- socks_closed: 1,100 SOCKS5 connections from 16 threads, each closed (FIN) right after its request for a
-  distinct name that never resolves; good requests before, during and after the flood. Expected: none
-  refused; after the flood, answered at once.
+- socks_closed: 1,100 SOCKS5 connections, opened and greeted first, then each closed (FIN) right after its
+  request for a distinct name that never resolves, from 16 threads; good requests before, during and after
+  the flood (its first time-out after, and the next 2 s). Expected: none refused; after the flood, answered
+  at once (within 0.1 s). Each expectation is printed as met or FALLS SHORT.
 - connect_fin: the same with HTTP/1.1 CONNECT requests, each connection closed with FIN right after it.
 - h2_reset: the same with 1,100 HTTP/2 streams over 16 connections, each stream reset (CANCEL) right after
   its HEADERS (the two in separate writes).
@@ -461,66 +462,100 @@ class H2StreamFlood(threading.Thread):
                 f"{self.dead} connections closed by it)")
 
 
-def socks_closed(proxy, name):
-    with socket.create_connection((HOST, proxy.socks_port)) as sock:
+class GivenUpFlood:
+    """FLOOD_REQUESTS requests for names of their own that never resolve, each given up right after it is sent.
+    Its connections are opened first (prepare), so that the flood is the requests alone, sent as fast as
+    FLOOD_THREADS threads go: the proxy's listen queue is short, and connections opened at full speed would
+    pace the flood by the second a client waits to retry a connection the queue had no room for."""
+
+    def __init__(self, proxy, tag):
+        self.proxy, self.tag, self.failures, self.lock = proxy, tag, 0, threading.Lock()
+
+    def failed(self):
+        with self.lock:
+            self.failures += 1
+
+    def prepare(self):
+        self.connections = [None] * FLOOD_REQUESTS
+        self.in_threads(self.open_one, range(FLOOD_REQUESTS))
+
+    def open_one(self, i):
+        self.connections[i] = self.open()
+
+    def run(self):
+        self.in_threads(lambda i: self.give_up(self.connections[i], f"{self.tag}{i}.{NEVER}"),
+                        range(FLOOD_REQUESTS))
+        return self.failures
+
+    def in_threads(self, work, items):
+        def one_thread(index):
+            for i in items[index::FLOOD_THREADS]:
+                try:
+                    work(i)
+                except (OSError, ConnectionError, h2.exceptions.ProtocolError):
+                    self.failed()
+
+        threads = [threading.Thread(target=one_thread, args=(i,), daemon=True) for i in range(FLOOD_THREADS)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+
+
+class SocksClosedFlood(GivenUpFlood):
+    """SOCKS5 connections, greeted beforehand, each closed (FIN) right after its CONNECT request."""
+
+    def open(self):
+        sock = socket.create_connection((HOST, self.proxy.socks_port))
         socks5_greet(sock)
-        sock.sendall(socks5_request(name, 443))
+        return sock
 
-
-def connect_fin(proxy, name):
-    with socket.create_connection((HOST, proxy.http_port)) as sock:
-        sock.sendall(f"CONNECT {name}:443 HTTP/1.1\r\nHost: {name}:443\r\n\r\n".encode())
-
-
-def given_up_flood(proxy, tag, give_up):
-    """FLOOD_REQUESTS requests from FLOOD_THREADS threads, each given up right after it is sent (give_up);
-    returns how many could not be sent."""
-    failures = [0]
-
-    def one_thread(index):
-        for i in range(index, FLOOD_REQUESTS, FLOOD_THREADS):
-            try:
-                give_up(proxy, f"{tag}{i}.{NEVER}")
-            except (OSError, ConnectionError):
-                failures[0] += 1
-
-    threads = [threading.Thread(target=one_thread, args=(i,), daemon=True) for i in range(FLOOD_THREADS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return failures[0]
-
-
-def h2_reset_flood(proxy, tag):
-    """FLOOD_REQUESTS streams over FLOOD_THREADS connections (one thread each), each stream a GET for a name of
-    its own, reset (CANCEL) in a write of its own right after its HEADERS."""
-    failures = [0]
-
-    def one_connection(index):
-        try:
-            sock, conn = h2_client(proxy.http_port)
-        except OSError:
-            failures[0] += len(range(index, FLOOD_REQUESTS, FLOOD_THREADS))
-            return
+    def give_up(self, sock, name):
         with sock:
-            sock.setblocking(False)
+            sock.sendall(socks5_request(name, 443))
+
+
+class ConnectFinFlood(GivenUpFlood):
+    """HTTP/1.1 connections, each closed (FIN) right after its CONNECT request."""
+
+    def open(self):
+        return socket.create_connection((HOST, self.proxy.http_port))
+
+    def give_up(self, sock, name):
+        with sock:
+            sock.sendall(f"CONNECT {name}:443 HTTP/1.1\r\nHost: {name}:443\r\n\r\n".encode())
+
+
+class H2ResetFlood(GivenUpFlood):
+    """HTTP/2 streams over FLOOD_THREADS connections (one thread each), each a GET reset (CANCEL) in a write of
+    its own right after its HEADERS."""
+
+    def prepare(self):
+        self.connections = [None] * FLOOD_THREADS
+        self.in_threads(self.open_one, range(FLOOD_THREADS))
+
+    def open(self):
+        sock, conn = h2_client(self.proxy.http_port)
+        sock.setblocking(False)
+        return sock, conn
+
+    def run(self):
+        def one_connection(index):
+            sock, conn = self.connections[index]
             for i in range(index, FLOOD_REQUESTS, FLOOD_THREADS):
                 try:
-                    stream = h2_get(conn, f"{tag}{i}.{NEVER}:80")
+                    stream = h2_get(conn, f"{self.tag}{i}.{NEVER}:80")
                     send_all(sock, conn.data_to_send())
                     conn.reset_stream(stream, h2.errors.ErrorCodes.CANCEL)
                     send_all(sock, conn.data_to_send())
                     drain_h2(sock, conn)
-                except (OSError, h2.exceptions.ProtocolError):
-                    failures[0] += 1
+                except (OSError, ConnectionError, h2.exceptions.ProtocolError):
+                    self.failed()
 
-    threads = [threading.Thread(target=one_connection, args=(i,), daemon=True) for i in range(FLOOD_THREADS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return failures[0]
+        self.in_threads(one_connection, range(FLOOD_THREADS))
+        for sock, _ in self.connections:
+            sock.close()
+        return self.failures
 
 
 def send_all(sock, data):
@@ -552,6 +587,7 @@ class Bench:
         self.name_server = SilentNameServer()
         self.name_server.start()
         self.origin_port = serve(origin)
+        self.runs = 0
 
     def check_resolver(self):
         """The namespace's resolver as the proxy will find it: good.test from the hosts file at once, any other
@@ -578,7 +614,7 @@ class Bench:
         self.resolver_seconds = never_seconds
 
     def h2_streams(self, proxy):
-        flood = H2StreamFlood(proxy.http_port, "s")
+        flood = H2StreamFlood(proxy.http_port, self.tag)
         flood.start()
         flood.ready.wait(30)
         time.sleep(0.5)  # the waiting room fills
@@ -600,7 +636,7 @@ class Bench:
         sock, conn = h2_client(proxy.http_port)
         with sock:
             for i in range(H2_STREAMS):
-                h2_get(conn, f"o{i}.{NEVER}:80")
+                h2_get(conn, f"{self.tag}{i}.{NEVER}:80")
             sock.sendall(conn.data_to_send())
             start = time.monotonic()
             sock.settimeout(0.05)
@@ -625,13 +661,14 @@ class Bench:
               f"{early[0]} names had reached the name server, and of its streams {early[1] or 'none'}; all "
               f"{len(answers)} answered after {last:.1f} s ({count_by_status(answers)})")
 
-    def given_up(self, proxy, tag, flood):
+    def given_up(self, proxy, flood):
+        flood.prepare()
         prober = Prober(proxy, self.origin_port)
         begin = time.monotonic()
         prober.start()
         time.sleep(0.5)
         flood_begin = time.monotonic()
-        failures = flood(proxy, tag)
+        failures = flood.run()
         flood_end = time.monotonic()
         time.sleep(self.timeout + 2)
         prober.finish()
@@ -645,13 +682,13 @@ class Bench:
                prober.longest_wait(flood_end) <= AT_ONCE)
 
     def socks_closed(self, proxy):
-        self.given_up(proxy, "k", lambda p, tag: given_up_flood(p, tag, socks_closed))
+        self.given_up(proxy, SocksClosedFlood(proxy, self.tag))
 
     def connect_fin(self, proxy):
-        self.given_up(proxy, "c", lambda p, tag: given_up_flood(p, tag, connect_fin))
+        self.given_up(proxy, ConnectFinFlood(proxy, self.tag))
 
     def h2_reset(self, proxy):
-        self.given_up(proxy, "r", h2_reset_flood)
+        self.given_up(proxy, H2ResetFlood(proxy, self.tag))
 
     def half_closed(self, proxy):
         upstream = SilentUpstream()
@@ -692,6 +729,8 @@ class Bench:
 
     def run(self, name):
         print(f"{name}:", flush=True)
+        self.runs += 1
+        self.tag = f"r{self.runs}-"  # each run's names are its own
         self.asked_before = self.name_server.asked("." + NEVER)
         proxy = Proxy(self.program)
         try:
