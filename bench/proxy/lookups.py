@@ -29,13 +29,15 @@ Scenarios:
   request for a distinct name that never resolves, from 16 threads; good requests before, during and after
   the flood (its first time-out after, and the next 2 s). Expected: none refused; after the flood, answered
   at once (within 0.1 s). Each expectation is printed as met or FALLS SHORT.
-- connect_fin: the same with HTTP/1.1 CONNECT requests, each connection closed with FIN right after it.
+- connect_fin: the same with HTTP/1.1 CONNECT requests, each connection closed with FIN right after it;
+  expected the same.
 - h2_reset: the same with 1,100 HTTP/2 streams over 16 connections, each stream reset (CANCEL) right after
   its HEADERS (the two in separate writes).
 - half_closed: 64 HTTP/1.1 clients each send a GET for good.test to an upstream that accepts, reads and never
   answers, and then end their side (shutdown for writing); prints when the proxy closed them, which should be
   the quiet time it allows a client that has ended its side (a minute: this scenario takes one), and how many
   more descriptors the proxy held halfway (a client's and its upstream's connection each) and after.
+  Expected: closed after that minute, not before.
 
 Runs under Debian's /usr/bin/python3 with python3-h2.
 """
@@ -72,6 +74,8 @@ FLOOD_REQUESTS = 1100
 FLOOD_THREADS = 16
 H2_CONNECTIONS, H2_STREAMS = 16, 128
 HALF_CLOSED_CLIENTS = 64
+# The quiet time the proxy allows a client that has ended its side (kQuietAfterClientEnd), in seconds.
+QUIET_AFTER_CLIENT_END = 60
 ALL_SCENARIOS = ["h2_one_connection", "h2_streams", "socks_closed", "connect_fin", "h2_reset", "half_closed"]
 
 
@@ -724,8 +728,13 @@ class Bench:
         answers = sorted({a or "nothing" for _, a in closed_after})
         print(f"  {HALF_CLOSED_CLIENTS} clients ended their side after a GET to a silent upstream: the proxy held "
               f"{halfway} more descriptors after 30 s, {after} once it had closed them; closed after "
-              f"{min(waits):.1f} s (median {statistics.median(waits):.1f}, max {max(waits):.1f}), answered: "
+              f"{min(waits):.2f} s (median {statistics.median(waits):.2f}, max {max(waits):.2f}), answered: "
               f"{'; '.join(answers)}")
+        # Within half a second either way: the proxy's minute runs from the last bytes it moved, which may come a
+        # little before or after the client's end as seen here.
+        expect(f"closed after the quiet time ({QUIET_AFTER_CLIENT_END} s)",
+               len(waits) == HALF_CLOSED_CLIENTS and QUIET_AFTER_CLIENT_END - 0.5 <= min(waits)
+               and max(waits) <= QUIET_AFTER_CLIENT_END + 0.5)
 
     def run(self, name):
         print(f"{name}:", flush=True)
