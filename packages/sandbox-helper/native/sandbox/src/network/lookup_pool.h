@@ -51,8 +51,10 @@ inline constexpr std::size_t kLookupThreads = 256;
 inline constexpr std::size_t kLookupsInFlightPerConnection = 16;
 // Lookups nobody waits for any more, still in the resolver. Their threads are given back only when the
 // resolver returns; this many more threads let a flood of requests given up pass without taking the wanted
-// places, and keep the pool at kLookupThreads + kAbandonedLookups = 1,024 threads at most.
-inline constexpr std::size_t kAbandonedLookups = 768;
+// places (a client that opens a thousand connections and closes each right after its request, say), and keep
+// the pool at kLookupThreads + kAbandonedLookups = 2,048 threads at most, each of which, waiting on the
+// resolver, holds some 40 KiB.
+inline constexpr std::size_t kAbandonedLookups = 1792;
 // Lookups waiting for a turn. Beyond this a lookup is refused at once (Busy) rather than waiting behind
 // thousands of others, and its request is answered "busy".
 inline constexpr std::size_t kLookupsWaitingPerConnection = 64;  // per connection
