@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the static Windows x64 (mingw-w64) libraries the Windows build links,
-# from Debian's own source packages: http-parser, pcre2 (8-bit), libgit2 1.5
-# and nghttp2. Debian ships none of them for mingw, and its libgit2 source
-# drops the bundled http-parser/pcre, so those two are built first.
+# from Debian's own source packages: http-parser, pcre2 (8-bit), libgit2 1.5,
+# nghttp2 and libidn2. Debian ships none of them for mingw, and its libgit2
+# source drops the bundled http-parser/pcre, so those two are built first.
 #
 #   MINGW_DEPS_PREFIX  install prefix (default /opt/pellum-tovel/mingw); hand it
 #                      to the project as -DCMAKE_PREFIX_PATH=<prefix>
@@ -28,13 +28,13 @@ jobs="$(nproc)"
 triplet=x86_64-w64-mingw32
 cc="$triplet-gcc-posix"
 sysroot="/usr/$triplet"
-packages=(http-parser pcre2 libgit2 nghttp2)
+packages=(http-parser pcre2 libgit2 nghttp2 libidn2)
 t0=$SECONDS
 
 log() { echo "build-mingw-deps: $*"; }
 die() { echo "build-mingw-deps: error: $*" >&2; exit 1; }
 
-for tool in "$cc" "$triplet-g++-posix" cmake ninja dpkg-source /usr/lib/wine/wine64; do
+for tool in "$cc" "$triplet-g++-posix" cmake ninja make dpkg-source /usr/lib/wine/wine64; do
   command -v "$tool" >/dev/null || die "$tool missing (run scripts/install-deps.sh)"
 done
 [ -f "$sysroot/lib/libz.a" ] || die "$sysroot/lib/libz.a missing (libz-mingw-w64-dev)"
@@ -95,7 +95,7 @@ code_hash() {
 
 # The native package whose version tells what the native build links, per source package.
 declare -A native_dev=([http-parser]=libhttp-parser-dev [pcre2]=libpcre2-dev [libgit2]=libgit2-dev
-                       [nghttp2]=libnghttp2-dev)
+                       [nghttp2]=libnghttp2-dev [libidn2]=libidn2-dev)
 
 # consider VERSION WHERE: keeps the newest version above $built in $newest, and in $where what names it.
 consider() {
@@ -269,14 +269,45 @@ build_nghttp2() {
   rm -rf "$dest/share/doc/nghttp2" "$dest/share/nghttp2"
 }
 
-# nghttp2 needs nothing else: build it alongside the pcre2 -> libgit2 chain
-# (configure steps are single-threaded, so this pays off even on 2 cores).
+build_libidn2() {
+  # Autotools only. Its configure finds no libunistring for mingw and then
+  # builds the libunistring parts the library ships with into libidn2.a
+  # itself (there is no --with-included-libunistring switch: the included
+  # parts are the fallback), so no further mingw library is needed; that is
+  # checked below. Only what the library needs is built: gl (gnulib),
+  # unistring and lib, not the idn2 tool, tests, examples or translations.
+  local b="$work/build/libidn2" start=$SECONDS
+  mkdir -p "$b"
+  {
+    (cd "$b" && "${srcdir[libidn2]}/configure" --host="$triplet" --prefix="$prefix" CC="$cc" \
+      CFLAGS="-O2 -DNDEBUG" --disable-shared --enable-static --disable-nls --disable-doc \
+      --disable-gtk-doc --disable-valgrind-tests --disable-gcc-warnings \
+      --without-libiconv-prefix --without-libunistring-prefix --without-libintl-prefix) &&
+      make -C "$b/gl" -j "$jobs" && make -C "$b/unistring" -j "$jobs" && make -C "$b/lib" -j "$jobs" &&
+      make -C "$b/lib" install DESTDIR="$stage"
+  } >"$work/logs/libidn2.log" 2>&1 || {
+    tail -n 40 "$work/logs/libidn2.log" >&2
+    die "libidn2 failed (full log: $work/logs/libidn2.log)"
+  }
+  grep -q "^ac_cv_libunistring='no" "$b/config.log" ||
+    die "libidn2's configure found a mingw libunistring to link instead of its own parts ($b/config.log)"
+  # libtool's notes on the archive; nothing here reads them.
+  rm -f "$dest/lib/libidn2.la"
+  log "built libidn2 in $((SECONDS - start))s"
+}
+
+# nghttp2 and libidn2 need nothing else: build them alongside the pcre2 ->
+# libgit2 chain (configure steps are single-threaded, so this pays off even
+# on 2 cores).
 build_nghttp2 &
 nghttp2_pid=$!
+build_libidn2 &
+libidn2_pid=$!
 build_http_parser
 build_pcre2
 build_libgit2
 wait "$nghttp2_pid" || die "nghttp2 failed"
+wait "$libidn2_pid" || die "libidn2 failed"
 find "$dest" -type d -empty -delete
 
 # ---------------------------------------------------------------- header-only
@@ -292,12 +323,12 @@ done
 # Static link order: libgit2 before what it uses; Win32 system libs last.
 # (mingw's gcc adds -ladvapi32 -lshell32 -luser32 -lkernel32 by itself; it is
 # named here since libgit2 needs it.)
-libs=(-lgit2 -lpcre2-8 -lhttp_parser -lz -lnghttp2 -lws2_32 -ladvapi32)
+libs=(-lgit2 -lpcre2-8 -lhttp_parser -lz -lnghttp2 -lidn2 -lws2_32 -ladvapi32)
 defs=(-DPCRE2_STATIC -DNGHTTP2_STATICLIB)
 cat >"$dest/link-libs.txt" <<EOF
 # Static Windows link against $prefix (after the program's own objects):
 ${libs[*]}
-# Compile definitions for code that includes pcre2.h / nghttp2.h directly:
+# Compile definitions for code that includes pcre2.h / nghttp2.h directly (idn2.h needs none):
 ${defs[*]}
 # Include dirs: $prefix/include, $prefix/header-only/include; lib dir: $prefix/lib
 EOF
@@ -309,6 +340,7 @@ cat >"$chk/check.c" <<'EOF'
 #include <string.h>
 #include <git2.h>
 #include <nghttp2/nghttp2.h>
+#include <idn2.h>
 #define PCRE2_CODE_UNIT_WIDTH 8
 #include <pcre2.h>
 
@@ -318,6 +350,7 @@ int main(int argc, char **argv) {
   int errcode;
   PCRE2_SIZE erroff;
   pcre2_code *re;
+  uint8_t *ace = NULL;
 
   if (git_libgit2_init() < 1) return 10;
   git_libgit2_version(&major, &minor, &rev);
@@ -330,7 +363,13 @@ int main(int argc, char **argv) {
   re = pcre2_compile((PCRE2_SPTR)"a+b", PCRE2_ZERO_TERMINATED, 0, &errcode, &erroff, NULL);
   if (re == NULL || pcre2_jit_compile(re, PCRE2_JIT_COMPLETE) != 0) return 12;
   pcre2_code_free(re);
-  printf("libgit2 %d.%d.%d nghttp2 %s\n", major, minor, rev, nghttp2_version(0)->version_str);
+  /* UTS #46 mapping and NFC, the included libunistring parts at work: "BÜcher.test", its diaeresis combining */
+  if (idn2_lookup_u8((const uint8_t *)"BU\xcc\x88" "cher.test", &ace, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL) != IDN2_OK ||
+      strcmp((const char *)ace, "xn--bcher-kva.test") != 0)
+    return 13;
+  idn2_free(ace);
+  printf("libgit2 %d.%d.%d nghttp2 %s libidn2 %s\n", major, minor, rev, nghttp2_version(0)->version_str,
+         idn2_check_version(NULL));
   git_libgit2_shutdown();
   return 0;
 }
@@ -350,7 +389,7 @@ EOF
   -L"$dest/lib" "${libs[@]}" 2>"$work/logs/check.log" || { cat "$work/logs/check.log" >&2; die "test program did not link"; }
 # Every object of every archive must resolve, not only those check.c pulls in.
 "$cc" -static "${defs[@]}" -I"$dest/include" "$chk/check.c" -o "$chk/check-all.exe" -L"$dest/lib" \
-  -Wl,--whole-archive -lgit2 -lpcre2-8 -lhttp_parser -lnghttp2 -Wl,--no-whole-archive "${libs[@]}" \
+  -Wl,--whole-archive -lgit2 -lpcre2-8 -lhttp_parser -lnghttp2 -lidn2 -Wl,--no-whole-archive "${libs[@]}" \
   2>>"$work/logs/check.log" || { cat "$work/logs/check.log" >&2; die "the archives hold unresolved symbols"; }
 "$triplet-g++-posix" -std=c++20 -O1 -static -I"$dest/header-only/include" "$chk/check.cpp" -o "$chk/check-cxx.exe" \
   2>>"$work/logs/check.log" || { cat "$work/logs/check.log" >&2; die "header-only test did not compile"; }

@@ -10,7 +10,7 @@ fi
 
 native_packages=(
   build-essential cmake ninja-build pkg-config git curl ca-certificates python3
-  libgit2-dev libboost1.81-dev libnghttp2-dev libssl-dev zlib1g-dev
+  libgit2-dev libboost1.81-dev libnghttp2-dev libidn2-dev libssl-dev zlib1g-dev
   googletest libgtest-dev libgmock-dev libexpected-dev unicode-data
   openssl nghttp2-client python3-h2
 )

@@ -17,9 +17,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPI
   -DCMAKE_BUILD_TYPE=Release -DTOVEL_BUILD_TESTS=OFF -DTOVEL_FUZZ=ON \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" --target socks_request_fuzz split_host_port_fuzz
+cmake --build "$build" --target socks_request_fuzz split_host_port_fuzz host_name_fuzz
 
-for target in socks_request_fuzz split_host_port_fuzz; do
+for target in socks_request_fuzz split_host_port_fuzz host_name_fuzz; do
   corpus="$build/corpus/$target"
   findings="$build/findings/$target"
   mkdir -p "$corpus" "$findings"
@@ -28,6 +28,10 @@ for target in socks_request_fuzz split_host_port_fuzz; do
     printf '\x05\x01\x00\x01\x7f\x00\x00\x01\x00\x50' >"$corpus/ipv4"
     printf '\x05\x01\x00\x03\x0bexample.com\x01\xbb' >"$corpus/domain"
     printf '\x05\x01\x00\x04\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x01\x00\x50' >"$corpus/ipv6"
+  elif [ "$target" = host_name_fuzz ]; then
+    printf 'b\xc3\xbccher.test' >"$corpus/unicode"
+    printf '\xe2\x84\xaax.test.' >"$corpus/kelvin"
+    printf 'xn--bcher-kva.test' >"$corpus/punycode"
   else
     printf 'user@host:81' >"$corpus/user"
     printf '[::1]:8080' >"$corpus/ipv6"

@@ -1,11 +1,11 @@
 """The proxy's memory under hostile clients and upstreams, on loopback only.
 
-    hostile.py PROGRAM [--seconds N] [--clients N]
+    hostile.py PROGRAM [--seconds N] [--clients N] [--cases NAME...]
 
 Starts `PROGRAM --run-proxy` with a policy that admits 127.0.0.1, then drives each case below at full speed
 for N seconds (default 5) from N clients at once (default 8), samples the proxy process's resident set every
 20 ms, and prints its peak for each case beside the bound the proxy keeps. After each case a plain request
-through the proxy must still be answered: the last column says whether it was.
+through the proxy must still be answered: "served after" says whether it was. A case may add a note.
 
 Cases:
 - chunk_ext_request: a chunked request body whose chunk-size line never ends ("5;e=" and endless bytes);
@@ -15,7 +15,12 @@ Cases:
 - connect_trickle_h2: HTTP/2 CONNECT streams whose client grants no window, to a target that sends one byte
   per write as fast as it can;
 - heads_1mb_unfinished: 1,000 connections, each with 1 MB of header fields and no end of the head;
-- heads_many_fields_waiting: heads of 82,000 tiny fields each (970 KB) to an upstream that never answers.
+- heads_many_fields_waiting: heads of 82,000 tiny fields each (970 KB) to an upstream that never answers;
+- idle_h2_connections: 4,000 HTTP/2 connections that send the preface and SETTINGS and nothing more (the
+  note gives the growth per connection);
+- zero_window_h2_streams: 16 HTTP/2 connections of 128 streams each whose client grants no window, each a GET
+  to an upstream that sends its body without end (the note says whether an ordinary HTTP/2 request on a
+  connection of its own was answered meanwhile).
 
 Runs under Debian's /usr/bin/python3 with python3-hpack.
 """
@@ -23,7 +28,7 @@ Runs under Debian's /usr/bin/python3 with python3-hpack.
 import argparse
 import json
 import os
-import select
+import resource
 import socket
 import struct
 import subprocess
@@ -131,8 +136,10 @@ def frame(kind, flags, stream, payload):
 
 
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
-HEADERS, SETTINGS, CONTINUATION = 0x1, 0x4, 0x9
+DATA, HEADERS, SETTINGS, CONTINUATION = 0x0, 0x1, 0x4, 0x9
 END_STREAM, END_HEADERS = 0x1, 0x4
+IDLE_CONNECTIONS = 4000
+STALLED_CONNECTIONS, STALLED_STREAMS = 16, 128
 
 
 def h2_connection(proxy_port, settings=b""):
@@ -141,12 +148,59 @@ def h2_connection(proxy_port, settings=b""):
     return sock
 
 
+def endless_body(conn, deadline):
+    """Answers with a body far longer than the case lasts, sent as fast as the proxy takes it."""
+    if read_head(conn) is None:
+        return
+    conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 1000000000000\r\n\r\n")
+    conn.settimeout(0.5)
+    block = b"a" * 65536
+    while time.monotonic() < deadline:
+        try:
+            conn.sendall(block)
+        except socket.timeout:
+            pass
+
+
+def h2_get_answered(proxy_port, authority):
+    """Whether a GET on an HTTP/2 connection of its own gets its whole answer (a 200 and "ok")."""
+    try:
+        with h2_connection(proxy_port) as sock:
+            sock.settimeout(10)
+            block = hpack.Encoder().encode([(":method", "GET"), (":scheme", "http"), (":authority", authority),
+                                            (":path", "/")])
+            sock.sendall(frame(HEADERS, END_HEADERS | END_STREAM, 1, block))
+            data, decoder, status, body = b"", hpack.Decoder(), None, b""
+            while True:
+                piece = sock.recv(65536)
+                if not piece:
+                    return False
+                data += piece
+                while len(data) >= 9 and len(data) >= 9 + int.from_bytes(data[:3], "big"):
+                    length, kind, flags = int.from_bytes(data[:3], "big"), data[3], data[4]
+                    stream, payload, data = int.from_bytes(data[5:9], "big") & 0x7FFFFFFF, data[9:9 + length], \
+                        data[9 + length:]
+                    if stream != 1:
+                        continue
+                    if kind == HEADERS:
+                        status = dict(decoder.decode(payload)).get(":status")
+                    elif kind == DATA:
+                        body += payload
+                    if flags & END_STREAM:
+                        return status == "200" and body == b"ok"
+    except OSError:
+        return False
+
+
 def drain(sock):
-    """Reads what the proxy sends without blocking; False once it has closed."""
-    while select.select([sock], [], [], 0)[0]:
-        if not sock.recv(1 << 20):
-            return False
-    return True
+    """Reads what the proxy sends without blocking; False once it has closed. (Not with select(), which takes
+    no descriptor past 1,023.)"""
+    while True:
+        try:
+            if not sock.recv(1 << 20, socket.MSG_DONTWAIT):
+                return False
+        except BlockingIOError:
+            return True
 
 
 class Bench:
@@ -187,6 +241,7 @@ class Bench:
             return False
 
     def run(self, name, attack):
+        self.note = ""
         self.start()
         deadline = time.monotonic() + self.seconds
         base = rss_kib(self.process.pid)
@@ -203,7 +258,9 @@ class Bench:
         sampler.join()
         served = self.serves()
         self.end()
-        print(f"{name:28} {base / 1024:8.1f} {sampler.peak / 1024:10.1f}   {'yes' if served else 'NO'}",
+        if callable(self.note):
+            self.note = self.note(base, sampler.peak)
+        print(f"{name:28} {base / 1024:8.1f} {sampler.peak / 1024:10.1f}   {'yes' if served else 'NO':12} {self.note}",
               flush=True)
 
     # ---- the cases ---------------------------------------------------------------------------------------
@@ -297,6 +354,48 @@ class Bench:
             for sock in sockets:
                 sock.close()
 
+    def idle_h2_connections(self, deadline, index):
+        sockets = []
+        try:
+            for _ in range(IDLE_CONNECTIONS // self.clients):
+                sockets.append(h2_connection(self.proxy_port))
+            if index == 0:
+                count = IDLE_CONNECTIONS // self.clients * self.clients
+                self.note = lambda base, peak: f"{(peak - base) / count:.1f} KiB per connection ({count})"
+            while time.monotonic() < deadline:
+                for sock in sockets:
+                    drain(sock)
+                time.sleep(0.1)
+        finally:
+            for sock in sockets:
+                sock.close()
+
+    def zero_window_h2_streams(self, deadline, index):
+        upstream = serve(listener(), lambda conn: endless_body(conn, deadline))
+        sockets = []
+        try:
+            for _ in range(index, STALLED_CONNECTIONS, self.clients):
+                # SETTINGS_INITIAL_WINDOW_SIZE = 0: the proxy may send no DATA on any stream.
+                sock = h2_connection(self.proxy_port, struct.pack(">HI", 0x4, 0))
+                sockets.append(sock)
+                encoder = hpack.Encoder()
+                for i in range(STALLED_STREAMS):
+                    block = encoder.encode([(":method", "GET"), (":scheme", "http"),
+                                            (":authority", f"{HOST}:{upstream}"), (":path", "/")])
+                    sock.sendall(frame(HEADERS, END_HEADERS | END_STREAM, 1 + 2 * i, block))
+            if index == 0:
+                # Once the stalled streams have had the time to fill what they may.
+                time.sleep(max(0, deadline - time.monotonic() - 1.5))
+                answered = h2_get_answered(self.proxy_port, f"{HOST}:{self.origin_port}")
+                self.note = f"HTTP/2 request meanwhile answered: {'yes' if answered else 'NO'}"
+            while time.monotonic() < deadline:
+                for sock in sockets:
+                    drain(sock)
+                time.sleep(0.05)
+        finally:
+            for sock in sockets:
+                sock.close()
+
 
 def guarded_attack(attack, deadline, index):
     try:
@@ -310,12 +409,18 @@ def main():
     parser.add_argument("program", nargs="+")
     parser.add_argument("--seconds", type=float, default=5)
     parser.add_argument("--clients", type=int, default=8)
+    parser.add_argument("--cases", nargs="+", help="only these cases (by name)")
     args = parser.parse_args()
+    # Thousands of connections, each a descriptor here and one in the proxy.
+    _, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
     bench = Bench(args.program, args.seconds, args.clients)
     try:
-        print(f"{'case':28} {'base MiB':>8} {'peak MiB':>10}   served after")
-        for name in ["chunk_ext_request", "chunk_ext_response_h1", "chunk_ext_response_h2", "hpack_amplification",
-                     "connect_trickle_h2", "heads_1mb_unfinished", "heads_many_fields_waiting"]:
+        names = ["chunk_ext_request", "chunk_ext_response_h1", "chunk_ext_response_h2", "hpack_amplification",
+                 "connect_trickle_h2", "heads_1mb_unfinished", "heads_many_fields_waiting", "idle_h2_connections",
+                 "zero_window_h2_streams"]
+        print(f"{'case':28} {'base MiB':>8} {'peak MiB':>10}   {'served after':12} note")
+        for name in args.cases or names:
             bench.run(name, getattr(bench, name))
     finally:
         bench.end()

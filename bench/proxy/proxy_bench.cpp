@@ -6,6 +6,7 @@
 //  (c) one large body downloaded and uploaded by curl with plain HTTP/1.1 and HTTP/2 forwarding, through the
 //      proxy, through tinyproxy (HTTP/1.1 only) and directly.
 // Prints each figure and the ratios. Usage: proxy_bench [--seconds N] [--megabytes N] [--body-megabytes N]
+// [--parts abc] (the parts to run, all by default)
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -304,8 +305,10 @@ void wait_listening(std::uint16_t port) {
 int main(int argc, char** argv) {
   int seconds = 5;
   std::size_t megabytes = 2048;
+  std::string parts = "abc";
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string option = argv[i];
+    if (option == "--parts") parts = argv[i + 1];
     if (option == "--seconds") seconds = std::atoi(argv[i + 1]);
     if (option == "--megabytes") megabytes = static_cast<std::size_t>(std::atoll(argv[i + 1]));
     if (option == "--body-megabytes") body_bytes = static_cast<std::size_t>(std::atoll(argv[i + 1])) << 20;
@@ -321,23 +324,28 @@ int main(int argc, char** argv) {
   auto ports = sandbox::network::start_proxy_listeners(workers, *context);
   if (!ports) return std::cerr << ports.error().message() << "\n", 1;
 
+  auto part = [&parts](char name) { return parts.find(name) != std::string::npos; };
+
   // (a) tunnel against direct, best of three each.
-  std::size_t total = megabytes * 1024 * 1024;
-  Sink sink;
-  BareRelay bare_relay(sink.port());
-  double direct = 0, tunnel = 0, bare = 0;
-  for (int round = 0; round < 3; ++round) {
-    direct = std::max(direct, direct_throughput(sink.port(), total));
-    tunnel = std::max(tunnel, tunnel_throughput(ports->http_port, sink.port(), total));
-    bare = std::max(bare, direct_throughput(bare_relay.port(), total));
+  if (part('a')) {
+    std::size_t total = megabytes * 1024 * 1024;
+    Sink sink;
+    BareRelay bare_relay(sink.port());
+    double direct = 0, tunnel = 0, bare = 0;
+    for (int round = 0; round < 3; ++round) {
+      direct = std::max(direct, direct_throughput(sink.port(), total));
+      tunnel = std::max(tunnel, tunnel_throughput(ports->http_port, sink.port(), total));
+      bare = std::max(bare, direct_throughput(bare_relay.port(), total));
+    }
+    std::printf("direct loopback:  %10.1f MiB/s\n", direct);
+    std::printf("CONNECT tunnel:   %10.1f MiB/s\n", tunnel);
+    std::printf("bare relay:       %10.1f MiB/s\n", bare);
+    std::printf("tunnel / direct:  %10.2f\n", tunnel / direct);
+    std::printf("bare / direct:    %10.2f\n", bare / direct);
+    std::printf("tunnel / bare:    %10.2f\n", tunnel / bare);
+    std::fflush(stdout);
   }
-  std::printf("direct loopback:  %10.1f MiB/s\n", direct);
-  std::printf("CONNECT tunnel:   %10.1f MiB/s\n", tunnel);
-  std::printf("bare relay:       %10.1f MiB/s\n", bare);
-  std::printf("tunnel / direct:  %10.2f\n", tunnel / direct);
-  std::printf("bare / direct:    %10.2f\n", bare / direct);
-  std::printf("tunnel / bare:    %10.2f\n", tunnel / bare);
-  std::fflush(stdout);
+  if (!part('b') && !part('c')) std::_Exit(0);
 
   // (b) forwarding against tinyproxy.
   if (!have("wrk") || !have("tinyproxy")) {
@@ -362,21 +370,26 @@ int main(int argc, char** argv) {
   auto pid = run("tinyproxy -d -c " + conf.string() + " >/dev/null 2>&1 & echo $!");
   wait_listening(tiny_port);
 
-  auto ours = wrk_rate(ports->http_port, origin.local_endpoint().port(), seconds, dir);
-  auto theirs = wrk_rate(tiny_port, origin.local_endpoint().port(), seconds, dir);
-  auto large = large_bodies(ports->http_port, tiny_port, origin.local_endpoint().port(), dir);
+  std::optional<double> ours, theirs;
+  if (part('b')) {
+    ours = wrk_rate(ports->http_port, origin.local_endpoint().port(), seconds, dir);
+    theirs = wrk_rate(tiny_port, origin.local_endpoint().port(), seconds, dir);
+  }
+  std::string large = part('c') ? large_bodies(ports->http_port, tiny_port, origin.local_endpoint().port(), dir) : "";
   if (pid) run("kill " + *pid);
   origin_io.stop();
   for (auto& t : origin_threads) t.join();
   std::error_code ec;
   fs::remove_all(dir, ec);
-  if (!ours || !theirs) {
-    std::printf("forwarding: wrk failed\n");
-    return 1;
+  if (part('b')) {
+    if (!ours || !theirs) {
+      std::printf("forwarding: wrk failed\n");
+      return 1;
+    }
+    std::printf("proxy forwarding: %10.0f requests/s\n", *ours);
+    std::printf("tinyproxy:        %10.0f requests/s\n", *theirs);
+    std::printf("proxy / tinyproxy:%10.2f\n", *ours / *theirs);
   }
-  std::printf("proxy forwarding: %10.0f requests/s\n", *ours);
-  std::printf("tinyproxy:        %10.0f requests/s\n", *theirs);
-  std::printf("proxy / tinyproxy:%10.2f\n", *ours / *theirs);
   std::printf("%s", large.c_str());
   std::fflush(stdout);
   // The proxy serves until the process ends, as the proxy child does.

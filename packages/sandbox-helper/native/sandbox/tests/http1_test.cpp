@@ -53,20 +53,6 @@ void reset(tcp::socket& socket) {
   socket.close();
 }
 
-// Whether an abortive close reaches the peer as a reset on this system (under Wine it ends orderly).
-bool resets_reach_the_peer() {
-  asio::io_context io;
-  tcp::acceptor acceptor(io, loopback(0));
-  tcp::socket closing(io), peer(io);
-  closing.connect(acceptor.local_endpoint());
-  acceptor.accept(peer);
-  reset(closing);
-  char byte = 0;
-  boost::system::error_code ec;
-  peer.read_some(asio::buffer(&byte, 1), ec);
-  return ec == asio::error::connection_reset;
-}
-
 // An origin answering every request of a connection (heads of any size, no bodies) with 200 "ok".
 void answer_ok(tcp::socket& socket) {
   std::string pending;
@@ -129,16 +115,6 @@ class Http1Test : public ProxyFixture {
     }
     started->wait();
     return [go] { go->set_value(); };
-  }
-
-  template <class Condition>
-  bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
-    while (!condition()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
   }
 
   const std::size_t head_budget_;

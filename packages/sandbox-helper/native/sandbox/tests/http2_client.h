@@ -43,7 +43,10 @@ class Http2TestClient {
     bool reset = false;  // closed with an error code before its end
   };
 
-  explicit Http2TestClient(std::uint16_t port) : socket_(io_) {
+  // `settings` are the client's SETTINGS (NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE 0: it grants the proxy no
+  // window for any stream).
+  explicit Http2TestClient(std::uint16_t port, const std::vector<nghttp2_settings_entry>& settings = {})
+      : socket_(io_) {
     socket_.connect({boost::asio::ip::make_address_v4("127.0.0.1"), port});
     nghttp2_session_callbacks* callbacks = nullptr;
     nghttp2_session_callbacks_new(&callbacks);
@@ -52,7 +55,7 @@ class Http2TestClient {
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_close);
     nghttp2_session_client_new(&session_, callbacks, this);
     nghttp2_session_callbacks_del(callbacks);
-    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
+    nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings.data(), settings.size());
   }
   ~Http2TestClient() { nghttp2_session_del(session_); }
   Http2TestClient(const Http2TestClient&) = delete;
@@ -80,6 +83,9 @@ class Http2TestClient {
     streams_[id];
     return id;
   }
+
+  // Resets the stream (CANCEL), as a client that gives it up does.
+  void reset(std::int32_t id) { nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL); }
 
   // Exchanges frames until `done` holds, the connection ends or `limit` passes; whether `done` held.
   bool run_until(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(20)) {

@@ -7,14 +7,19 @@
 
 #include "fake_lookup.h"
 #include "loopback_server.h"
+#include "network/admission.h"
 #include "network/proxy.h"
 #include "proxy_fixture.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -41,10 +46,24 @@ constexpr auto kSafetyNet = std::chrono::seconds(30);
 
 IpAddress v4(const char* text) { return *parse_ipv4(text); }
 
+using Outcome = LookupAnswer::Outcome;
+
+}  // namespace
+
+// For the messages of failed expectations.
+void PrintTo(const LookupAnswer& answer, std::ostream* out) {
+  static const char* const kOutcomes[] = {"Looked", "Busy", "GivenUp"};
+  *out << kOutcomes[static_cast<int>(answer.outcome)] << " {";
+  for (const IpAddress& a : answer.addresses) *out << " " << format_ip_address(a);
+  *out << " }";
+}
+
+namespace {
+
 // Lookups issued from one I/O thread, as the proxy's connections issue them; the answers arrive as futures.
 class Requests {
  public:
-  explicit Requests(LookupPool& pool) : pool_(pool) {
+  Requests(asio::io_context& io, LookupPool& pool) : io_(io), pool_(pool) {
     thread_ = std::thread([this] { io_.run(); });
   }
   ~Requests() {
@@ -53,19 +72,22 @@ class Requests {
     thread_.join();
   }
 
-  std::future<std::vector<IpAddress>> lookup(const std::shared_ptr<LookupShare>& share, const std::string& host,
-                                             asio::cancellation_slot slot = {}) {
-    auto answer = asio::co_spawn(io_, pool_.lookup(share, host, 443),
+  std::future<LookupAnswer> lookup(const std::shared_ptr<LookupShare>& share, const std::string& host,
+                                   asio::cancellation_slot slot = {}, std::shared_ptr<LookupTicket> ticket = {}) {
+    auto answer = asio::co_spawn(io_, pool_.lookup(share, host, 443, std::move(ticket)),
                                  asio::bind_cancellation_slot(slot, asio::use_future));
     settle();
     return answer;
   }
 
-  // Returns once everything handed to the I/O thread so far has run: every lookup issued has been submitted.
+  // Returns once everything handed to the I/O thread so far, and what that queued in turn, has run: every
+  // lookup issued has been submitted, and every answer given on the way has reached its future.
   void settle() {
-    std::promise<void> done;
-    asio::post(io_, [&] { done.set_value(); });
-    done.get_future().wait();
+    for (int round = 0; round < 3; ++round) {
+      std::promise<void> done;
+      asio::post(io_, [&] { done.set_value(); });
+      done.get_future().wait();
+    }
   }
 
   void cancel(asio::cancellation_signal& signal) {
@@ -73,27 +95,48 @@ class Requests {
     settle();
   }
 
+  // On the requester's executor, as a front end calls it.
+  void let_go(const std::shared_ptr<LookupTicket>& ticket) {
+    asio::post(io_, [ticket] { ticket->let_go(); });
+    settle();
+  }
+
  private:
+  asio::io_context& io_;
   LookupPool& pool_;
-  asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
   std::thread thread_;
 };
 
 // A pool and the I/O thread that asks it. Held lookups are let go before either ends, so that a failed
-// assertion ends its test instead of leaving the pool waiting for the fake.
+// assertion ends its test instead of leaving the pool waiting for the fake; the I/O thread stops, then the
+// pool ends (its last answers queue on the stopped context), then the context.
 struct Harness {
-  Harness(FakeLookup& lookup, LookupLimits limits) : lookup(lookup), pool(lookup, limits), requests(pool) {}
+  Harness(FakeLookup& lookup, LookupLimits limits, LookupThreadStarter start_thread = start_lookup_thread)
+      : lookup(lookup), pool(lookup, limits, std::move(start_thread)), requests(io, pool) {}
   ~Harness() { lookup.release(); }
 
   FakeLookup& lookup;
+  asio::io_context io;
   LookupPool pool;
   Requests requests;
 };
 
-bool answered(std::future<std::vector<IpAddress>>& answer) {
-  return answer.wait_for(kSafetyNet) == std::future_status::ready;
+bool answered(std::future<LookupAnswer>& answer) { return answer.wait_for(kSafetyNet) == std::future_status::ready; }
+
+// Not answered once the I/O thread has run what was queued: a refusal would have been.
+bool still_waits(Harness& h, std::future<LookupAnswer>& answer) {
+  h.requests.settle();
+  return answer.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;
 }
+
+// The outcome once answered; a lookup that never is fails the test instead of hanging it.
+std::optional<Outcome> outcome_of(std::future<LookupAnswer>& answer) {
+  if (!answered(answer)) return std::nullopt;
+  return answer.get().outcome;
+}
+
+LookupAnswer looked(std::vector<IpAddress> addresses) { return {std::move(addresses), Outcome::Looked}; }
 
 std::vector<std::string> asked(const FakeLookup& lookup) {
   std::lock_guard<std::mutex> guard(lookup.mutex);
@@ -105,7 +148,7 @@ TEST(LookupPool, AConnectionWithManyHangingLookupsLeavesRoomForAnother) {
   for (const char* name : {"a1.test", "a2.test", "a3.test", "a4.test", "a5.test"}) lookup.hold(name);
   Harness h(lookup, LookupLimits{.in_flight = 3, .in_flight_per_connection = 2});
   auto first = h.pool.new_share();
-  std::vector<std::future<std::vector<IpAddress>>> hanging;
+  std::vector<std::future<LookupAnswer>> hanging;
   for (const char* name : {"a1.test", "a2.test", "a3.test", "a4.test", "a5.test"}) {
     hanging.push_back(h.requests.lookup(first, name));
   }
@@ -113,12 +156,12 @@ TEST(LookupPool, AConnectionWithManyHangingLookupsLeavesRoomForAnother) {
 
   auto second = h.requests.lookup(h.pool.new_share(), "b.test");
   ASSERT_TRUE(answered(second)) << "the second connection waited behind the first";
-  EXPECT_EQ(second.get(), std::vector<IpAddress>{v4("192.0.2.2")});
+  EXPECT_EQ(second.get(), looked({v4("192.0.2.2")}));
   EXPECT_EQ(asked(lookup).size(), 3u) << "the first connection had more than its share in flight";
 
   lookup.release();
   for (auto& answer : hanging) ASSERT_TRUE(answered(answer));
-  EXPECT_EQ(hanging.back().get(), std::vector<IpAddress>{v4("192.0.2.1")});
+  EXPECT_EQ(hanging.back().get(), looked({v4("192.0.2.1")}));
 }
 
 // One place in all: a connection with three lookups waiting lets the one waiting after them go second,
@@ -129,7 +172,7 @@ TEST(LookupPool, WaitingLookupsStartInTurnsOfConnections) {
   Harness h(lookup, LookupLimits{.in_flight = 1, .in_flight_per_connection = 1});
   auto a = h.pool.new_share();
   auto b = h.pool.new_share();
-  std::vector<std::future<std::vector<IpAddress>>> answers;
+  std::vector<std::future<LookupAnswer>> answers;
   answers.push_back(h.requests.lookup(a, "a1.test"));
   ASSERT_TRUE(lookup.wait_until_holding(1, kSafetyNet));
   for (const char* name : {"a2.test", "a3.test", "a4.test"}) answers.push_back(h.requests.lookup(a, name));
@@ -139,42 +182,152 @@ TEST(LookupPool, WaitingLookupsStartInTurnsOfConnections) {
   EXPECT_EQ(asked(lookup), (std::vector<std::string>{"a1.test", "a2.test", "b1.test", "a3.test", "a4.test"}));
 }
 
-// Beyond the waiting room of its connection or of the pool, a lookup finds nothing at once, as a lookup that
-// failed: the request gets its usual answer instead of waiting.
-TEST(LookupPool, ALookupWithoutAPlaceFindsNothingAtOnce) {
-  FakeLookup lookup{{{"a2.test", {v4("192.0.2.2")}}, {"b1.test", {v4("192.0.2.3")}}}};
-  lookup.hold("a1.test");
+// One place, held; a room of four, three of them per connection. Beyond its connection's room a lookup is
+// refused; in a full room a connection with fewer waiting takes the place of the newest lookup of the
+// connection with the most, and one that would have as many as the largest is refused itself. Nothing
+// refused is ever looked up, and what was let in starts in turns once the place is free.
+TEST(LookupPool, AFullRoomRefusesTheNewestLookupOfTheConnectionWithTheMost) {
+  FakeLookup lookup{{{"c1.test", {v4("192.0.2.3")}}}};
+  lookup.hold("a0.test");
   Harness h(lookup,
-            LookupLimits{.in_flight = 1, .in_flight_per_connection = 1, .waiting = 2, .waiting_per_connection = 1});
+            LookupLimits{.in_flight = 1, .in_flight_per_connection = 1, .waiting = 4, .waiting_per_connection = 3});
   auto a = h.pool.new_share();
-  auto a1 = h.requests.lookup(a, "a1.test");
+  auto b = h.pool.new_share();
+  auto c = h.pool.new_share();
+  auto d = h.pool.new_share();
+  auto e = h.pool.new_share();
+  auto a0 = h.requests.lookup(a, "a0.test");
   ASSERT_TRUE(lookup.wait_until_holding(1, kSafetyNet));
-  auto a2 = h.requests.lookup(a, "a2.test");
 
-  auto beyond_connection = h.requests.lookup(a, "refused.test");
-  ASSERT_TRUE(answered(beyond_connection)) << "the connection's waiting room is full";
-  EXPECT_TRUE(beyond_connection.get().empty());
-
-  auto b1 = h.requests.lookup(h.pool.new_share(), "b1.test");
-  auto beyond_pool = h.requests.lookup(h.pool.new_share(), "refused.test");
-  ASSERT_TRUE(answered(beyond_pool)) << "the pool's waiting room is full";
-  EXPECT_TRUE(beyond_pool.get().empty());
+  const struct {
+    const char* name;
+    std::shared_ptr<LookupShare> share;
+    std::string host;
+    std::optional<Outcome> at_once;  // refused at once, or waiting (nothing)
+    const char* evicted;             // the earlier lookup it refuses by taking its place
+  } cases[] = {
+      {"a_waits", a, "a1.test", std::nullopt, nullptr},
+      {"a_waits_again", a, "a2.test", std::nullopt, nullptr},
+      {"a_waits_third", a, "a3.test", std::nullopt, nullptr},
+      {"beyond_the_connection", a, "a4.test", Outcome::Busy, nullptr},
+      {"b_fills_the_room", b, "b1.test", std::nullopt, nullptr},
+      {"c_takes_the_newest_of_a", c, "c1.test", std::nullopt, "a_waits_third"},
+      {"d_takes_the_next_newest_of_a", d, "d1.test", std::nullopt, "a_waits_again"},
+      {"e_would_be_as_large_as_the_largest", e, "e1.test", Outcome::Busy, nullptr},
+      {"b_would_be_the_largest", b, "b2.test", Outcome::Busy, nullptr},
+  };
+  std::map<std::string, std::future<LookupAnswer>> answers;
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    answers[row.name] = h.requests.lookup(row.share, row.host);
+    if (row.at_once) {
+      EXPECT_EQ(outcome_of(answers[row.name]), row.at_once);
+    } else {
+      EXPECT_TRUE(still_waits(h, answers[row.name]));
+    }
+    if (row.evicted) {
+      EXPECT_EQ(outcome_of(answers[row.evicted]), Outcome::Busy);
+    }
+  }
 
   lookup.release();
-  ASSERT_TRUE(answered(a1));
-  ASSERT_TRUE(answered(a2));
-  ASSERT_TRUE(answered(b1));
-  EXPECT_EQ(a2.get(), std::vector<IpAddress>{v4("192.0.2.2")});
-  EXPECT_EQ(b1.get(), std::vector<IpAddress>{v4("192.0.2.3")});
-  EXPECT_FALSE(lookup.was_asked("refused.test"));
+  ASSERT_TRUE(answered(a0));
+  for (const char* name : {"a_waits", "b_fills_the_room", "c_takes_the_newest_of_a", "d_takes_the_next_newest_of_a"}) {
+    EXPECT_EQ(outcome_of(answers[name]), Outcome::Looked) << name;
+  }
+  EXPECT_EQ(asked(lookup), (std::vector<std::string>{"a0.test", "a1.test", "b1.test", "c1.test", "d1.test"}));
 }
 
-// A request given up (its client gone) is answered at once: a waiting lookup never starts, and one in flight
-// keeps its place until the resolver returns, since its thread is taken until then.
+// Many connections each ask for more names than the pool holds, all hanging: a connection that comes next,
+// for a name that resolves, waits for a place (never refused), and is answered once the places are free.
+TEST(LookupPool, AFloodOfHangingLookupsLeavesANewcomerWaitingNeverRefused) {
+  FakeLookup lookup{{{"good.test", {v4("192.0.2.9")}}}};
+  Harness h(lookup,
+            LookupLimits{.in_flight = 4, .in_flight_per_connection = 2, .waiting = 8, .waiting_per_connection = 4});
+  std::vector<std::future<LookupAnswer>> flood;
+  for (int connection = 0; connection < 6; ++connection) {
+    auto share = h.pool.new_share();
+    for (int i = 0; i < 8; ++i) {
+      const std::string name = "flood" + std::to_string(connection) + "-" + std::to_string(i) + ".test";
+      lookup.hold(name);
+      flood.push_back(h.requests.lookup(share, name));
+    }
+  }
+  ASSERT_TRUE(lookup.wait_until_holding(4, kSafetyNet));
+
+  auto newcomer = h.requests.lookup(h.pool.new_share(), "good.test");
+  EXPECT_TRUE(still_waits(h, newcomer)) << "the newcomer was refused, or looked up beyond the pool's places";
+  lookup.release();
+  ASSERT_TRUE(answered(newcomer));
+  EXPECT_EQ(newcomer.get(), looked({v4("192.0.2.9")}));
+  for (auto& answer : flood) ASSERT_TRUE(answered(answer));
+}
+
+// A waiting lookup given up leaves the room at once: the next lookup finds its place there, and the one given
+// up is never looked up.
+TEST(LookupPool, AWaitingLookupGivenUpLeavesTheRoomAtOnce) {
+  FakeLookup lookup{{{"c2.test", {v4("192.0.2.3")}}}};
+  lookup.hold("a0.test");
+  Harness h(lookup, LookupLimits{.in_flight = 1, .waiting = 1});
+  asio::cancellation_signal give_up;
+  auto a0 = h.requests.lookup(h.pool.new_share(), "a0.test");
+  ASSERT_TRUE(lookup.wait_until_holding(1, kSafetyNet));
+  auto b1 = h.requests.lookup(h.pool.new_share(), "b1.test", give_up.slot());
+  auto c = h.pool.new_share();
+  auto c1 = h.requests.lookup(c, "c1.test");
+  EXPECT_EQ(outcome_of(c1), Outcome::Busy) << "the room was not full";
+
+  h.requests.cancel(give_up);
+  EXPECT_EQ(outcome_of(b1), Outcome::GivenUp);
+  auto c2 = h.requests.lookup(c, "c2.test");
+  EXPECT_TRUE(still_waits(h, c2)) << "the place of the lookup given up was not free";
+  lookup.release();
+  ASSERT_TRUE(answered(c2));
+  EXPECT_EQ(c2.get(), looked({v4("192.0.2.3")}));
+  EXPECT_EQ(asked(lookup), (std::vector<std::string>{"a0.test", "c2.test"}));
+}
+
+// Lookups in flight that every requester gave up go on in the resolver, but within the bound of abandoned ones
+// they no longer hold the place that others wait for: the next starts at once. Past that bound a lookup given
+// up keeps its place until an abandoned one returns, and then gives it up at once.
+TEST(LookupPool, LookupsInFlightGivenUpGiveTheirPlacesToWaitingOnes) {
+  FakeLookup lookup{{{"w1.test", {v4("192.0.2.1")}}, {"w2.test", {v4("192.0.2.2")}}}};
+  lookup.hold("x1.test");
+  lookup.hold("y1.test");
+  Harness h(lookup, LookupLimits{.in_flight = 1, .abandoned = 1});
+  auto share = h.pool.new_share();
+  asio::cancellation_signal give_up_x1;
+  asio::cancellation_signal give_up_y1;
+  auto x1 = h.requests.lookup(share, "x1.test", give_up_x1.slot());
+  ASSERT_TRUE(lookup.wait_until_holding(1, kSafetyNet));
+  auto w1 = h.requests.lookup(share, "w1.test");
+  EXPECT_TRUE(still_waits(h, w1));
+
+  h.requests.cancel(give_up_x1);
+  EXPECT_EQ(outcome_of(x1), Outcome::GivenUp);
+  ASSERT_TRUE(answered(w1)) << "the place of the abandoned lookup was not given to the waiting one";
+  EXPECT_EQ(w1.get(), looked({v4("192.0.2.1")}));
+
+  auto y1 = h.requests.lookup(share, "y1.test", give_up_y1.slot());
+  ASSERT_TRUE(lookup.wait_until_holding(2, kSafetyNet));
+  h.requests.cancel(give_up_y1);
+  EXPECT_EQ(outcome_of(y1), Outcome::GivenUp);
+  auto w2 = h.requests.lookup(share, "w2.test");
+  EXPECT_TRUE(still_waits(h, w2)) << "beyond the bound of abandoned lookups one gave its place back";
+
+  lookup.release("x1.test");  // the abandoned one returns; y1 takes its room and gives its place to w2
+  ASSERT_TRUE(answered(w2));
+  EXPECT_EQ(w2.get(), looked({v4("192.0.2.2")}));
+  EXPECT_TRUE(lookup.was_asked("w2.test"));
+  EXPECT_EQ(asked(lookup).size(), 4u);
+}
+
+// With no room for abandoned lookups, a lookup given up while it runs keeps its place until the resolver
+// returns; both it and a waiting one given up are answered at once.
 TEST(LookupPool, ALookupGivenUpIsAnsweredAtOnce) {
   FakeLookup lookup;
   lookup.hold("running.test");
-  Harness h(lookup, LookupLimits{.in_flight = 1});
+  Harness h(lookup, LookupLimits{.in_flight = 1, .abandoned = 0});
   auto share = h.pool.new_share();
   asio::cancellation_signal give_up_running;
   asio::cancellation_signal give_up_waiting;
@@ -184,17 +337,135 @@ TEST(LookupPool, ALookupGivenUpIsAnsweredAtOnce) {
 
   h.requests.cancel(give_up_waiting);
   ASSERT_TRUE(answered(waiting));
-  EXPECT_TRUE(waiting.get().empty());
+  EXPECT_EQ(waiting.get(), (LookupAnswer{{}, Outcome::GivenUp}));
   h.requests.cancel(give_up_running);
   ASSERT_TRUE(answered(running));
-  EXPECT_TRUE(running.get().empty());
+  EXPECT_EQ(running.get(), (LookupAnswer{{}, Outcome::GivenUp}));
 
   auto next = h.requests.lookup(h.pool.new_share(), "next.test");
-  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+  EXPECT_TRUE(still_waits(h, next))
       << "the place of the lookup given up while it ran was taken before the resolver returned";
   lookup.release();
   ASSERT_TRUE(answered(next));
   EXPECT_EQ(asked(lookup), (std::vector<std::string>{"running.test", "next.test"}));
+}
+
+// A requester whose client has only ended its side lowers its claim: waiting, it leaves the room with Busy;
+// in flight, it is still answered but frees its place; not yet asked, it never waits. At any time, as often
+// as it likes, after the pool too.
+TEST(LookupPool, ALookupLetGoFreesItsPlaceAndIsStillAnswered) {
+  FakeLookup lookup{{{"held.test", {v4("192.0.2.1")}}, {"free.test", {v4("192.0.2.2")}}}};
+  lookup.hold("held.test");
+  auto early = std::make_shared<LookupTicket>();
+  auto late = std::make_shared<LookupTicket>();
+  auto after_the_pool = std::make_shared<LookupTicket>();
+  {
+    Harness h(lookup, LookupLimits{.in_flight = 1, .abandoned = 1});
+    auto share = h.pool.new_share();
+    auto in_flight_ticket = std::make_shared<LookupTicket>();
+    auto waiting_ticket = std::make_shared<LookupTicket>();
+    auto in_flight = h.requests.lookup(share, "held.test", {}, in_flight_ticket);
+    ASSERT_TRUE(lookup.wait_until_holding(1, kSafetyNet));
+    auto waiting = h.requests.lookup(share, "waiting.test", {}, waiting_ticket);
+    EXPECT_TRUE(still_waits(h, waiting));
+
+    h.requests.let_go(waiting_ticket);
+    EXPECT_EQ(outcome_of(waiting), Outcome::Busy) << "a waiting lookup let go";
+    h.requests.let_go(early);
+    auto refused = h.requests.lookup(share, "early.test", {}, early);
+    EXPECT_EQ(outcome_of(refused), Outcome::Busy) << "a lookup let go before it was asked waited";
+
+    h.requests.let_go(in_flight_ticket);
+    h.requests.let_go(in_flight_ticket);
+    auto next = h.requests.lookup(share, "free.test", {}, late);
+    ASSERT_TRUE(answered(next)) << "the place of the lookup let go was not free";
+    EXPECT_EQ(next.get(), looked({v4("192.0.2.2")}));
+    h.requests.let_go(late);  // after its answer
+    auto started_let_go = h.requests.lookup(share, "free.test", {}, early);
+    ASSERT_TRUE(answered(started_let_go)) << "a lookup let go before it was asked, with a place free";
+    EXPECT_EQ(started_let_go.get(), looked({v4("192.0.2.2")}));
+
+    auto kept = h.requests.lookup(share, "free.test", {}, after_the_pool);
+    ASSERT_TRUE(answered(kept));
+
+    lookup.release();
+    ASSERT_TRUE(answered(in_flight));
+    EXPECT_EQ(in_flight.get(), looked({v4("192.0.2.1")})) << "a lookup let go in flight";
+    EXPECT_FALSE(lookup.was_asked("waiting.test"));
+    EXPECT_FALSE(lookup.was_asked("early.test"));
+  }
+  after_the_pool->let_go();
+  after_the_pool->let_go();
+}
+
+// A lookup of a name in flight joins it: it takes no place (none is left, and the room holds nobody), gets
+// the same answer, and asks the resolver nothing more. When the connection that started it gives it up, the
+// place goes to the connection that still wants it, and the first one's place is free.
+TEST(LookupPool, ALookupOfANameInFlightJoinsIt) {
+  FakeLookup lookup{{{"x.test", {v4("192.0.2.1")}}, {"z.test", {v4("192.0.2.3")}}}};
+  lookup.hold("x.test");
+  Harness h(lookup, LookupLimits{.in_flight = 2, .in_flight_per_connection = 1, .waiting = 1});
+  auto a = h.pool.new_share();
+  auto b = h.pool.new_share();
+  asio::cancellation_signal give_up;
+  auto first = h.requests.lookup(a, "x.test", give_up.slot());
+  ASSERT_TRUE(lookup.wait_until_holding(1, kSafetyNet));
+  auto joined = h.requests.lookup(b, "x.test");
+  EXPECT_TRUE(still_waits(h, joined));
+
+  h.requests.cancel(give_up);
+  EXPECT_EQ(outcome_of(first), Outcome::GivenUp);
+  auto y = h.requests.lookup(b, "y.test");
+  EXPECT_TRUE(still_waits(h, y)) << "the second connection's one place is not the joined lookup's";
+  auto z = h.requests.lookup(a, "z.test");
+  ASSERT_TRUE(answered(z)) << "the first connection's place was not given back";
+  EXPECT_EQ(z.get(), looked({v4("192.0.2.3")}));
+
+  lookup.release();
+  ASSERT_TRUE(answered(joined));
+  EXPECT_EQ(joined.get(), looked({v4("192.0.2.1")}));
+  ASSERT_TRUE(answered(y));
+  const auto names = asked(lookup);
+  EXPECT_EQ(std::count(names.begin(), names.end(), "x.test"), 1);
+}
+
+// A thread the system cannot give loses no lookup: it waits for a thread that ends its lookup, or is refused
+// when there is no thread at all. Threads that end after idling are replaced as lookups come.
+TEST(LookupPool, ALookupWithoutAThreadIsAnsweredNeverLost) {
+  FakeLookup lookup{{{"b.test", {v4("192.0.2.2")}}}};
+  lookup.hold("a.test");
+  std::atomic<bool> refuse{false};
+  auto starter = [&](std::function<void()> body) -> std::unique_ptr<LookupThread> {
+    if (refuse) return nullptr;
+    return start_lookup_thread(std::move(body));
+  };
+  {
+    Harness h(lookup, LookupLimits{.in_flight = 2}, starter);
+    auto a = h.requests.lookup(h.pool.new_share(), "a.test");
+    ASSERT_TRUE(lookup.wait_until_holding(1, kSafetyNet));
+    refuse = true;
+    auto b = h.requests.lookup(h.pool.new_share(), "b.test");
+    EXPECT_TRUE(still_waits(h, b)) << "refused though a thread will be free";
+    lookup.release();
+    ASSERT_TRUE(answered(b));
+    EXPECT_EQ(b.get(), looked({v4("192.0.2.2")}));
+    ASSERT_TRUE(answered(a));
+  }
+  {
+    Harness h(lookup, LookupLimits{}, starter);
+    auto none = h.requests.lookup(h.pool.new_share(), "b.test");
+    EXPECT_EQ(outcome_of(none), Outcome::Busy) << "with no thread at all";
+  }
+  refuse = false;
+  {
+    Harness h(lookup, LookupLimits{.thread_idle = std::chrono::milliseconds(0)}, starter);
+    auto share = h.pool.new_share();
+    for (int i = 0; i < 3; ++i) {
+      auto answer = h.requests.lookup(share, "b.test");
+      ASSERT_TRUE(answered(answer));
+      EXPECT_EQ(answer.get(), looked({v4("192.0.2.2")}));
+    }
+  }
 }
 
 // Through the proxy: each accepted connection is a client of its own.
@@ -411,21 +682,21 @@ TEST_F(ProxyLookups, ASecondClientIsServedWhileTheFirstHasManyHangingLookups) {
   EXPECT_EQ(asked().size(), 2u + 3u) << "the first client had more than its share in flight";
 }
 
-// With no place free and no room to wait, a name is decided as one that does not resolve: allowed by its
-// name, nothing to connect to.
-TEST_F(ProxyLookups, ALookupWithoutAPlaceGetsTheAnswerOfANameThatDoesNotResolve) {
+// With no place free and no room to wait, a name is not decided at all: the client is told the proxy is busy
+// (503; the general failure of SOCKS5), never that the name does not resolve, and nothing is recorded.
+TEST_F(ProxyLookups, ALookupWithoutAPlaceIsAnsweredBusyAndNotDecided) {
   start(LookupLimits{.in_flight = 1, .in_flight_per_connection = 1, .waiting = 0});
   lookup_.hold("hang.test");
   auto hanging = send_connect("hang.test:443");
   ASSERT_TRUE(lookup_.wait_until_holding(1, kSafetyNet));
 
   const std::string authority = "allowed.test:" + std::to_string(target_.port());
-  EXPECT_EQ(connect_through(authority),
-            (std::pair<unsigned, std::string>{502, "Failed to connect to target: could not resolve to any address"}));
-  EXPECT_EQ(plain_get(authority),
-            (std::pair<unsigned, std::string>{400, "error trying to connect: could not resolve to any address"}));
-  EXPECT_EQ(socks_connect(socks_name("allowed.test"), target_.port()).first, 4u) << "host unreachable";
+  const std::pair<unsigned, std::string> busy{503, std::string(kLookupsBusyRefusal)};
+  EXPECT_EQ(connect_through(authority), busy);
+  EXPECT_EQ(plain_get(authority), busy);
+  EXPECT_EQ(socks_connect(socks_name("allowed.test"), target_.port()).first, 1u) << "general failure";
   EXPECT_EQ(asked(), std::multiset<std::string>{"hang.test"});
+  EXPECT_TRUE(decision_log_lines().empty());
 }
 
 }  // namespace

@@ -26,7 +26,19 @@ TEST(ParseHostPattern, KindsAndRuleTexts) {
       {"bracketed_in_url", "ftp://[::1]:8080/", PatternKind::ExactDomain, "::1", "::1"},
       {"upper_url", "WSS://Example.COM:8443/path", PatternKind::ExactDomain, "example.com", "example.com"},
       {"trailing_dots", "Example.com..", PatternKind::ExactDomain, "example.com", "example.com"},
-      {"unicode_lowered", "BÜCHER.de", PatternKind::ExactDomain, "bücher.de", "bücher.de"},
+      {"unicode_in_its_one_form", "BÜCHER.de", PatternKind::ExactDomain, "xn--bcher-kva.de", "xn--bcher-kva.de"},
+      {"unicode_wildcard", "*.Bücher.test", PatternKind::WildcardDomain, "*.xn--bcher-kva.test", "xn--bcher-kva.test"},
+      {"unicode_url", "https://bücher.test:8443/x", PatternKind::ExactDomain, "xn--bcher-kva.test",
+       "xn--bcher-kva.test"},
+      {"unicode_ideographic_full_stop", "bücher。test。", PatternKind::ExactDomain, "xn--bcher-kva.test",
+       "xn--bcher-kva.test"},
+      {"kelvin_sign", "\u212Ax.test", PatternKind::ExactDomain, "kx.test", "kx.test"},
+      {"punycode_as_written", "XN--BCHER-KVA.test", PatternKind::ExactDomain, "xn--bcher-kva.test",
+       "xn--bcher-kva.test"},
+      // No valid form (U+2212 MINUS SIGN is disallowed): kept lower-cased as before, matching no destination.
+      {"unicode_without_a_form", "\u2212Bücher.test", PatternKind::ExactDomain, "\u2212bücher.test",
+       "\u2212bücher.test"},
+      {"ascii_underscore", "Under_Score.Test", PatternKind::ExactDomain, "under_score.test", "under_score.test"},
       {"v6_host", "::1", PatternKind::Network, "::1", ""},
       {"v6_network", "::1/128", PatternKind::Network, "::1/128", ""},
       {"v4_network_as_written", "10.1.2.3/8", PatternKind::Network, "10.1.2.3/8", ""},
@@ -164,6 +176,38 @@ TEST(EvaluatePolicy, DecisionMatrix) {
     if (d.denied) {
       EXPECT_TRUE(d.connect_addresses.empty()) << c.name;
     }
+  }
+}
+
+// Every spelling of a name meets a rule written in any other: rules and hosts are compared in one form.
+TEST(EvaluatePolicy, EverySpellingOfANameMeetsTheSameRule) {
+  const struct {
+    const char* name;
+    std::string rule;  // a deny rule, with default Allow
+    std::string host;
+    std::optional<std::string> matched;  // the rule text reported, or nothing when the host goes through
+  } cases[] = {
+      {"punycode_meets_unicode_rule", "bücher.test", "xn--bcher-kva.test", "xn--bcher-kva.test"},
+      {"upper_case", "bücher.test", "BÜCHER.test", "xn--bcher-kva.test"},
+      {"trailing_dot", "bücher.test", "bücher.test.", "xn--bcher-kva.test"},
+      {"decomposed", "bücher.test", "bu\u0308cher.test", "xn--bcher-kva.test"},
+      {"full_width", "bücher.test", "ｂüｃｈｅｒ．ｔｅｓｔ", "xn--bcher-kva.test"},
+      {"punycode_upper_case", "bücher.test", "XN--BCHER-KVA.TEST", "xn--bcher-kva.test"},
+      {"unicode_meets_punycode_rule", "xn--bcher-kva.test", "bücher.test", "xn--bcher-kva.test"},
+      {"wildcard", "*.bücher.test", "www.BÜCHER.test", "*.xn--bcher-kva.test"},
+      {"kelvin_sign", "kx.test", "\u212Ax.test", "kx.test"},
+      {"soft_hyphen_dropped", "blocked.test", "blo\u00ADcked.test", "blocked.test"},
+      {"ascii_as_today", "under_score.test", "Under_Score.Test.", "under_score.test"},
+      // Non-transitional: 'ß' stays itself, so "faß.de" is another name than "fass.de".
+      {"sharp_s_is_not_ss", "fass.de", "faß.de", std::nullopt},
+      {"other_name", "bücher.test", "bucher.test", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CompiledPolicy policy = compile({c.rule}, {}, DefaultAction::Allow);
+    const PolicyDecision d = evaluate_policy(policy, c.host, {});
+    EXPECT_EQ(d.denied, c.matched.has_value());
+    EXPECT_EQ(d.matched_rule, c.matched);
   }
 }
 

@@ -1,11 +1,14 @@
 // The download queue of an HTTP/2 stream: what it holds of memory is what bounds the stream, whatever the
-// sizes of the reads that fill it.
+// sizes of the reads that fill it, and what draws on the process's total for download pieces.
 #include "network/out_queue.h"
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "network/download_budget.h"
 
 namespace sandbox::network {
 namespace {
@@ -74,6 +77,58 @@ TEST(OutQueueTest, ThePieceAReadMayGoIntoIsKeptUntilTheNextRoomStartsItOver) {
   auto room = out.room(kCapacity, kMinRoom);
   EXPECT_EQ(room.size(), kCapacity);
   EXPECT_EQ(out.held(), kCapacity);
+}
+
+// The queues of three streams against a total of three pieces: each new piece draws on the total while it has
+// room, then only the allowance is given, and only to a queue that holds nothing; what the client takes goes
+// back, and with it the next full piece.
+TEST(DownloadBudgetTest, PiecesDrawOnTheTotalPastItOnlyTheAllowanceAndGoBackWhenTaken) {
+  constexpr std::size_t kPiece = 64 * 1024;
+  auto budget = std::make_shared<DownloadBudget>(/*limit=*/3 * kPiece);
+  OutQueue first(budget->share()), second(budget->share()), third(budget->share());
+  auto fill = [](OutQueue& out) {
+    auto room = out.room(kPiece, kMinRoom);
+    std::fill(room.begin(), room.end(), 'x');
+    out.commit(room.size());
+    return room.size();
+  };
+  EXPECT_EQ(fill(first), kPiece);
+  EXPECT_EQ(fill(first), kPiece);
+  EXPECT_EQ(fill(second), kPiece);
+  EXPECT_EQ(budget->in_use(), 3 * kPiece);
+  // The total is held: a queue that holds nothing still gets its allowance, past the total ...
+  EXPECT_EQ(fill(third), kDownloadAllowance);
+  EXPECT_EQ(budget->in_use(), 3 * kPiece + kDownloadAllowance);
+  // ... and no more, nor does a queue that holds pieces of the total.
+  EXPECT_TRUE(third.room(kPiece, kMinRoom).empty());
+  EXPECT_TRUE(second.room(kPiece, kMinRoom).empty());
+  EXPECT_EQ(budget->in_use(), 3 * kPiece + kDownloadAllowance);
+
+  // What the client takes goes back as its pieces are freed.
+  std::vector<std::uint8_t> client(2 * kPiece);
+  EXPECT_EQ(first.take(client.data(), kPiece + 10), kPiece + 10);
+  EXPECT_EQ(budget->in_use(), 2 * kPiece + kDownloadAllowance);
+  // The allowance's piece, taken whole, is freed too; the room in the total makes the next piece a full one.
+  EXPECT_EQ(third.take(client.data(), kDownloadAllowance), kDownloadAllowance);
+  EXPECT_EQ(fill(third), kPiece);
+  EXPECT_EQ(budget->in_use(), 3 * kPiece);
+
+  // The proxy's own answer is never refused, and counts.
+  OutQueue answer(budget->share());
+  answer.append(std::string(40 * 1024, 'a'));
+  EXPECT_EQ(budget->in_use(), 3 * kPiece + 40 * 1024);
+}
+
+TEST(DownloadBudgetTest, AQueueGivesBackAllItHoldsWhenItEnds) {
+  auto budget = std::make_shared<DownloadBudget>(/*limit=*/1024 * 1024);
+  {
+    OutQueue out(budget->share());
+    out.commit(out.room(256 * 1024, kMinRoom).size() - 1);
+    out.append("the rest");
+    EXPECT_EQ(budget->in_use(), out.held());
+    EXPECT_GT(out.held(), 0u);
+  }
+  EXPECT_EQ(budget->in_use(), 0u);
 }
 
 }  // namespace

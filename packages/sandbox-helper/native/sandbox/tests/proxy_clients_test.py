@@ -13,6 +13,7 @@ installed skips its cases.
 
 import ctypes
 import functools
+import hashlib
 import http.server
 import json
 import os
@@ -116,7 +117,7 @@ class RawOrigin(socketserver.BaseRequestHandler):
     """Answers from raw bytes, so that it can say what a library-made server would not:
     /field/N: 200 with one field of N bytes; /status/N: status N with the reason "Custom"; /bytes/N: 200 with
     the first N bytes of counted_bytes; /silent: no answer at all, and sets `silent_closed` once the proxy has
-    closed that connection."""
+    closed that connection; "*" (OPTIONS *): 200 with its request line."""
 
     silent_seen = threading.Event()
     silent_closed = threading.Event()
@@ -129,6 +130,11 @@ class RawOrigin(socketserver.BaseRequestHandler):
                 return
             head += data
         path = head.split(b" ", 2)[1].decode()
+        if path == "*":
+            line = head.split(b"\r\n", 1)[0]
+            self.request.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: " + str(len(line)).encode() +
+                                 b"\r\nConnection: close\r\n\r\n" + line)
+            return
         if path == "/silent":
             RawOrigin.silent_seen.set()
             self.request.settimeout(CLIENT_TIMEOUT)
@@ -265,6 +271,27 @@ class FramingOrigin(socketserver.BaseRequestHandler):
             # Closing with no linger sends a reset; the server's own shutdown of the socket then fails quietly.
             self.request.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\x00\x00\x00\x00\x00\x00\x00")
             self.request.close()
+
+
+class EarlyEnder(socketserver.BaseRequestHandler):
+    """Says "done" and ends its side at once, then reads everything the client sends until its end; puts how
+    many bytes came and how they ended ("end" or "reset") on `outcomes`."""
+
+    outcomes = []
+    arrived = threading.Condition()
+
+    def handle(self):
+        received, how = 0, "end"
+        try:
+            self.request.sendall(b"done")
+            self.request.shutdown(socket.SHUT_WR)
+            while data := self.request.recv(1 << 20):
+                received += len(data)
+        except OSError:
+            how = "reset"
+        with EarlyEnder.arrived:
+            EarlyEnder.outcomes.append((received, how))
+            EarlyEnder.arrived.notify_all()
 
 
 class ByteTrickler(socketserver.BaseRequestHandler):
@@ -490,6 +517,7 @@ class ProxyClients(unittest.TestCase):
             cls.trickle = cls.serve(TrickleHandler)
             cls.framing = cls.serve(FramingOrigin)
             cls.trickler = cls.serve(ByteTrickler)
+            cls.early_ender = cls.serve(EarlyEnder)
             cls.log = os.path.join(cls.dir, "decisions.log")
             cls.stderr_path = os.path.join(cls.dir, "stderr.txt")
             cls.proxy = ProxyProgram({"allow": [ALLOWED], "deny": [DENIED],
@@ -667,6 +695,53 @@ class ProxyClients(unittest.TestCase):
         self.assertEqual((status, len(body), body[-7:]), ("200", 100007, b"pingbye"))
         self.assert_decisions(("connect", "allow"))
 
+    def test_http2_tunnel_ended_in_order_delivers_every_byte(self):
+        # The target ends its side first, so the proxy ends the stream's answer; the client then sends its
+        # upload and ends the stream. An end without error delivers what the proxy holds, then passes the end
+        # on, as an HTTP/1.1 tunnel does; only a reset would cut it short.
+        import h2.events
+        upload = counted_bytes(4 << 20)
+        sock, conn = self.h2_connection()
+        with sock:
+            conn.send_headers(1, [(":method", "CONNECT"), (":authority", f"127.0.0.1:{self.early_ender.server_address[1]}")])
+            sock.sendall(conn.data_to_send())
+            body, answer_ended, sent, done = b"", False, 0, False
+            while not done:
+                data = sock.recv(1 << 20)
+                if not data:
+                    break
+                for event in conn.receive_data(data):
+                    if isinstance(event, h2.events.DataReceived):
+                        body += event.data
+                        conn.acknowledge_received_data(event.flow_controlled_length, 1)
+                    elif isinstance(event, h2.events.StreamEnded):
+                        answer_ended = True
+                    elif isinstance(event, h2.events.StreamReset):
+                        done = True
+                if answer_ended:
+                    window = min(conn.local_flow_control_window(1), conn.max_outbound_frame_size)
+                    while sent < len(upload) and window > 0:
+                        piece = upload[sent:sent + window]
+                        sent += len(piece)
+                        conn.send_data(1, piece, end_stream=sent == len(upload))
+                        window = min(conn.local_flow_control_window(1), conn.max_outbound_frame_size)
+                    done = done or sent == len(upload)
+                sock.sendall(conn.data_to_send())
+            with EarlyEnder.arrived:
+                self.assertTrue(EarlyEnder.arrived.wait_for(lambda: EarlyEnder.outcomes, CLIENT_TIMEOUT))
+                outcome = EarlyEnder.outcomes.pop()
+        self.assertEqual(body, b"done")
+        self.assertEqual(outcome, (len(upload), "end"))
+        self.assert_decisions(("connect", "allow"))
+
+    def test_http2_options_for_the_server_as_a_whole(self):
+        # "OPTIONS *" goes on as HTTP/1.1 carries it: the asterisk on the request line, the server in Host.
+        status, body = self.h2_exchange_with_body([(":method", "OPTIONS"), (":scheme", "http"),
+                                                   (":authority", f"{ALLOWED}:{self.raw.server_address[1]}"),
+                                                   (":path", "*")])
+        self.assertEqual((status, body), ("200", b"OPTIONS * HTTP/1.1"))
+        self.assert_decisions(("http", "allow"))
+
     # --- hostile traffic: every case ends in an answer and the proxy goes on serving.
 
     def assert_still_serves(self, what):
@@ -722,9 +797,14 @@ class ProxyClients(unittest.TestCase):
 
     def h2_exchange(self, headers):
         """One stream: its status text, or "reset", or "goaway" (the connection ended instead)."""
+        return self.h2_exchange_with_body(headers)[0]
+
+    def h2_exchange_with_body(self, headers):
+        """One stream: its status text (or "reset", or "goaway" when the connection ended instead) and body."""
         import h2.events
         import h2.exceptions
         sock, conn = self.h2_connection()
+        body = b""
         with sock:
             stream = conn.get_next_available_stream_id()
             conn.send_headers(stream, headers, end_stream=True)
@@ -734,22 +814,25 @@ class ProxyClients(unittest.TestCase):
                     sock.sendall(conn.data_to_send())
                     data = sock.recv(1 << 20)
                 except (BrokenPipeError, ConnectionResetError):
-                    return "goaway"
+                    return "goaway", body
                 if not data:
-                    return status or "goaway"
+                    return status or "goaway", body
                 try:
                     events = conn.receive_data(data)
                 except h2.exceptions.ProtocolError:
-                    return status or "goaway"
+                    return status or "goaway", body
                 for event in events:
                     if isinstance(event, h2.events.ResponseReceived) and event.stream_id == stream:
                         status = dict(event.headers)[b":status"].decode()
+                    elif isinstance(event, h2.events.DataReceived) and event.stream_id == stream:
+                        body += event.data
+                        conn.acknowledge_received_data(event.flow_controlled_length, stream)
                     elif isinstance(event, h2.events.StreamEnded) and event.stream_id == stream:
-                        return status
+                        return status, body
                     elif isinstance(event, h2.events.StreamReset) and event.stream_id == stream:
-                        return "reset"
+                        return "reset", body
                     elif isinstance(event, h2.events.ConnectionTerminated):
-                        return status or "goaway"
+                        return status or "goaway", body
 
     def h2_get(self, path, extra=()):
         authority = f"{ALLOWED}:{self.raw.server_address[1]}"
@@ -1018,6 +1101,36 @@ class ProxyClients(unittest.TestCase):
                 reply += data
             self.assertEqual(reply[:4] + reply[12:], b"\x05\x00\x05\x00ping")
         self.assert_decisions(*[("connect", "allow")] * 10, ("socks5", "allow"))
+
+    def test_names_in_other_spellings_are_decided_in_the_form_that_is_looked_up(self):
+        """A name written with non-ASCII characters is decided, looked up and recorded in its one ASCII form:
+        "localhost" in full-width letters meets the deny rule for localhost on every path, and a name with no
+        such form is refused before any decision. Sent raw: curl turns a name into that form itself, and every
+        other name than localhost would be looked up by a name server rather than in the hosts file."""
+        spelled = "\uff4c\uff4f\uff43\uff41\uff4c\uff48\uff4f\uff53\uff54"  # "localhost", full-width
+        status, answer = self.http1(f"GET http://{spelled}:8080/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.assertEqual(status, "403")
+        self.assertEqual(answer.partition(b"\r\n\r\n")[2].decode(), BLOCK_PAGE.format(host=DENIED, port=8080))
+        status, _ = self.http1(f"CONNECT {spelled}:443 HTTP/1.1\r\n\r\n".encode())
+        self.assertEqual(status, "403")
+        with socket.create_connection(("127.0.0.1", self.proxy.socks_port), timeout=CLIENT_TIMEOUT) as sock:
+            name = spelled.encode()
+            sock.sendall(b"\x05\x01\x00\x05\x01\x00\x03" + bytes([len(name)]) + name + (80).to_bytes(2, "big"))
+            reply = b""
+            while len(reply) < 4:
+                data = sock.recv(64)
+                if not data:
+                    break
+                reply += data
+            self.assertEqual(reply[:4], b"\x05\x00\x05\x02")
+        status, answer = self.http1("GET http://\u2212localhost:8080/ HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        self.assertEqual(status, "400")
+        self.assertEqual(answer.partition(b"\r\n\r\n")[2], b"proxy request error: invalid host name")
+        records = self.new_log_records()
+        self.assert_decisions(("http", "deny"), ("connect", "deny"), ("socks5", "deny"))
+        for record in records:
+            self.assertEqual((record["host"], record["host_hash"], record["reason"], record["matched_rule"]),
+                             (DENIED, hashlib.sha256(DENIED.encode()).hexdigest(), "deny_list", DENIED), record)
 
     def test_streams_reset_before_their_decision_leave_no_record(self):
         import h2.errors

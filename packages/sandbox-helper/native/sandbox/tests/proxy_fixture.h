@@ -35,6 +35,7 @@
 #include <boost/beast/http.hpp>
 
 #include "fake_lookup.h"
+#include "network/download_budget.h"
 #include "network/head_budget.h"
 #include "network/lookup_pool.h"
 #include "network/proxy.h"
@@ -69,6 +70,21 @@ inline ReadResult read_to_end(tcp::socket& socket) {
   }
 }
 
+// Whether an abortive close reaches the peer as a reset on this system (under Wine it ends orderly).
+inline bool resets_reach_the_peer() {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, loopback(0));
+  tcp::socket closing(io), peer(io);
+  closing.connect(acceptor.local_endpoint());
+  acceptor.accept(peer);
+  closing.set_option(tcp::socket::linger(true, 0));
+  closing.close();
+  char byte = 0;
+  boost::system::error_code ec;
+  peer.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::connection_reset;
+}
+
 // A policy that allows `allow` and denies `deny`, the default left as it is.
 inline ValidatedPolicy policy_allowing(std::vector<std::string> allow, std::vector<std::string> deny = {}) {
   ValidatedPolicy policy;
@@ -82,21 +98,24 @@ class ProxyFixture : public ::testing::Test {
   static constexpr int kIoThreads = 2;
 
   // The context of a proxy for `policy`, its decision log written to the scratch folder; `lookup_` must hold the
-  // names the test uses by then. The process's total for heads in flight is `head_budget`.
-  void make_context(ValidatedPolicy policy, LookupLimits limits = {},
-                    std::size_t head_budget = kHeadBytesInFlightLimit) {
+  // names the test uses by then. The process's total for heads in flight is `head_budget`, for HTTP/2 download
+  // pieces `download_budget`.
+  void make_context(ValidatedPolicy policy, LookupLimits limits = {}, std::size_t head_budget = kHeadBytesInFlightLimit,
+                    std::size_t download_budget = kDownloadBytesInFlightLimit) {
     lookups_.emplace(lookup_, limits);
     policy.logging.decision_log_path = (dir_.path() / "decisions.log").string();
     auto context = make_proxy_context(policy, *lookups_);
     ASSERT_TRUE(context) << context.error().message();
     context_ = *context;
     context_.head_budget = std::make_shared<HeadBudget>(head_budget);
+    context_.quiet_after_client_end = quiet_after_client_end_;
+    context_.download_budget = std::make_shared<DownloadBudget>(download_budget);
   }
 
   // The same context, and both listeners serving it.
-  void start_proxy(ValidatedPolicy policy, LookupLimits limits = {},
-                   std::size_t head_budget = kHeadBytesInFlightLimit) {
-    make_context(std::move(policy), limits, head_budget);
+  void start_proxy(ValidatedPolicy policy, LookupLimits limits = {}, std::size_t head_budget = kHeadBytesInFlightLimit,
+                   std::size_t download_budget = kDownloadBytesInFlightLimit) {
+    make_context(std::move(policy), limits, head_budget, download_budget);
     if (HasFatalFailure()) return;
     for (int i = 0; i < kIoThreads; ++i) workers_.emplace_back([this] { io_->run(); });
     auto ports = start_proxy_listeners(*io_, context_);
@@ -151,6 +170,17 @@ class ProxyFixture : public ::testing::Test {
     return result;
   }
 
+  // Whether `condition` comes to hold, as the proxy's threads go on; false once kHangGuard has passed.
+  template <class Condition>
+  static bool eventually(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   std::vector<std::string> decision_log_lines() const {
     std::ifstream in(dir_.path() / "decisions.log", std::ios::binary);
     std::vector<std::string> lines;
@@ -165,6 +195,8 @@ class ProxyFixture : public ::testing::Test {
   std::optional<LookupPool> lookups_;
   std::vector<std::thread> workers_;
   ProxyContext context_;
+  // How long an exchange may stand still after its client's end; a test that waits for it sets a short one.
+  std::chrono::milliseconds quiet_after_client_end_ = kQuietAfterClientEnd;
   BoundPorts ports_;
   asio::io_context client_io_;
 };

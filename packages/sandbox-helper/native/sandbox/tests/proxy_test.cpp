@@ -134,7 +134,7 @@ class ProxyTest : public ProxyFixture {
                        {"blocked.test", {IpAddress::v4({127, 0, 0, 1})}},
                        {"127.0.0.1", {IpAddress::v4({127, 0, 0, 1})}},
                        {"slow.test", {IpAddress::v4({127, 0, 0, 1})}}};
-    start_proxy(policy_allowing({"allowed.test", "127.0.0.1"}, {"blocked.test"}));
+    start_proxy(policy_allowing({"allowed.test", "127.0.0.1"}, {"blocked.test", "bücher.test"}));
   }
 
   // One request on a fresh connection; the response as the proxy sent it.
@@ -216,6 +216,11 @@ std::vector<HeaderField> http2_fields(const FrontEndRequest& r) {
   return fields;
 }
 
+std::string block_page(const std::string& destination, const std::string& reason, const std::string& rule) {
+  return "Blocked by sandbox network policy\nDestination: " + destination + "\nReason: " + reason +
+         "\nMatched rule: " + rule + "\n";
+}
+
 // The table of requests the proxy refuses, against both HTTP front ends: the same answer and the same records
 // from each.
 TEST_F(ProxyTest, RefusalsAndMalformedRequests) {
@@ -249,6 +254,18 @@ TEST_F(ProxyTest, RefusalsAndMalformedRequests) {
       {"connect_origin_form", connect_request("/x"), 400, "Missing CONNECT authority", 0, true},
       {"connect_to_itself", connect_request("127.0.0.1:" + std::to_string(ports_.http_port)), 403,
        "Refused: the destination is this proxy itself\n", 1},
+      // A name denied as "bücher.test" is denied however the client spells it. Over HTTP/2 the library refuses
+      // a :authority that is not ASCII, as URIs are.
+      {"denied_name_in_punycode", get("http", "xn--bcher-kva.test:" + port, "/echo"), 403,
+       block_page("xn--bcher-kva.test:" + port, "deny list", "xn--bcher-kva.test"), 1},
+      {"connect_denied_name_in_punycode", connect_request("XN--BCHER-KVA.test:443"), 403,
+       block_page("XN--BCHER-KVA.test:443", "deny list", "xn--bcher-kva.test"), 1},
+      {"denied_name_in_unicode", get("http", "BÜCHER.test", "/"), 403,
+       block_page("xn--bcher-kva.test:80", "deny list", "xn--bcher-kva.test"), 1, true},
+      {"connect_denied_name_in_unicode", connect_request("bücher.test:443"), 403,
+       block_page("xn--bcher-kva.test:443", "deny list", "xn--bcher-kva.test"), 1, true},
+      {"name_without_a_valid_form", get("http", "\u2212b\u00fccher.test", "/"), 400,
+       "proxy request error: invalid host name", 0, true},
   };
   std::size_t records = 0;
   for (FrontEnd front_end : {FrontEnd::Http1, FrontEnd::Http2}) {
@@ -274,7 +291,7 @@ TEST_F(ProxyTest, RefusalsAndMalformedRequests) {
                     stream.fields.end());
         }
       }
-      records += c.records;
+      if (front_end == FrontEnd::Http1 || !c.http2_library_resets) records += c.records;
       EXPECT_EQ(log_lines().size(), records);
     }
   }

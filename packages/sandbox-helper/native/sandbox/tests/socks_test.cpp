@@ -23,6 +23,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
@@ -215,7 +216,7 @@ struct Exchange {
 class SocksServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::vector<std::string> deny{"evil.test"};
+    std::vector<std::string> deny{"evil.test", "bücher.test"};
     std::vector<std::string> allow{"allowed.test", "nowhere.test", "127.0.0.1", "::1"};
     auto compiled = compile_network_policy(deny, allow, DefaultAction::Deny);
     ASSERT_TRUE(compiled) << compiled.error().message();
@@ -277,8 +278,10 @@ class SocksServerTest : public ::testing::Test {
     tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     std::promise<common::Status> done;
     auto outcome = done.get_future();
+    // On a strand, as the accept loop runs every connection: the handler's waits run side by side on its
+    // executor and rely on it running one at a time.
     asio::co_spawn(
-        io_,
+        asio::make_strand(io_),
         [&]() -> asio::awaitable<void> {
           auto socket = co_await acceptor.async_accept(asio::use_awaitable);
           auto result = co_await handle_socks5_client(std::move(socket), context_);
@@ -376,6 +379,16 @@ TEST_F(SocksServerTest, RefusalsByteForByte) {
       {"denied name sanitised in the message", kNoAuthGreeting + domain_request(1, "a\x1b[2J\n.evil.test", 80),
        kGreetingAccepted + bytes_of({5, 2, 0}) + address_part(domain_request(1, "a\x1b[2J\n.evil.test", 80)),
        "SOCKS policy denied: a__2J_.evil.test:80 denied by policy"},
+      // A name is decided in its one form, however it was spelled; one without a valid form is refused as a
+      // request that cannot be read, before any decision.
+      {"denied name spelled in punycode", kNoAuthGreeting + domain_request(1, "xn--bcher-kva.test", 443),
+       kGreetingAccepted + bytes_of({5, 2, 0}) + address_part(domain_request(1, "xn--bcher-kva.test", 443)),
+       "SOCKS policy denied: xn--bcher-kva.test:443 denied by policy"},
+      {"denied name spelled in capitals", kNoAuthGreeting + domain_request(1, "BÜCHER.test", 443),
+       kGreetingAccepted + bytes_of({5, 2, 0}) + address_part(domain_request(1, "BÜCHER.test", 443)),
+       "SOCKS policy denied: B_CHER.test:443 denied by policy"},
+      {"name without a valid form", kNoAuthGreeting + domain_request(1, "\u2212b\u00fccher.test", 443),
+       kGreetingAccepted + kGeneralFailure, "SOCKS protocol error: invalid host name"},
       {"closed port refused", kNoAuthGreeting + bytes_of({5, 1, 0}) + loopback_v4,
        kGreetingAccepted + bytes_of({5, 5, 0}) + loopback_v4, ""},
       {"unresolvable admitted name", kNoAuthGreeting + domain_request(1, "nowhere.test", 80),
@@ -397,7 +410,10 @@ TEST_F(SocksServerTest, RefusalsByteForByte) {
   }
   // Every decided request left one record; the refused commands and bad requests none.
   std::string log = log_text();
-  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 5) << log;
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 7) << log;
+  EXPECT_EQ(std::count_if(lookup_.asked.begin(), lookup_.asked.end(),
+                          [](const std::string& name) { return name == "xn--bcher-kva.test"; }),
+            2);
   EXPECT_NE(log.find("\"protocol\":\"socks5\""), std::string::npos);
   EXPECT_NE(log.find("\"host\":\"denied.test\""), std::string::npos);
   EXPECT_NE(log.find("\"decision\":\"deny\""), std::string::npos);

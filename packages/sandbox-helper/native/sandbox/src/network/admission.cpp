@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "network/host_name.h"
 #include "network/logging.h"
+#include "network/proxy_error.h"
 #include "network/resolve_host.h"
 
 namespace sandbox::network {
@@ -18,49 +20,57 @@ bool loops_back_to_proxy(const ProxyContext& context, const PolicyDecision& deci
                      [&](const IpAddress& a) { return context.own_listeners->is_own(a, port); });
 }
 
-// Resolves the destination (a name on the lookup pool), decides it and writes its one decision record; nothing
-// once `given_up` is set after the lookup.
-asio::awaitable<std::optional<PolicyDecision>> decide_and_log(const ProxyContext& context, std::string_view protocol,
-                                                              const HostPort& destination, const bool* given_up) {
-  auto resolved = co_await resolve_host_ips(destination.host, destination.port, *context.lookups, context.lookup_share);
-  if (given_up && *given_up) co_return std::nullopt;
-  PolicyDecision decision = evaluate_policy(*context.compiled_policy, destination.host, resolved);
-  write_decision_record(*context.decision_log, protocol, destination.host, destination.port, resolved, decision.denied,
-                        decision.reason, decision.matched_rule);
-  co_return decision;
-}
-
 Refusal malformed(std::string_view text) { return {RefusalKind::Malformed, bad_request_response(text)}; }
+
+// Puts the destination's host in its one form (network/host_name.h), once per request and before anything else
+// reads it: what the policy matches, the name looked up, the record, the block page and the forwarded request
+// all carry this form. A host with none is the request's own fault: refused before any decision or record.
+std::optional<Refusal> to_canonical_host(std::string& host) {
+  auto canonical = canonical_host(host);
+  if (!canonical) return malformed(proxy_error(ProxyErrorKind::Request, kInvalidHostName).message());
+  host = std::move(*canonical);
+  return std::nullopt;
+}
 
 Refusal blocked(const std::string& host, std::uint16_t port, DecisionReason reason,
                 std::optional<std::string> matched_rule) {
   return {RefusalKind::Denied, forbidden_response(blocked_response_body(host, port, reason, std::move(matched_rule)))};
 }
 
-// The decision, its record, and the refusals of a decided destination: alike for every kind of request.
+// The lookup, the decision, its record, and the refusals of a decided destination: alike for every kind of
+// request.
 asio::awaitable<Admission> decide(const ProxyContext& context, std::string_view protocol, HostPort destination,
-                                  const bool* given_up) {
-  auto decision = co_await decide_and_log(context, protocol, destination, given_up);
-  if (!decision) co_return GivenUp{};
-  if (decision->denied) {
-    co_return blocked(destination.host, destination.port, decision->reason, decision->matched_rule);
+                                  const bool* given_up, std::shared_ptr<LookupTicket> ticket) {
+  LookupAnswer resolved = co_await resolve_host_ips(destination.host, destination.port, *context.lookups,
+                                                    context.lookup_share, std::move(ticket));
+  if (resolved.outcome == LookupAnswer::Outcome::GivenUp || (given_up && *given_up)) co_return GivenUp{};
+  if (resolved.outcome == LookupAnswer::Outcome::Busy) {
+    co_return Refusal{RefusalKind::Busy, service_unavailable_response(kLookupsBusyRefusal)};
   }
-  if (loops_back_to_proxy(context, *decision, destination.port)) {
+  PolicyDecision decision = evaluate_policy(*context.compiled_policy, destination.host, resolved.addresses);
+  write_decision_record(*context.decision_log, protocol, destination.host, destination.port, resolved.addresses,
+                        decision.denied, decision.reason, decision.matched_rule);
+  if (decision.denied) {
+    co_return blocked(destination.host, destination.port, decision.reason, decision.matched_rule);
+  }
+  if (loops_back_to_proxy(context, decision, destination.port)) {
     co_return Refusal{RefusalKind::SelfLoop, forbidden_response(kSelfLoopRefusal)};
   }
-  co_return Admitted{std::move(destination), std::move(decision->connect_addresses), std::nullopt};
+  co_return Admitted{std::move(destination), std::move(decision.connect_addresses), std::nullopt};
 }
 
-asio::awaitable<Admission> admit_plain(const ProxyContext& context, RequestHead head, const bool* given_up) {
+asio::awaitable<Admission> admit_plain(const ProxyContext& context, RequestHead head, const bool* given_up,
+                                       std::shared_ptr<LookupTicket> ticket) {
   auto target = proxy_target_from_request(head);
   if (!target) co_return malformed(target.error().message());
+  if (auto refusal = to_canonical_host(target->host)) co_return std::move(*refusal);
   if (target->scheme != "http") {
     write_decision_record(*context.decision_log, target->scheme, target->host, target->port, {}, true,
                           DecisionReason::UnsupportedProtocol, std::nullopt);
     co_return blocked(target->host, target->port, DecisionReason::UnsupportedProtocol, std::nullopt);
   }
   HostPort destination{target->host, target->port};
-  Admission admission = co_await decide(context, "http", std::move(destination), given_up);
+  Admission admission = co_await decide(context, "http", std::move(destination), given_up, std::move(ticket));
   auto* admitted = std::get_if<Admitted>(&admission);
   if (!admitted) co_return admission;
   auto forward = build_forward_request(std::move(head), std::move(*target));
@@ -70,12 +80,13 @@ asio::awaitable<Admission> admit_plain(const ProxyContext& context, RequestHead 
 }
 
 asio::awaitable<Admission> admit_connect(const ProxyContext& context, const std::string& authority,
-                                         const bool* given_up) {
+                                         const bool* given_up, std::shared_ptr<LookupTicket> ticket) {
   // A target in origin form ("/x") names a path, never an authority.
   if (authority.empty() || authority.front() == '/') co_return malformed(kMissingConnectAuthority);
   auto destination = split_host_port(authority, /*default_port=*/443);
   if (!destination) co_return malformed(destination.error().message());
-  co_return co_await decide(context, "connect", std::move(*destination), given_up);
+  if (auto refusal = to_canonical_host(destination->host)) co_return std::move(*refusal);
+  co_return co_await decide(context, "connect", std::move(*destination), given_up, std::move(ticket));
 }
 
 }  // namespace
@@ -101,14 +112,16 @@ AdmissionRequest AdmissionRequest::socks5(std::string host, std::uint16_t port) 
   return request;
 }
 
-asio::awaitable<Admission> admit(const ProxyContext& context, AdmissionRequest request, const bool* given_up) {
+asio::awaitable<Admission> admit(const ProxyContext& context, AdmissionRequest request, const bool* given_up,
+                                 std::shared_ptr<LookupTicket> ticket) {
   if (request.kind == AdmissionRequest::Kind::Plain) {
-    co_return co_await admit_plain(context, std::move(request.head), given_up);
+    co_return co_await admit_plain(context, std::move(request.head), given_up, std::move(ticket));
   }
   if (request.kind == AdmissionRequest::Kind::Connect) {
-    co_return co_await admit_connect(context, request.authority, given_up);
+    co_return co_await admit_connect(context, request.authority, given_up, std::move(ticket));
   }
-  co_return co_await decide(context, "socks5", std::move(request.destination), given_up);
+  if (auto refusal = to_canonical_host(request.destination.host)) co_return std::move(*refusal);
+  co_return co_await decide(context, "socks5", std::move(request.destination), given_up, std::move(ticket));
 }
 
 }  // namespace sandbox::network

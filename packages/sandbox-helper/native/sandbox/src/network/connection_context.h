@@ -1,5 +1,6 @@
 // What every connection of one proxy child carries: the policy, the decision log, its share of the lookup
-// threads, the proxy's own listening ports and the process's total for HTTP/1.1 heads in flight.
+// threads, the proxy's own listening ports, the process's total for HTTP/1.1 heads in flight and its total for
+// HTTP/2 download pieces.
 //
 //   ProxyContext context = network::context_for_connection(listener_context);   // one per accepted connection
 //   asio::co_spawn(executor, serve(std::move(socket), std::move(context)), network::end_connection_task);
@@ -9,12 +10,14 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <memory>
 #include <string>
 
 #include "network/address.h"
+#include "network/download_budget.h"
 #include "network/head_budget.h"
 #include "network/logging.h"
 #include "network/lookup_pool.h"
@@ -31,6 +34,12 @@ struct OwnListeners {
 };
 
 // What every connection and request of one proxy child carries; copies share the policy and the log.
+// After a client's end of stream its request goes on (it may still read its answer), but only while bytes move
+// between the proxy and the upstream: a client that closes after its request looks just the same, and a silent
+// upstream would otherwise hold both connections for ever. A minute is longer than any upstream that is
+// working takes between two reads.
+inline constexpr std::chrono::milliseconds kQuietAfterClientEnd{60'000};
+
 struct ProxyContext {
   std::string session_id;
   std::shared_ptr<const CompiledPolicy> compiled_policy;
@@ -42,6 +51,9 @@ struct ProxyContext {
   std::shared_ptr<OwnListeners> own_listeners;
   // The HTTP/1.1 heads of all connections together (kHeadBytesInFlightLimit unless a test sets another).
   std::shared_ptr<HeadBudget> head_budget;
+  // The download pieces of all HTTP/2 streams together (kDownloadBytesInFlightLimit unless a test sets another).
+  std::shared_ptr<DownloadBudget> download_budget;
+  std::chrono::milliseconds quiet_after_client_end = kQuietAfterClientEnd;  // a test sets a shorter one
 };
 
 // A copy for one accepted connection, whose lookups count against a share of their own.

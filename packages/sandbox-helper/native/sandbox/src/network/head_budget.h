@@ -13,9 +13,9 @@
 // bytes, is served however many large heads are in flight; they still count towards the total.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
-#include <memory>
+
+#include "network/byte_budget.h"
 
 namespace sandbox::network {
 
@@ -26,37 +26,9 @@ inline constexpr std::size_t kHeadBytesInFlightLimit = 64 * 1024 * 1024;
 // no more than the socket buffers the system already holds for it.
 inline constexpr std::size_t kHeadAllowance = 16 * 1024;
 
-class HeadBudget : public std::enable_shared_from_this<HeadBudget> {
+class HeadBudget final : public ByteBudget {
  public:
-  explicit HeadBudget(std::size_t limit = kHeadBytesInFlightLimit) : limit_(limit) {}
-
-  // One head's part of the total, given back on destruction. Move-only.
-  class Share {
-   public:
-    Share() = default;
-    explicit Share(std::shared_ptr<HeadBudget> budget) : budget_(std::move(budget)) {}
-    Share(Share&& other) noexcept;
-    Share& operator=(Share&& other) noexcept;
-    ~Share() { release(); }
-
-    // Makes the share `bytes` in all. Growing past kHeadAllowance is refused (false, the share unchanged)
-    // when the process would then hold more than its limit; shrinking always succeeds.
-    bool grow_to(std::size_t bytes);
-    void release() { grow_to(0); }
-    std::size_t size() const { return size_; }
-
-   private:
-    std::shared_ptr<HeadBudget> budget_;
-    std::size_t size_ = 0;
-  };
-
-  Share share() { return Share(shared_from_this()); }
-  // What all shares hold together.
-  std::size_t in_use() const { return used_.load(); }
-
- private:
-  const std::size_t limit_;
-  std::atomic<std::size_t> used_{0};
+  explicit HeadBudget(std::size_t limit = kHeadBytesInFlightLimit) : ByteBudget(limit, kHeadAllowance) {}
 };
 
 }  // namespace sandbox::network

@@ -10,8 +10,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -19,8 +17,10 @@
 
 #include "network/admission.h"
 #include "network/bounded_parser.h"
+#include "network/client_watch.h"
 #include "network/head_budget.h"
 #include "network/http1_message.h"
+#include "network/plain_forward.h"
 #include "network/proxy_error.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
@@ -34,7 +34,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The bounds of one connection beyond those of every HTTP/1.1 message the proxy reads (network/http1_message.h:
@@ -96,7 +95,6 @@ struct Exchange {
   BoundedRequestParser& parser;
   unsigned version;
   bool keep_alive;
-  bool half_closed = false;  // the client has ended its side; it still waits for its answer
 
   // Answers without reading the request's body; a body left unread ends the connection.
   asio::awaitable<ConnectionEnd> answer(const PlainResponse& response) {
@@ -122,112 +120,6 @@ bool only_chunked_coding(const http::fields& fields) {
   return codings == 1 && all_chunked;
 }
 
-// What a look at the client shows while its answer is being prepared. Bytes it sent ahead (a body, a
-// pipelined request) are left where they are, and so is its end of stream: a client that half-closes after
-// its request (as `nc -N` does) still waits for the answer; only a reset means it has gone.
-enum class ClientSide : std::uint8_t { Cancelled, BytesAhead, HalfClosed, Reset };
-
-asio::awaitable<ClientSide> look_at_client(tcp::socket& client) {
-  char byte = 0;
-  auto [ec, n] = co_await client.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
-  if (ec == asio::error::operation_aborted) co_return ClientSide::Cancelled;
-  if (ec == asio::error::eof) co_return ClientSide::HalfClosed;
-  if (ec) co_return ClientSide::Reset;
-  co_return ClientSide::BytesAhead;
-}
-
-// After bytes ahead or an end of stream, which a peek would only show again: waits until the client resets its
-// connection (true), or until the wait is cancelled or `watch_end` fires (false). Linux signals a reset as an
-// error condition of the socket; Windows signals none that can be waited for without reading, so there the
-// watch lasts until its end.
-asio::awaitable<bool> until_client_resets(tcp::socket& client, asio::steady_timer& watch_end) {
-  if (peer_has_reset(client)) co_return true;
-#ifdef __linux__
-  auto [ec] = co_await client.async_wait(tcp::socket::wait_error, use_tuple);
-  if (ec) co_return false;
-  if (peer_has_reset(client)) co_return true;
-    // Woken by something else (urgent data): where that signal stays raised a second wait would end at once,
-    // again and again, so only the end of the watch ends it now.
-#endif
-  co_await watch_end.async_wait(use_tuple);
-  co_return false;
-}
-
-// A timer that fires only when cancelled: the end of a watch.
-asio::steady_timer watch_end_timer(tcp::socket& client) {
-  return asio::steady_timer(client.get_executor(), asio::steady_timer::time_point::max());
-}
-
-// Awaits `work` (a lookup, a connect) while watching the client, so that a client that gives up is not served
-// on: once it has reset its connection, the connection is closed at once, `work` is cancelled, and the result
-// is nothing; `gone` is set from that moment, for work that can look.
-template <class T>
-asio::awaitable<std::optional<T>> unless_client_leaves(Exchange& ex, asio::awaitable<T> work, bool& gone) {
-  auto watch = [&]() -> asio::awaitable<void> {
-    ClientSide side = co_await look_at_client(ex.client);
-    if (side == ClientSide::Cancelled) co_return;
-    if (side == ClientSide::HalfClosed) ex.half_closed = true;
-    auto end = watch_end_timer(ex.client);  // cancelled with the watch
-    if (side != ClientSide::Reset && !co_await until_client_resets(ex.client, end)) co_return;
-    gone = true;
-    boost::system::error_code ignored;
-    ex.client.close(ignored);
-  };
-  // The watch starts first: a reset that is already there is seen before the work can end.
-  auto result = co_await (watch() || std::move(work));
-  if (gone || result.index() != 1) co_return std::nullopt;
-  co_return std::move(std::get<1>(result));
-}
-
-struct BodyOutcome {
-  bool done = false;          // the whole body, and its end, have gone upstream
-  bool client_fault = false;  // the client's body could not be read (malformed, too long a line, broken off)
-  std::string error;
-};
-
-// Streams the client's request body upstream after its head, framed as that head said.
-asio::awaitable<BodyOutcome> pump_request_body(Exchange& ex, UpstreamExchange& exchange, tcp::socket& upstream) {
-  BodyOutcome outcome;
-  if (!ex.parser.is_done()) {
-    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
-    prepare_for_body(ex.buffer);
-    while (!ex.parser.is_done()) {
-      ex.parser.get().body().data = chunk.get();
-      ex.parser.get().body().size = kBodyChunkSize;
-      auto [ec, n] = co_await http::async_read(ex.client, ex.buffer, ex.parser, use_tuple);
-      if (ec == http::error::need_buffer) ec = {};
-      if (ec) {
-        // The client broke off its body, or framed it badly: upstream must not wait for the rest.
-        boost::system::error_code ignored;
-        upstream.shutdown(tcp::socket::shutdown_both, ignored);
-        outcome.client_fault = true;
-        outcome.error = "malformed request body: " + body_error_text(ec);
-        co_return outcome;
-      }
-      std::size_t size = kBodyChunkSize - ex.parser.get().body().size;
-      if (auto wec = co_await exchange.send_piece({chunk.get(), size})) {
-        outcome.error = io_error_text(wec);
-        co_return outcome;
-      }
-    }
-  }
-  if (auto wec = co_await exchange.send_end()) {
-    outcome.error = io_error_text(wec);
-    co_return outcome;
-  }
-  outcome.done = true;
-  co_return outcome;
-}
-
-struct ResponseOutcome {
-  bool started = false;   // something has been written to the client
-  bool complete = false;  // the whole final response has been passed on
-  bool keep_alive = false;
-  bool close_delimited = false;  // the client learns the end of the body from the close alone
-  bool busy = false;             // the upstream's head found no room in the process's total
-  std::string error;
-};
-
 // The head of an answer to the client: by number (the library's status enumeration has no name for codes such
 // as 420 and would turn them into 0), with the upstream's end-to-end fields. Its Content-Length goes along only
 // where no body follows: otherwise the body's framing here is the proxy's own.
@@ -243,79 +135,6 @@ http::response<http::empty_body> client_head(const ResponseHead& head, unsigned 
   return out;
 }
 
-// Reads the upstream response (interim 1xx answers passed on as they come) and streams it to the client. A
-// body that breaks off upstream breaks off downstream too, after what did arrive: the client connection is
-// then ended without the framing's end (the caller resets it where the close is the framing), so that a
-// truncated body is never taken for a whole one.
-asio::awaitable<ResponseOutcome> relay_response(Exchange& ex, UpstreamExchange& exchange, bool head_request) {
-  ResponseOutcome outcome;
-  UpstreamExchange::InterimHandler pass_interim_on = [&](const ResponseHead& head) -> asio::awaitable<bool> {
-    if (ex.version < 11) co_return true;  // an HTTP/1.0 client knows no interim answers
-    auto interim = client_head(head, ex.version, /*keep_content_length=*/false);
-    outcome.started = true;
-    auto [ec, n] = co_await http::async_write(ex.client, interim, use_tuple);
-    co_return !ec;
-  };
-  auto answer = co_await exchange.read_final_head(head_request, &pass_interim_on);
-  if (answer.failure != UpstreamExchange::FinalHead::Failure::None) {
-    outcome.busy = answer.failure == UpstreamExchange::FinalHead::Failure::Busy;
-    outcome.error = std::move(answer.error);
-    co_return outcome;
-  }
-  const ResponseHead& head = answer.head;
-  bool known_length = false;
-  bool chunked_to_client = false;
-  bool keep = ex.keep_alive && !ex.half_closed;  // nothing more can come from a client that has ended
-  {
-    auto out = client_head(head, ex.version, /*keep_content_length=*/head.bodiless);
-    // The head lives on in `out` alone until it is written.
-    answer.head.fields = {};
-    if (!head.bodiless) {
-      if (head.body_done) {
-        out.content_length(0);
-      } else if (head.length) {
-        out.content_length(*head.length);
-        known_length = true;
-      } else if (ex.version >= 11) {
-        out.chunked(true);
-        chunked_to_client = true;
-      } else {
-        keep = false;  // an HTTP/1.0 client learns the end of the body from the close
-        outcome.close_delimited = true;
-      }
-    }
-    out.keep_alive(keep);
-    http::response_serializer<http::empty_body> sr{out};
-    outcome.started = true;
-    auto [hec, hn] = co_await http::async_write_header(ex.client, sr, use_tuple);
-    if (hec) co_return outcome;
-  }
-  exchange.release_head();
-  if (known_length) {
-    // A body of known length goes on unchanged, framing included.
-    if (!co_await exchange.relay_body_to(ex.client)) co_return outcome;
-  } else if (!exchange.body_done()) {
-    auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
-    while (!exchange.body_done()) {
-      auto piece = co_await exchange.read_piece({chunk.get(), kBodyChunkSize});
-      // What arrived before a break goes on too.
-      if (auto wec = co_await write_body_piece(ex.client, {chunk.get(), piece.size}, chunked_to_client)) {
-        co_return outcome;
-      }
-      if (piece.error) {
-        outcome.error = exchange_error_text(piece.error);
-        co_return outcome;
-      }
-    }
-    if (chunked_to_client) {
-      if (auto wec = co_await write_last_chunk(ex.client)) co_return outcome;
-    }
-  }
-  outcome.complete = true;
-  outcome.keep_alive = keep;
-  co_return outcome;
-}
-
 // How the forwarded body is framed upstream: as the client framed it.
 RequestFraming framing_of(const BoundedRequestParser& parser) {
   if (parser.chunked()) return RequestFraming::chunked();
@@ -323,92 +142,150 @@ RequestFraming framing_of(const BoundedRequestParser& parser) {
   return RequestFraming::none();
 }
 
+// A plain request on the connection's wire: the body read off the socket as its head framed it, the answer
+// written as HTTP/1.1 (or 1.0) with interim answers passed on, and how the connection goes on afterwards.
+class Http1PlainClient final : public PlainClient {
+ public:
+  Http1PlainClient(Exchange& ex, HeadBudget::Share& share) : ex_(ex), share_(share), events_(ex.client) {}
+
+  ClientEvents& events() override { return events_; }
+  RequestFraming upload_framing() override { return framing_of(ex_.parser); }
+  void head_forwarded() override { share_.release(); }
+
+  asio::awaitable<UploadPiece> next_upload() override {
+    if (ex_.parser.is_done()) co_return UploadPiece{{}, /*end=*/true, std::nullopt};
+    if (!chunk_) {
+      chunk_ = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
+      prepare_for_body(ex_.buffer);
+    }
+    ex_.parser.get().body().data = chunk_.get();
+    ex_.parser.get().body().size = kBodyChunkSize;
+    auto [ec, n] = co_await http::async_read(ex_.client, ex_.buffer, ex_.parser, use_tuple);
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) co_return UploadPiece{{}, false, "malformed request body: " + body_error_text(ec)};
+    std::size_t size = kBodyChunkSize - ex_.parser.get().body().size;
+    co_return UploadPiece{{chunk_.get(), size}, ex_.parser.is_done(), std::nullopt};
+  }
+  void upload_ended() override {
+    body_done_ = true;
+    events_.look_again();
+  }
+  bool upload_outlives_answer() const override { return false; }
+  void stop_upload() override {
+    boost::system::error_code ignored;
+    ex_.client.cancel(ignored);
+  }
+
+  asio::awaitable<bool> pass_interim(const ResponseHead& head) override {
+    if (ex_.version < 11) co_return true;  // an HTTP/1.0 client knows no interim answers
+    auto interim = client_head(head, ex_.version, /*keep_content_length=*/false);
+    started_ = true;
+    auto [ec, n] = co_await http::async_write(ex_.client, interim, use_tuple);
+    co_return !ec;
+  }
+
+  // Streams the final answer to the client. A body that breaks off upstream breaks off downstream too, after
+  // what did arrive: the client connection is then ended without the framing's end (reset where the close is
+  // the framing), so that a truncated body is never taken for a whole one.
+  asio::awaitable<AnswerEnd> answer(UpstreamExchange& exchange, ResponseHead head, std::string&) override {
+    bool known_length = false;
+    bool chunked_to_client = false;
+    // Nothing more can come from a client that has ended.
+    bool keep = ex_.keep_alive && !events_.ended();
+    {
+      auto out = client_head(head, ex_.version, /*keep_content_length=*/head.bodiless);
+      // The head lives on in `out` alone until it is written.
+      head.fields = {};
+      if (!head.bodiless) {
+        if (head.body_done) {
+          out.content_length(0);
+        } else if (head.length) {
+          out.content_length(*head.length);
+          known_length = true;
+        } else if (ex_.version >= 11) {
+          out.chunked(true);
+          chunked_to_client = true;
+        } else {
+          keep = false;  // an HTTP/1.0 client learns the end of the body from the close
+          close_delimited_ = true;
+        }
+      }
+      out.keep_alive(keep);
+      http::response_serializer<http::empty_body> sr{out};
+      started_ = true;
+      auto [hec, hn] = co_await http::async_write_header(ex_.client, sr, use_tuple);
+      if (hec) co_return AnswerEnd::Broken;
+    }
+    exchange.release_head();
+    if (known_length) {
+      // A body of known length goes on unchanged, framing included.
+      if (!co_await exchange.relay_body_to(ex_.client)) co_return AnswerEnd::Broken;
+    } else if (!exchange.body_done()) {
+      auto chunk = std::make_unique_for_overwrite<char[]>(kBodyChunkSize);
+      while (!exchange.body_done()) {
+        auto piece = co_await exchange.read_piece({chunk.get(), kBodyChunkSize});
+        // What arrived before a break goes on too.
+        if (co_await write_body_piece(ex_.client, {chunk.get(), piece.size}, chunked_to_client)) {
+          co_return AnswerEnd::Broken;
+        }
+        if (piece.error) co_return AnswerEnd::Broken;
+      }
+      if (chunked_to_client && co_await write_last_chunk(ex_.client)) co_return AnswerEnd::Broken;
+    }
+    complete_ = true;
+    keep_alive_ = keep;
+    co_return AnswerEnd::Whole;
+  }
+
+  bool answer_started() const override { return started_; }
+
+  asio::awaitable<void> refuse(const PlainResponse& response) override {
+    refused_ = true;
+    refused_end_ = co_await ex_.answer(response);
+  }
+
+  // How the connection goes on after the request.
+  ConnectionEnd connection_end() const {
+    if (refused_) return refused_end_;
+    if (complete_ && keep_alive_ && body_done_) return ConnectionEnd::Serve;
+    if (started_ && !complete_ && close_delimited_) return ConnectionEnd::Reset;
+    return ConnectionEnd::Close;
+  }
+
+ private:
+  Exchange& ex_;
+  HeadBudget::Share& share_;
+  SocketClientEvents events_;
+  std::unique_ptr<char[]> chunk_;
+  bool body_done_ = false;
+  bool started_ = false;   // something of an answer has been written
+  bool complete_ = false;  // the whole final answer has been passed on
+  bool keep_alive_ = false;
+  bool close_delimited_ = false;  // the client learns the end of the body from the close alone
+  bool refused_ = false;
+  ConnectionEnd refused_end_ = ConnectionEnd::Close;
+};
+
 asio::awaitable<ConnectionEnd> forward_plain(Exchange& ex, RequestHead head, HeadBudget::Share& share,
                                              const ProxyContext& context) {
-  // A client that leaves during the lookup gets no decision record, as one that leaves before its request.
-  bool client_gone = false;
-  auto request = AdmissionRequest::plain(std::move(head));
-  auto admission = co_await unless_client_leaves(ex, admit(context, std::move(request), &client_gone), client_gone);
-  if (!admission) co_return ConnectionEnd::Close;
-  if (const auto* refusal = std::get_if<Refusal>(&*admission)) co_return co_await ex.answer(refusal->response);
-  auto* admitted = std::get_if<Admitted>(&*admission);
-  if (!admitted) co_return ConnectionEnd::Close;
-  bool head_request = ex.parser.get().method() == http::verb::head;
-
-  auto connected = co_await unless_client_leaves(
-      ex, connect_to_addresses(admitted->addresses, admitted->destination.port), client_gone);
-  if (!connected) co_return ConnectionEnd::Close;
-  if (!connected->socket) {
-    co_return co_await ex.answer(bad_request_response("error trying to connect: " + connected->error));
-  }
-  tcp::socket upstream = std::move(*connected->socket);
-  UpstreamExchange exchange(upstream, *context.head_budget);
-
-  auto hec = co_await exchange.send_head(std::move(*admitted->forward), framing_of(ex.parser));
-  admitted->forward.reset();
-  share.release();
-  if (hec) co_return co_await ex.answer(bad_request_response(exchange_error_text(hec)));
-
-  BodyOutcome body;
-  bool responded = false;
-  auto watch_end = watch_end_timer(ex.client);
-  auto send_body_then_watch = [&]() -> asio::awaitable<void> {
-    body = co_await pump_request_body(ex, exchange, upstream);
-    if (!body.error.empty() || responded) co_return;
-    // The whole request has gone upstream. While the answer is awaited and passed on, only the client going
-    // away matters: a client that gives up (on a time-out of its own, say) ends the exchange upstream too,
-    // instead of both connections waiting on a silent upstream for ever. Its end of stream alone is passed on
-    // (a closed client looks half-closed until something is sent to it), as a tunnel passes it on: the
-    // upstream may still answer, or end too. A peek leaves a pipelined next request where it is.
-    ClientSide side = co_await look_at_client(ex.client);
-    if (side == ClientSide::Cancelled || responded) co_return;
-    boost::system::error_code ignored;
-    if (side == ClientSide::HalfClosed) {
-      ex.half_closed = true;
-      upstream.shutdown(tcp::socket::shutdown_send, ignored);
-    }
-    if (side != ClientSide::Reset && !co_await until_client_resets(ex.client, watch_end)) co_return;
-    if (!responded) {
-      upstream.shutdown(tcp::socket::shutdown_both, ignored);
-      upstream.cancel(ignored);
-    }
-  };
-  auto respond = [&]() -> asio::awaitable<ResponseOutcome> {
-    ResponseOutcome outcome = co_await relay_response(ex, exchange, head_request);
-    responded = true;
-    // Ends what still waits on the client: the rest of a body the answer came without, or the watch.
-    boost::system::error_code ignored;
-    ex.client.cancel(ignored);
-    watch_end.cancel();
-    if (!body.done) upstream.cancel(ignored);
-    co_return outcome;
-  };
-  auto outcome = co_await (send_body_then_watch() && respond());
-  if (!outcome.started) {
-    ex.keep_alive = ex.keep_alive && body.done;
-    if (body.client_fault) co_return co_await ex.answer(bad_request_response(body.error));
-    // Made apart from the await: g++ 12 destroys a temporary of a conditional inside an await twice.
-    PlainResponse answer = outcome.busy ? busy_response() : bad_request_response(outcome.error);
-    co_return co_await ex.answer(answer);
-  }
-  if (outcome.complete && outcome.keep_alive && body.done) co_return ConnectionEnd::Serve;
-  if (!outcome.complete && outcome.close_delimited) co_return ConnectionEnd::Reset;
-  co_return ConnectionEnd::Close;
+  Http1PlainClient client(ex, share);
+  co_await forward_plain_request(context, std::move(head), client);
+  co_return client.connection_end();
 }
 
 // CONNECT: decide, then either answer and keep serving, or connect and become a tunnel.
 asio::awaitable<ConnectionEnd> handle_connect(Exchange& ex, std::string authority, const ProxyContext& context) {
   // As for a plain request: a client that leaves during the lookup gets no decision record, and one that
   // leaves during the connection no tunnel.
-  bool client_gone = false;
+  SocketClientEvents events(ex.client);
+  ClientWatch watch(events, context.quiet_after_client_end, ex.client.get_executor());
   auto request = AdmissionRequest::connect(std::move(authority));
-  auto admission = co_await unless_client_leaves(ex, admit(context, std::move(request), &client_gone), client_gone);
+  auto admission = co_await watch.during(admit(context, std::move(request), watch.gone_flag(), watch.lookup_ticket()));
   if (!admission) co_return ConnectionEnd::Close;
   if (const auto* refusal = std::get_if<Refusal>(&*admission)) co_return co_await ex.answer(refusal->response);
   const auto* admitted = std::get_if<Admitted>(&*admission);
   if (!admitted) co_return ConnectionEnd::Close;
-  auto connection = co_await unless_client_leaves(
-      ex, connect_to_addresses(admitted->addresses, admitted->destination.port), client_gone);
+  auto connection = co_await watch.during(connect_to_addresses(admitted->addresses, admitted->destination.port));
   if (!connection) co_return ConnectionEnd::Close;
   if (!connection->socket) {
     std::cerr << "sandbox: CONNECT target connection failed (session=" + context.session_id +

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "network/host_name.h"
 #include "unicode.h"
 
 namespace sandbox::network {
@@ -35,9 +36,22 @@ std::string_view pattern_host(std::string_view text) {
   return text.substr(0, colon);
 }
 
-// The destination host as the matcher compares it; the trailing dots go before a port is cut off.
+// A domain as rules and hosts are compared: its one form (network/host_name.h), lower-cased. A non-ASCII text
+// with no such form keeps its full Unicode lower case; as a rule it then matches no destination, since every
+// host the proxy decides on is ASCII (as written, or in its one form), and a host spelled like it is refused
+// before any decision as a host with no valid form. Such an entry stays accepted, as before, rather than failing
+// a policy that loads today over a rule that decides nothing either way.
+std::string comparable_domain(std::string_view text) {
+  if (auto canonical = canonical_host(text)) return common::to_lower_ascii(*canonical);
+  return common::to_lower_full(text);
+}
+
+// The destination host as the matcher compares it; the trailing dots go before a port is cut off. The host is
+// turned into its one form whole, as the proxy turns it before deciding (which has no port by then); converting
+// before the dots go lets an ideographic full stop at the end count as one.
 std::string normalise_destination_host(std::string_view host) {
-  std::string lowered = common::to_lower_full(strip_trailing_dots(common::trim_white_space(host)));
+  std::string compared = comparable_domain(common::trim_white_space(host));
+  std::string lowered(strip_trailing_dots(compared));
   std::string_view text = lowered;
   if (!text.empty() && text.front() == '[') {
     const std::size_t close = text.find(']');
@@ -118,7 +132,10 @@ common::Result<ParsedPattern> parse_host_pattern(std::string_view entry) {
   if (const std::size_t scheme = host.find("://"); scheme != std::string_view::npos) host = host.substr(scheme + 3);
   if (const std::size_t slash = host.find('/'); slash != std::string_view::npos) host = host.substr(0, slash);
   host = pattern_host(host);
-  std::string result = common::to_lower_full(strip_trailing_dots(common::trim_white_space(host)));
+  // In the form hosts are compared in: "bücher.test" and "*.bücher.test" are kept as "xn--bcher-kva.test" and
+  // "*.xn--bcher-kva.test", so the rule text a decision reports is the name that was matched.
+  std::string compared = comparable_domain(common::trim_white_space(host));
+  std::string result(strip_trailing_dots(compared));
   if (result.empty()) return common::fail(pattern_error("empty domain pattern"));
 
   if (result.starts_with("*.")) {

@@ -28,9 +28,10 @@ struct ParsedPattern {
 };
 
 // One entry of an allow or deny list, written loosely: a host, a URL, host:port, a Markdown link, a
-// wildcard domain or an IP network. The error's message is the pattern error's display text, "invalid
-// pattern: " followed by "empty pattern", "empty domain pattern", "invalid wildcard pattern" or
-// "unsupported wildcard pattern".
+// wildcard domain or an IP network. A domain is kept lower-cased, and a non-ASCII one in the form hosts are
+// compared in (network/host_name.h: "*.bücher.test" becomes "*.xn--bcher-kva.test"). The error's message is the
+// pattern error's display text, "invalid pattern: " followed by "empty pattern", "empty domain pattern",
+// "invalid wildcard pattern" or "unsupported wildcard pattern".
 common::Result<ParsedPattern> parse_host_pattern(std::string_view entry);
 
 struct DomainRule {
@@ -70,9 +71,10 @@ common::Result<CompiledPolicy> compile_network_policy(std::span<const std::strin
 // The matching rule's text, or nothing.
 using RuleMatch = std::optional<std::string>;
 
-// Exact rules first, then wildcard rules (both on the normalised host), then network rules (on the
-// addresses, in their order). An IPv4-mapped IPv6 address is matched as its IPv4 address, and a network
-// written in the IPv4-mapped range (::ffff:0:0/96 or narrower) as the IPv4 network it covers.
+// Exact rules first, then wildcard rules (both on the normalised host, a non-ASCII one in its one form, as the
+// rules are), then network rules (on the addresses, in their order). An IPv4-mapped IPv6 address is matched as
+// its IPv4 address, and a network written in the IPv4-mapped range (::ffff:0:0/96 or narrower) as the IPv4
+// network it covers.
 RuleMatch match_destination(const PatternMatcher& matcher, std::string_view host,
                             std::span<const IpAddress> addresses);
 

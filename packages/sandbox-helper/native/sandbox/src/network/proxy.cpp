@@ -62,7 +62,7 @@ asio::awaitable<void> serve_http_connection(tcp::socket socket, ProxyContext con
     first.append(chunk, n);
     if (!kHttp2Preface.starts_with(first)) break;
     if (first.size() == kHttp2Preface.size()) {
-      co_await serve_http2_connection(std::move(socket), std::move(context));
+      serve_http2_connection(std::move(socket), std::move(context));
       co_return;
     }
     if (ec) {
@@ -133,6 +133,7 @@ common::Result<ProxyContext> make_proxy_context(const ValidatedPolicy& policy, L
   context.lookup_share = lookups.new_share();
   context.own_listeners = std::make_shared<OwnListeners>();
   context.head_budget = std::make_shared<HeadBudget>();
+  context.download_budget = std::make_shared<DownloadBudget>();
   return context;
 }
 

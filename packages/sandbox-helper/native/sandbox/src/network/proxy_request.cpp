@@ -244,5 +244,6 @@ std::string blocked_response_body(std::string_view host, std::uint16_t port, Dec
 PlainResponse forbidden_response(std::string_view body) { return {403, std::string(body)}; }
 PlainResponse bad_request_response(std::string_view body) { return {400, std::string(body)}; }
 PlainResponse bad_gateway_response(std::string_view body) { return {502, std::string(body)}; }
+PlainResponse service_unavailable_response(std::string_view body) { return {503, std::string(body)}; }
 
 }  // namespace sandbox::network

@@ -88,5 +88,6 @@ struct PlainResponse {
 PlainResponse forbidden_response(std::string_view body);    // 403
 PlainResponse bad_request_response(std::string_view body);  // 400
 PlainResponse bad_gateway_response(std::string_view body);  // 502
+PlainResponse service_unavailable_response(std::string_view body);  // 503
 
 }  // namespace sandbox::network

@@ -16,20 +16,20 @@ void insert_once(std::vector<IpAddress>& set, const IpAddress& address) {
 
 }  // namespace
 
-boost::asio::awaitable<std::vector<IpAddress>> resolve_host_ips(std::string host, std::uint16_t port,
-                                                                LookupPool& lookups,
-                                                                std::shared_ptr<LookupShare> share) {
+boost::asio::awaitable<LookupAnswer> resolve_host_ips(std::string host, std::uint16_t port, LookupPool& lookups,
+                                                      std::shared_ptr<LookupShare> share,
+                                                      std::shared_ptr<LookupTicket> ticket) {
   const DestinationHost destination = classify_destination_host(host);
   if (destination.kind != DestinationHost::Kind::Name) {
     // Completes after the caller's handler has returned, as a lookup does: an HTTP/2 stream started while
     // its connection's frames are read sees the rest of them (a reset of the stream) before it is decided.
     co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
-    if (destination.kind == DestinationHost::Kind::Address) co_return std::vector<IpAddress>{destination.address};
-    co_return std::vector<IpAddress>{};
+    if (destination.kind == DestinationHost::Kind::Address) co_return LookupAnswer{{destination.address}};
+    co_return LookupAnswer{};
   }
-  std::vector<IpAddress> found = co_await lookups.lookup(std::move(share), std::move(host), port);
-  std::vector<IpAddress> set;
-  for (const IpAddress& a : found) insert_once(set, canonical_address(a));
+  LookupAnswer found = co_await lookups.lookup(std::move(share), std::move(host), port, std::move(ticket));
+  LookupAnswer set{{}, found.outcome};
+  for (const IpAddress& a : found.addresses) insert_once(set.addresses, canonical_address(a));
   co_return set;
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/write.hpp>
 
 #include "network/admission.h"
+#include "network/client_watch.h"
 #include "network/proxy_error.h"
 #include "network/proxy_request.h"
 #include "network/tunnel.h"
@@ -82,7 +83,7 @@ asio::awaitable<common::Status> refuse(tcp::socket& client, SocksReply reply, st
 }
 
 // The end of the refusal's message after "host:port". A SOCKS5 request always names a destination, so only a
-// decided one is refused.
+// decided one is refused by policy; one whose name found no place among the lookups is not decided at all.
 const char* refusal_text(RefusalKind kind) {
   return kind == RefusalKind::SelfLoop ? " is this proxy itself" : " denied by policy";
 }
@@ -124,17 +125,39 @@ asio::awaitable<common::Status> handle_socks5_client(tcp::socket client, ProxyCo
       request->address_type == kAddressDomain ? sanitize_label(request->host) : request->host;
   std::string port_text = std::to_string(request->port);
 
+  // A client that leaves while its destination is looked up or connected to is served no further: no decision
+  // record, no connection.
+  SocketClientEvents events(client);
+  ClientWatch watch(events, context.quiet_after_client_end, client.get_executor());
   auto admission_request = AdmissionRequest::socks5(request->host, request->port);
-  auto admission = co_await admit(context, std::move(admission_request));
-  if (const auto* refusal = std::get_if<Refusal>(&admission)) {
+  auto admission = co_await watch.during(
+      admit(context, std::move(admission_request), watch.gone_flag(), watch.lookup_ticket()));
+  if (!admission || std::holds_alternative<GivenUp>(*admission)) co_return common::Status{};
+  if (const auto* refusal = std::get_if<Refusal>(&*admission)) {
+    if (refusal->kind == RefusalKind::Busy) {
+      // Not a decision: the client may try again later, as after any failure of the server.
+      co_return co_await refuse(
+          client, SocksReply::GeneralFailure, request->address_bytes,
+          socks_error(SocksErrorKind::Io, shown_host + ":" + port_text + " not looked up: " + refusal->response.body));
+    }
+    // A name with no valid form is refused as a request that cannot be read is, with a general failure: nothing
+    // was decided, so neither "not allowed by ruleset" (a decision) nor "host unreachable" (an admitted
+    // destination that could not be reached) would be true, and a client must not take the name for one the
+    // policy saw. There is no record, as for an unreadable request.
+    if (refusal->kind == RefusalKind::Malformed) {
+      co_return co_await refuse(client, SocksReply::GeneralFailure, kEmptySocksAddress,
+                                socks_error(SocksErrorKind::Protocol, std::string(kInvalidHostName)));
+    }
     co_return co_await refuse(
         client, SocksReply::NotAllowed, request->address_bytes,
         socks_error(SocksErrorKind::PolicyDenied, shown_host + ":" + port_text + refusal_text(refusal->kind)));
   }
-  const Admitted& admitted = std::get<Admitted>(admission);
+  const Admitted& admitted = std::get<Admitted>(*admission);
 
   // Only the addresses the decision was made on; the name is never looked up again.
-  auto connected = co_await connect_to_addresses(admitted.addresses, request->port);
+  auto attempt = co_await watch.during(connect_to_addresses(admitted.addresses, request->port));
+  if (!attempt) co_return common::Status{};
+  ConnectResult& connected = *attempt;
   if (!connected.socket) {
     SocksReply reply = connected.code == asio::error::connection_refused ? SocksReply::ConnectionRefused
                                                                          : SocksReply::HostUnreachable;

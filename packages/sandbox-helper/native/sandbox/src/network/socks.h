@@ -19,7 +19,8 @@ namespace sandbox::network {
 Bytes encode_socks_address(const boost::asio::ip::tcp::endpoint& endpoint);
 
 // The whole exchange with one client: greeting, request, decision and its record, then a refusal or the
-// connection and the relay. The error's message is the SocksError display text.
+// connection and the relay. The error's message is the SocksError display text. Awaited from a strand (or a
+// context run by one thread), as every connection is: its waits run side by side and rely on that.
 boost::asio::awaitable<common::Status> handle_socks5_client(boost::asio::ip::tcp::socket client,
                                                             ProxyContext context);
 

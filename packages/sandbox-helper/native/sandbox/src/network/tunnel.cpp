@@ -57,14 +57,17 @@ std::optional<std::string> pass_on_end_of_stream(tcp::socket& to) {
 
 // How much a direction may still move: everything up to the reader's end of stream (a tunnel), or a count
 // of bytes that must all arrive (a message body of known length), which the direction counts down.
+// What it has moved is counted in `moved`, when given.
 struct Budget {
   std::optional<std::uint64_t> left;
+  std::uint64_t* moved = nullptr;
   bool spent() const { return left && *left == 0; }
   std::size_t cap(std::size_t size) const {
     return left ? static_cast<std::size_t>(std::min<std::uint64_t>(*left, size)) : size;
   }
   void take(std::size_t n) {
     if (left) *left -= n;
+    if (moved) *moved += n;
   }
 };
 
@@ -326,14 +329,14 @@ asio::awaitable<void> run_connect_tunnel(tcp::socket client, std::string pending
 }
 
 asio::awaitable<std::optional<std::string>> relay_exactly(tcp::socket& from, tcp::socket& to, std::uint64_t length,
-                                                          RelayMethod method) {
+                                                          std::uint64_t* moved, RelayMethod method) {
   for (tcp::socket* socket : {&from, &to}) {
     boost::system::error_code ec;
     socket->non_blocking(true, ec);
     if (ec) co_return io_error_text(ec);
   }
   RelayStop stop;
-  co_return co_await copy_one_way(from, to, method, stop, Budget{length});
+  co_return co_await copy_one_way(from, to, method, stop, Budget{length, moved});
 }
 
 void report_tunnel_error(const std::string& session_id, const std::string& error) {

@@ -62,10 +62,11 @@ boost::asio::awaitable<std::optional<std::string>> relay_both_ways(
     RelayMethod method = preferred_relay_method());
 
 // Moves exactly `length` bytes from `from` to `to` (a message body of known length), by `method`, holding at
-// most one relay buffer's worth; an end of stream before the last byte is the error kEndedEarly. Awaited
-// from the sockets' strand; leaves both non-blocking.
+// most one relay buffer's worth, and adds what it moved to `*moved` as it goes (when given); an end of stream
+// before the last byte is the error kEndedEarly. Awaited from the sockets' strand; leaves both non-blocking.
 boost::asio::awaitable<std::optional<std::string>> relay_exactly(boost::asio::ip::tcp::socket& from,
                                                                  boost::asio::ip::tcp::socket& to, std::uint64_t length,
+                                                                 std::uint64_t* moved = nullptr,
                                                                  RelayMethod method = preferred_relay_method());
 
 // A message that ended before its framing said it would.

@@ -21,6 +21,9 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
+// The least a read of the body takes at a time: a read of a few hundred bytes would cost a call each.
+constexpr std::size_t kBodyReadFloor = 16 * 1024;
+
 }  // namespace
 
 bool is_interim_status(unsigned status) { return status >= 100 && status < 200 && status != 101; }
@@ -53,16 +56,21 @@ asio::awaitable<boost::system::error_code> UpstreamExchange::send_head(ForwardRe
   forward = {};
   http::request_serializer<http::empty_body> sr{out};
   auto [ec, n] = co_await http::async_write_header(upstream_, sr, use_tuple);
+  moved_ += n;
   co_return ec;
 }
 
 asio::awaitable<boost::system::error_code> UpstreamExchange::send_piece(std::span<const char> piece) {
-  co_return co_await write_body_piece(upstream_, piece, framing_.kind == RequestFraming::Kind::Chunked);
+  auto ec = co_await write_body_piece(upstream_, piece, framing_.kind == RequestFraming::Kind::Chunked);
+  if (!ec) moved_ += piece.size();
+  co_return ec;
 }
 
 asio::awaitable<boost::system::error_code> UpstreamExchange::send_end(std::span<const HeaderField> trailers) {
   if (framing_.kind != RequestFraming::Kind::Chunked) co_return boost::system::error_code{};
-  co_return co_await write_last_chunk(upstream_, trailers);
+  auto ec = co_await write_last_chunk(upstream_, trailers);
+  if (!ec) ++moved_;
+  co_return ec;
 }
 
 asio::awaitable<UpstreamExchange::FinalHead> UpstreamExchange::read_final_head(bool head_request,
@@ -76,6 +84,7 @@ asio::awaitable<UpstreamExchange::FinalHead> UpstreamExchange::read_final_head(b
     if (head_request) parser_->skip(true);
     share_ = budget_.share();
     auto ec = co_await read_head(upstream_, buffer_, *parser_, share_);
+    moved_ += buffer_.size();
     if (ec) {
       bool busy = ec == kHeadsBusy;
       result.failure = busy ? FinalHead::Failure::Busy : FinalHead::Failure::Unreadable;
@@ -120,10 +129,19 @@ asio::awaitable<UpstreamExchange::Piece> UpstreamExchange::read_piece(std::span<
     prepare_for_body(buffer_);
     reading_body_ = true;
   }
+  // The body comes through the buffer into `room`, and a read takes as much as the buffer has free: while it
+  // is empty, the buffer is made no larger than the room (at most kFramingLimit, as before), so that what
+  // the room cannot take does not wait there. An HTTP/2 stream whose client takes little reads into small
+  // rooms and keeps no larger buffer; a framing line longer than the room still grows it, up to
+  // kFramingLimit.
+  std::size_t fitting = std::clamp(room.size(), kBodyReadFloor, kFramingLimit);
+  if (buffer_.size() == 0 && buffer_.capacity() > fitting) buffer_.shrink_to_fit();
+  if (buffer_.capacity() < fitting) buffer_.reserve(fitting);
   parser_->get().body().data = room.data();
   parser_->get().body().size = room.size();
   auto [ec, n] = co_await http::async_read_some(upstream_, buffer_, *parser_, use_tuple);
   if (ec == http::error::need_buffer) ec = {};
+  moved_ += n;
   co_return Piece{room.size() - parser_->get().body().size, ec};
 }
 
@@ -133,7 +151,7 @@ asio::awaitable<bool> UpstreamExchange::relay_body_to(tcp::socket& to) {
   auto [ec, n] = co_await asio::async_write(to, asio::buffer(buffer_.data(), early), use_tuple);
   if (ec) co_return false;
   buffer_.consume(early);
-  auto error = co_await relay_exactly(upstream_, to, left - early);
+  auto error = co_await relay_exactly(upstream_, to, left - early, &moved_);
   co_return !error;
 }
 

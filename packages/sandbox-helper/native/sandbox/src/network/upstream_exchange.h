@@ -109,6 +109,9 @@ class UpstreamExchange {
   // the rest from socket to socket, as a tunnel moves it (in the kernel on Linux). True when all of it did.
   boost::asio::awaitable<bool> relay_body_to(boost::asio::ip::tcp::socket& to);
 
+  // The bytes moved so far between the proxy and the upstream, both ways: what shows the exchange is alive.
+  const std::uint64_t& moved() const { return moved_; }
+
  private:
   boost::asio::ip::tcp::socket& upstream_;
   HeadBudget& budget_;
@@ -117,6 +120,7 @@ class UpstreamExchange {
   std::unique_ptr<BoundedResponseParser> parser_;
   HeadBudget::Share share_;
   bool reading_body_ = false;
+  std::uint64_t moved_ = 0;
 };
 
 }  // namespace sandbox::network
