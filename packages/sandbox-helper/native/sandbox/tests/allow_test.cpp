@@ -83,10 +83,20 @@ TEST(AllowSetsTest, ConfigurationEntriesOfARoot) {
        [](FakeFileSystem& fs) {
          fs.add_dir("C:\\w\\.tovel\\Rules");
          fs.add_dir("C:\\w\\.tovel\\commands");
-         fs.add_file("C:\\w\\.tovel\\worktrees");
+         fs.add_dir("C:\\w\\.tovel\\worktrees");
        },
        {"C:\\w\\.tovel\\commands", "C:\\w\\.tovel\\worktrees"},
        {"C:\\w\\.tovel\\Rules"}},
+      // A file of one of those names may be a second link to a file anywhere on the volume (the user's
+      // .gitconfig, a shell profile): it is closed like every other entry.
+      {"tovel_entries_opened_only_as_folders",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.tovel\\rules");
+         fs.add_file("C:\\w\\.tovel\\worktrees");
+         fs.add_dir("C:\\w\\.tovel\\commands");
+       },
+       {"C:\\w\\.tovel\\commands"},
+       {"C:\\w\\.tovel\\rules", "C:\\w\\.tovel\\worktrees"}},
       {"vscode_junction_not_protected",
        [](FakeFileSystem& fs) {
          fs.add_dir("C:\\elsewhere");
@@ -400,6 +410,51 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
            },
        .extra = {"C:\\link\\sub"},
        .writable = {"C:\\w", "D:\\data\\sub"}},
+      // ---- roots on shares and devices: the texts cannot say which local folder they stand for
+      {.name = "profile_through_an_administrative_share",
+       .prepare = [](FakeFileSystem& fs) { fs.add_share("\\\\localhost\\C$", "C:"); },
+       .extra = {"\\\\localhost\\C$\\Users\\u"},
+       .error = "Writable path \\\\localhost\\C$\\Users\\u is a network or device path"},
+      {.name = "state_folder_through_a_verbatim_share_path",
+       .prepare = [](FakeFileSystem& fs) { fs.add_share("\\\\localhost\\C$", "C:"); },
+       .extra = {"\\\\?\\UNC\\localhost\\C$\\Users\\u\\.tovel-sandbox"},
+       .error = "is a network or device path"},
+      {.name = "shim_folder_through_the_redirector_device",
+       .prepare = [](FakeFileSystem& fs) { fs.add_share("\\\\127.0.0.1\\c$", "C:"); },
+       .extra = {"\\\\.\\UNC\\127.0.0.1\\c$\\Users\\u\\.sbx-denybin"},
+       .error = "is a network or device path"},
+      {.name = "profile_on_a_mapped_drive",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_share("\\\\localhost\\C$", "C:");
+             fs.map_drive("Z:", "\\\\localhost\\C$");
+           },
+       .extra = {"Z:\\Users\\u"},
+       .error = "Writable path Z:\\Users\\u is a network or device path"},
+      {.name = "launch_folder_on_a_mapped_drive",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_share("\\\\server\\projects", "D:");
+             fs.map_drive("P:", "\\\\server\\projects");
+             fs.add_dir("D:\\w");
+           },
+       .launch_dir = "P:\\w",
+       .error = "Writable path P:\\w is a network or device path"},
+      {.name = "temp_on_a_share",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_share("\\\\server\\tmp", "D:");
+             fs.add_dir("D:\\t");
+           },
+       .env = {{"TEMP", "\\\\server\\tmp\\t"}},
+       .error = "is a network or device path"},
+      {.name = "local_folder_in_device_spelling",
+       .prepare = [](FakeFileSystem& fs) { fs.add_dir("C:\\w\\sub"); },
+       .extra = {"\\\\.\\C:\\w\\sub"},
+       .error = "is a network or device path"},
+      {.name = "missing_share_path_is_not_granted",
+       .prepare = [](FakeFileSystem&) {},
+       .extra = {"\\\\nowhere\\share\\x"}},
       {.name = "relative_extra_path_climbing_out",
        .prepare = [](FakeFileSystem&) {},
        .extra = {"..\\Users\\u"},

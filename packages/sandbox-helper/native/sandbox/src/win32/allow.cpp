@@ -127,6 +127,12 @@ class RootChecker {
     // A link the command made while it could write there would carry this grant to wherever it leads.
     if (info->is_name_surrogate()) return common::fail(shown + " is a symbolic link or junction");
     std::string path = canonical_form(root.resolved, fs_);
+    // An access entry written through a share lands on whatever the server maps it to, under the server's own
+    // access check, which knows nothing of the restricted token; and texts cannot tell which local folder a
+    // share or a mapped drive stands for, so the checks below could not see the profile behind one.
+    if (names_network_or_device(root.resolved) || names_network_or_device(path)) {
+      return common::fail(shown + " is a network or device path");
+    }
     if (is_volume_root(path)) return common::fail(shown + " is the root of a drive");
     for (const OwnPlace& place : own_) {
       if (path_is_within(place.path, path)) return common::fail(shown + " holds " + std::string(place.what));
@@ -216,7 +222,8 @@ class RootScanner {
       if (entry.info.is_name_surrogate()) return true;
       auto path = join_listed_name(tovel, entry.name);
       if (!path) return true;
-      if (entry.name_is_unicode && is_writable_tovel_entry(entry.name)) {
+      // Only as folders: a file of that name may be a second link to a file anywhere on the volume.
+      if (entry.name_is_unicode && is_writable_tovel_entry(entry.name) && entry.info.is_plain_directory()) {
         add_existing_path(sets_.writable, std::move(*path), fs_);
       } else {
         protect(std::move(*path));
