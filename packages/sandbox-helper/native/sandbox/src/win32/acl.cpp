@@ -55,6 +55,12 @@ EntryResult ensure_entry(const std::string& path, AclEntryKind kind, const SidBy
   if (entry_already_present((*dacl)->entries(), kind, sid, (*dacl)->is_directory())) {
     return {EntryOutcome::AlreadyPresent, {}};
   }
+  // The entry would go to the file, and so to each of its names: a hard link the command made in the workspace
+  // to a file elsewhere (the user's .gitconfig, a shell profile) would carry it there.
+  if (!(*dacl)->is_directory() && (*dacl)->link_count() > 1) {
+    return {EntryOutcome::SharedFile,
+            "it is a file with " + std::to_string((*dacl)->link_count()) + " names (hard links)"};
+  }
   if (auto added = (*dacl)->add(acl_entry_for(kind, sid)); !added) {
     return {EntryOutcome::Failed, added.error().message()};
   }
@@ -76,6 +82,7 @@ common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& 
       return false;
     case EntryOutcome::Link:
     case EntryOutcome::NullDacl:
+    case EntryOutcome::SharedFile:
     case EntryOutcome::Failed:
       break;
   }
@@ -167,9 +174,9 @@ std::vector<AceEntry> read_entries(PACL acl) {
 
 class WinPathDacl : public PathDacl {
  public:
-  WinPathDacl(common::UniqueHandle handle, FILE_ATTRIBUTE_TAG_INFO kind, common::LocalMemory<void> descriptor,
-              PACL dacl)
-      : handle_(std::move(handle)), kind_(kind), descriptor_(std::move(descriptor)), dacl_(dacl) {
+  WinPathDacl(common::UniqueHandle handle, FILE_ATTRIBUTE_TAG_INFO kind, std::uint32_t links,
+              common::LocalMemory<void> descriptor, PACL dacl)
+      : handle_(std::move(handle)), kind_(kind), links_(links), descriptor_(std::move(descriptor)), dacl_(dacl) {
     if (dacl_ != nullptr) entries_ = read_entries(dacl_);
   }
 
@@ -178,6 +185,7 @@ class WinPathDacl : public PathDacl {
     return (kind_.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(kind_.ReparseTag);
   }
   bool is_null() const override { return dacl_ == nullptr; }
+  std::uint32_t link_count() const override { return links_; }
   const std::vector<AceEntry>& entries() const override { return entries_; }
 
   common::Status add(const ExplicitEntry& entry) override {
@@ -196,6 +204,7 @@ class WinPathDacl : public PathDacl {
  private:
   common::UniqueHandle handle_;
   FILE_ATTRIBUTE_TAG_INFO kind_;
+  std::uint32_t links_;
   common::LocalMemory<void> descriptor_;
   PACL dacl_;  // points into descriptor_
   std::vector<AceEntry> entries_;
@@ -220,12 +229,16 @@ class WinDaclStore : public DaclStore {
     if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &kind, sizeof kind)) {
       return failed("GetFileInformationByHandleEx", GetLastError());
     }
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof standard)) {
+      return failed("GetFileInformationByHandleEx", GetLastError());
+    }
     PACL dacl = nullptr;
     common::LocalMemory<void> descriptor;
     DWORD rc = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                                nullptr, descriptor.receive());
     if (rc != ERROR_SUCCESS) return failed("GetSecurityInfo", rc);
-    return std::make_unique<WinPathDacl>(std::move(handle), kind, std::move(descriptor), dacl);
+    return std::make_unique<WinPathDacl>(std::move(handle), kind, standard.NumberOfLinks, std::move(descriptor), dacl);
   }
 
   void revoke(const std::string& path, const SidBytes& sid) override {
