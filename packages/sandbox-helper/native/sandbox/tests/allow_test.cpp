@@ -795,7 +795,7 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
       {.name = "home_folder_inside_a_root_is_refused",
        .prepare = [](FakeFileSystem& fs) { fs.add_dir("C:\\w\\home"); },
        .error = "Writable path C:\\w holds the git home folder (HOME)",
-       .launcher_env = {{"HOME", "C:\\w\\home"}}},
+       .launcher_env = {{"HOME", "C:/w/home/"}}},
       {.name = "home_share_inside_a_root_is_refused",
        .prepare = [](FakeFileSystem& fs) { fs.add_dir("C:\\w\\home"); },
        .error = "Writable path C:\\w holds the git home folder (HOME)",
