@@ -281,6 +281,7 @@ struct LayoutCase {
   std::string warning = {};                        // a part of a line the launch must show on standard error
   std::vector<std::string> command_writable = {};  // folders whose access list lets the command add entries
   std::set<std::string> watched = {};              // absent control files looked for after the command, if given
+  std::vector<std::pair<std::string, std::string>> launcher_env = {};  // the launcher's own, beside its profile
 };
 
 void git_folder_with_config(FakeFileSystem& fs, const std::string& dir) {
@@ -716,10 +717,231 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
        .block_git_writes = true,
        .protected_paths = {"C:\\w\\.git", "C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\vendor\\x\\.git",
                            "C:\\w\\vendor\\x\\.git\\config", "C:\\w\\vendor\\x\\.git\\hooks"}},
+      // ---- a configuration git reads although the reader here could not
+      {.name = "config_with_a_byte_order_mark_protects_its_hooks_path",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\config", "\xEF\xBB\xBF[core]\r\n\thooksPath = .githooks\r\n");
+             fs.add_file("C:\\w\\.githooks\\pre-commit");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.githooks"}},
+      {.name = "config_that_cannot_be_read_says_so_on_standard_error",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\config", "\xEF\xBB[core]\n\thooksPath = .githooks\n");
+             fs.add_dir("C:\\w\\.githooks");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks"},
+       .warning = "Git configuration could not be read: bad config line 1 in C:\\w\\.git\\config: malformed key"},
+      // ---- the user's and the system's configuration, found from the launcher's environment
+      {.name = "global_config_named_by_git_config_global_alone",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\cfg\\gitconfig",
+                         "[core]\n\thooksPath = C:/w/shared-hooks\n[include]\n\tpath = C:/w/team.inc\n");
+             fs.add_dir("C:\\w\\shared-hooks");
+             fs.add_file("C:\\w\\team.inc");
+             fs.add_file("D:\\home\\.gitconfig", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_dir("C:\\w\\not-read");
+           },
+       .protected_paths = {"C:\\w\\shared-hooks", "C:\\w\\team.inc"},
+       .launcher_env = {{"GIT_CONFIG_GLOBAL", "D:\\cfg\\gitconfig"}, {"HOME", "D:\\home"}}},
+      {.name = "global_config_in_home_and_not_in_the_profile",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\home\\.gitconfig", "[core]\n\thooksPath = C:/w/hooks\n");
+             fs.add_dir("C:\\w\\hooks");
+             fs.add_file("C:\\Users\\u\\.gitconfig", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_dir("C:\\w\\not-read");
+           },
+       .protected_paths = {"C:\\w\\hooks"},
+       .launcher_env = {{"HOME", "D:\\home"}}},
+      {.name = "global_config_in_the_xdg_folder",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\xdg\\git\\config", "[include]\n\tpath = C:/w/xdg.inc\n");
+             fs.add_file("C:\\w\\xdg.inc", "[core]\n\thooksPath = C:/w/xdg-hooks\n");
+             fs.add_dir("C:\\w\\xdg-hooks");
+             fs.add_file("D:\\home\\.config\\git\\config", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_dir("C:\\w\\not-read");
+           },
+       .protected_paths = {"C:\\w\\xdg.inc", "C:\\w\\xdg-hooks"},
+       .launcher_env = {{"HOME", "D:\\home"}, {"XDG_CONFIG_HOME", "D:\\xdg"}}},
+      {.name = "home_unset_takes_homedrive_and_homepath",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\share\\u\\.config\\git\\config", "[core]\n\thooksPath = C:/w/xdg-hooks\n");
+             fs.add_file("D:\\share\\u\\.gitconfig", "[core]\n\thooksPath = C:/w/home-hooks\n");
+             fs.add_dir("C:\\w\\xdg-hooks");
+             fs.add_dir("C:\\w\\home-hooks");
+             fs.add_file("C:\\Users\\u\\.gitconfig", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_dir("C:\\w\\not-read");
+           },
+       .protected_paths = {"C:\\w\\xdg-hooks", "C:\\w\\home-hooks"},
+       .launcher_env = {{"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\share\\u"}}},
+      {.name = "home_unset_and_its_share_missing_takes_the_profile",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\Users\\u\\.gitconfig", "[core]\n\thooksPath = C:/w/hooks\n");
+             fs.add_dir("C:\\w\\hooks");
+           },
+       .protected_paths = {"C:\\w\\hooks"},
+       .launcher_env = {{"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\gone"}}},
+      {.name = "home_in_the_commands_environment_only_is_not_the_launchers",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.gitconfig", "[core]\n\thooksPath = C:/w/hooks\n");
+             fs.add_dir("C:\\w\\hooks");
+           },
+       .env = {{"HOME", "C:\\w"}}},
+      {.name = "relative_global_hooks_path_is_taken_in_each_work_tree",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\home\\.gitconfig", "[core]\n\thooksPath = .githooks\n");
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.githooks\\pre-commit");
+             git_folder_with_config(fs, "C:\\w\\vendor\\x\\.git");
+             fs.add_dir("C:\\w\\vendor\\x\\.git\\objects");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.githooks",
+                           "C:\\w\\vendor\\x\\.git\\config", "C:\\w\\vendor\\x\\.git\\hooks"},
+       .watched = {"C:\\w\\vendor\\x\\.githooks"},
+       .launcher_env = {{"HOME", "D:\\home"}}},
+      {.name = "tilde_is_expanded_from_home",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "D:\\home\\w\\.git");
+             fs.add_file("D:\\home\\w\\.git\\config", "[core]\n\thooksPath = ~/w/tools/hooks\n");
+             fs.add_dir("D:\\home\\w\\tools\\hooks");
+           },
+       .launch_dir = "D:\\home\\w",
+       .writable = {"D:\\home\\w"},
+       .protected_paths = {"D:\\home\\w\\.git\\config", "D:\\home\\w\\.git\\hooks", "D:\\home\\w\\tools\\hooks"},
+       .launcher_env = {{"HOME", "D:\\home"}}},
+      {.name = "global_config_file_inside_the_workspace_is_protected_and_read",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\dotfiles\\gitconfig", "[core]\n\tfsmonitor = C:/w/fsmon.exe\n");
+           },
+       .protected_paths = {"C:\\w\\dotfiles\\gitconfig"},
+       .launcher_env = {{"GIT_CONFIG_GLOBAL", "C:\\w\\dotfiles\\gitconfig"}}},
+      {.name = "config_folder_opened_as_the_workspace",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("C:\\Users\\u\\.config\\nvim");
+             fs.add_file("C:\\Users\\u\\.config\\dotfiles\\gitconfig");
+             fs.add_symlink("C:\\Users\\u\\.gitconfig", "C:\\Users\\u\\.config\\dotfiles\\gitconfig",
+                            /*to_directory=*/false);
+           },
+       .launch_dir = "C:\\Users\\u\\.config",
+       .writable = {"C:\\Users\\u\\.config"},
+       .protected_paths = {"C:\\Users\\u\\.config\\dotfiles\\gitconfig"},
+       .watched = {"C:\\Users\\u\\.config\\git\\config"}},
+      {.name = "absent_global_config_reached_through_a_junction_into_the_workspace_is_watched",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("C:\\w\\dotconfig");
+             fs.add_junction("D:\\home\\.config", "C:\\w\\dotconfig");
+           },
+       .watched = {"C:\\w\\dotconfig\\git\\config"},
+       .launcher_env = {{"HOME", "D:\\home"}}},
+      {.name = "home_folder_inside_a_root_is_refused",
+       .prepare = [](FakeFileSystem& fs) { fs.add_dir("C:\\w\\home"); },
+       .error = "Writable path C:\\w holds the git home folder (HOME)",
+       .launcher_env = {{"HOME", "C:/w/home/"}}},
+      {.name = "home_share_inside_a_root_is_refused",
+       .prepare = [](FakeFileSystem& fs) { fs.add_dir("C:\\w\\home"); },
+       .error = "Writable path C:\\w holds the git home folder (HOME)",
+       .launcher_env = {{"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\w\\home"}}},
+      {.name = "xdg_folder_inside_a_root_is_refused",
+       .prepare = [](FakeFileSystem& fs) { fs.add_dir("C:\\cfg"); },
+       .extra = {"C:\\cfg"},
+       .error = "Writable path C:\\cfg holds the XDG configuration folder (XDG_CONFIG_HOME)",
+       .launcher_env = {{"XDG_CONFIG_HOME", "C:\\cfg\\xdg"}}},
+      {.name = "system_config_of_the_first_git_on_path_and_in_programdata",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\Git\\cmd\\git.exe");
+             fs.add_file("D:\\Git\\etc\\gitconfig", "[core]\n\thooksPath = C:/w/system-hooks\n");
+             fs.add_file("D:\\Other\\cmd\\git.exe");
+             fs.add_file("D:\\Other\\etc\\gitconfig", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_file("D:\\pd\\Git\\config", "[include]\n\tpath = C:/w/shared.inc\n");
+             fs.add_dir("C:\\w\\system-hooks");
+             fs.add_dir("C:\\w\\not-read");
+             fs.add_file("C:\\w\\shared.inc");
+           },
+       .protected_paths = {"C:\\w\\system-hooks", "C:\\w\\shared.inc"},
+       .launcher_env = {{"PATH", "relative;D:\\Windows;\"D:\\Git\\cmd\\\";D:\\Other\\cmd"}, {"PROGRAMDATA", "D:\\pd"}}},
+      {.name = "system_config_of_a_portable_git_inside_the_workspace",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\PortableGit\\mingw64\\bin\\git.exe");
+             fs.add_file("C:\\w\\PortableGit\\etc\\gitconfig");
+           },
+       .protected_paths = {"C:\\w\\PortableGit\\etc\\gitconfig"},
+       .launcher_env = {{"PATH", "C:\\w\\PortableGit\\mingw64\\bin"}}},
+      {.name = "system_config_named_by_git_config_system",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\Git\\cmd\\git.exe");
+             fs.add_file("D:\\Git\\etc\\gitconfig", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_dir("C:\\w\\not-read");
+             fs.add_file("C:\\w\\system.cfg");
+           },
+       .protected_paths = {"C:\\w\\system.cfg"},
+       .launcher_env = {{"PATH", "D:\\Git\\cmd"}, {"GIT_CONFIG_SYSTEM", "system.cfg"}}},
+      {.name = "no_system_config_with_git_config_nosystem",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\system.cfg");
+             fs.add_file("C:\\w\\pd\\Git\\config");
+           },
+       .launcher_env = {{"GIT_CONFIG_SYSTEM", "C:\\w\\system.cfg"},
+                        {"PROGRAMDATA", "C:\\w\\pd"},
+                        {"GIT_CONFIG_NOSYSTEM", "Yes"}}},
+      // ---- submodules as the protected configuration declares them
+      {.name = "submodule_named_in_the_config_is_found_past_a_crowded_modules_folder",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\config",
+                         "[submodule \"lib\"]\n\turl = ../lib.git\n\tactive = true\n"
+                         "[submodule \"nested/one\"]\n\tactive\n");
+             std::string junk;
+             for (int i = 0; i < 16384; ++i) junk += "[submodule \"j" + std::to_string(i) + "\"]\n\tpath = j\n";
+             fs.add_file("C:\\w\\.gitmodules", junk);
+             for (int i = 0; i < 17000; ++i) fs.add_dir("C:\\w\\.git\\modules\\m" + std::to_string(i));
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+             fs.add_file("C:\\w\\.git\\modules\\lib\\config", "[submodule \"inner\"]\n\turl = x\n");
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib\\modules\\inner");
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\nested\\one");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\modules\\lib\\config",
+                           "C:\\w\\.git\\modules\\lib\\hooks", "C:\\w\\.git\\modules\\lib\\modules\\inner\\config",
+                           "C:\\w\\.git\\modules\\lib\\modules\\inner\\hooks",
+                           "C:\\w\\.git\\modules\\nested\\one\\config", "C:\\w\\.git\\modules\\nested\\one\\hooks"},
+       .warning = "Walk of the git folders stopped at its limit"},
+      {.name = "submodule_names_that_leave_the_modules_folder_are_skipped",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\config",
+                         "[submodule \"../../x\"]\n\turl = a\n[submodule \"a/../../../x\"]\n\turl = a\n"
+                         "[submodule \"C:/w/x\"]\n\turl = a\n[submodule \"/w/x\"]\n\turl = a\n"
+                         "[submodule \"..\\\\..\\\\x\"]\n\turl = a\n[submodule \"../../x. \"]\n\turl = a\n");
+             git_folder_with_config(fs, "C:\\w\\x");
+             fs.add_dir("C:\\w\\x\\objects");
+             fs.add_dir("C:\\w\\.git\\modules");
+             fs.add_dir("C:\\w\\.git\\modules\\a");
+             fs.make_unlistable("C:\\w\\.git\\modules");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks"}},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHost h;
+    FakeHost h{FakeEnvironment(c.launcher_env)};
     h.fs.add_dir("C:\\w");
     h.fs.add_dir("C:\\Users\\u\\.tovel-sandbox");
     h.fs.add_dir("C:\\Users\\u\\.sbx-denybin");

@@ -549,6 +549,31 @@ TEST_F(TovelsandboxTest, CommandLineOfTheLimitRunsWholeAndOneUnitMoreIsRefusedAn
   }
 }
 
+// A config as PowerShell 5 writes it, byte order mark first, is read as git reads it: what its core.hooksPath
+// names is looked after. Wine keeps no access list on a file and reports the same one before and after (it only
+// rewrites the Unix mode of every path that got an entry, allowed or denied, which a Windows program cannot
+// read), so the folder is left absent here: the launcher watches it, and names it once the command has made it.
+// A config that cannot be read is named on standard error.
+TEST_F(TovelsandboxTest, ConfigWithAByteOrderMarkHasItsHooksPathWatchedAndOneUnreadableIsNamed) {
+  fs::create_directories(workspace_ / ".git" / "hooks");
+  std::ofstream(workspace_ / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(workspace_ / ".git" / "config", std::ios::binary)
+      << "\xEF\xBB\xBF[core]\r\n\thooksPath = .githooks\r\n";
+  Outcome made = run(sandbox_args(kReadwrite, {echo_child(), "make", ".githooks"}));
+  ASSERT_EQ(made.code, 0u) << made.err;
+  EXPECT_EQ(made.err, "sandbox: the sandboxed command made " + u8(workspace_ / ".githooks") +
+                          ", which git reads or runs; look at it before using git here\n");
+
+  // Part of a mark is no mark: git refuses the file, and so does the launcher, aloud.
+  std::ofstream(workspace_ / ".git" / "config", std::ios::binary | std::ios::trunc) << "\xEF\xBB[core]\n";
+  Outcome unreadable = run(sandbox_args(kReadwrite, {echo_child(), "exit", "0"}));
+  ASSERT_EQ(unreadable.code, 0u) << unreadable.err;
+  EXPECT_NE(unreadable.err.find("sandbox: Git configuration could not be read: bad config line 1 in " +
+                                u8(workspace_ / ".git" / "config") + ": malformed key"),
+            std::string::npos)
+      << unreadable.err;
+}
+
 }  // namespace
 }  // namespace sandbox
 

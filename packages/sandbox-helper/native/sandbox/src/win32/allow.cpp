@@ -7,6 +7,7 @@
 #include "unicode.h"
 #include "utf8.h"
 #include "win32/git_protect.h"
+#include "win32/git_user_config.h"
 #include "win32/mod.h"
 #include "win32/path_rules.h"
 
@@ -83,7 +84,8 @@ struct Root {
 };
 
 // The places of the launcher itself that no root may cover: with write access there the command could
-// change the capability SIDs of later launches or the shims that stand in for ssh.
+// change the capability SIDs of later launches or the shims that stand in for ssh. So are the folders the
+// user's git reads its own configuration from, which names what git runs in every repository.
 struct OwnPlace {
   std::string_view what;
   std::string path;
@@ -91,17 +93,20 @@ struct OwnPlace {
 
 std::vector<OwnPlace> own_places(Host& host) {
   std::vector<OwnPlace> places;
-  auto profile = host.env.profile_folder();
-  if (!profile) return places;
-  const std::pair<std::string_view, std::string> named[] = {
-      {"the profile folder", *profile},
-      {"the sandbox state folder", join_path(*profile, kStateDirName)},
-      {"the sandbox shim folder", join_path(*profile, kDenyBinDirName)},
-  };
-  for (const auto& [what, path] : named) {
+  auto add = [&](std::string_view what, const std::string& path) {
     places.push_back({what, path});
     std::string canonical = canonical_form(path, host.fs);
     if (canonical != path) places.push_back({what, std::move(canonical)});
+  };
+  if (auto profile = host.env.profile_folder()) {
+    add("the profile folder", *profile);
+    add("the sandbox state folder", join_path(*profile, kStateDirName));
+    add("the sandbox shim folder", join_path(*profile, kDenyBinDirName));
+  }
+  GitUserConfig git = git_home_folders(host);
+  if (git.home) add("the git home folder (HOME)", normalize_path_lexically(*git.home));
+  if (git.xdg_config_home) {
+    add("the XDG configuration folder (XDG_CONFIG_HOME)", normalize_path_lexically(*git.xdg_config_home));
   }
   return places;
 }
@@ -470,7 +475,11 @@ common::Result<AllowSets> collect_allow_paths(const AllowPolicy& policy, const s
     granted.push_back(root.path);
   }
 
-  GitProtector git(sets, fs, granted, host.env.profile_folder(), policy.block_git_writes);
+  // Git runs in the launch folder as the command starts it: a relative GIT_CONFIG_GLOBAL is read from there.
+  const Root& launch = roots.front();
+  GitUserConfig user = git_user_config(host, launch.path.empty() ? launch.resolved : launch.path);
+  GitProtector git(sets, fs, granted, user.home, policy.block_git_writes);
+  for (const std::string& file : user.files) git.protect_user_config(file);
   RootScanner scanner(sets, fs, git);
   for (const Root& root : roots) {
     if (root.scanned && !root.path.empty()) scanner.scan(root.path);

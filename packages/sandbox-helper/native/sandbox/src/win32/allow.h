@@ -83,8 +83,9 @@ using NewEntryProbe = std::function<bool(const std::string& folder)>;
 
 // Both sets are empty unless the policy is a writable workspace; the file system is then not read at all.
 // Fails when a writable root would open more than a workspace: a drive root, the profile folder or a folder
-// holding the launcher's own state, a root on a share or device path (a mapped drive resolves to one), a root
-// that is a link, a root reached through a link inside another
+// holding the launcher's own state, the folders git reads the user's configuration from (HOME, XDG_CONFIG_HOME),
+// a root on a share or device path (a mapped drive resolves to one), a root that is a link, a root reached
+// through a link inside another
 // writable root or in a folder the command may write, a relative extra path that leaves the launch folder,
 // or a path text holding a control character.
 common::Result<AllowSets> collect_allow_paths(const AllowPolicy& policy, const std::string& launch_dir,

@@ -35,6 +35,24 @@ std::string identity(const std::string& path) {
   return common::to_lower_ascii(path_key(normalize_path_lexically(shorten_verbatim_path(path))));
 }
 
+// Git refuses a submodule name with a ".." component, which would lead out of "modules". So are names that
+// Windows would read as another place: a drive or stream (a colon), a root, a control character, or a
+// component of dots and spaces only, which the system may shorten to "..".
+bool is_safe_submodule_name(std::string_view name) {
+  if (name.empty() || is_path_separator(name.front())) return false;
+  if (name.find(':') != std::string_view::npos) return false;
+  if (common::find_control_character(name) != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_path_separator(name[end])) ++end;
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part.find_first_not_of(". ") == std::string_view::npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 bool looks_like_git_folder(const std::string& dir, FileSystem& fs) {
@@ -80,6 +98,32 @@ void GitProtector::protect_target(const std::string& path) {
   if (within_roots(target)) protect(std::move(target));
 }
 
+void GitProtector::protect_user_config(const std::string& file) {
+  const std::string normal = normalize_path_lexically(file);
+  if (fs_.canonicalize(normal)) {
+    protect_target(normal);
+  } else {
+    // Absent: watched where it would be made, which the links on the part that exists decide (a ".config"
+    // that is a junction into a workspace, say).
+    std::string existing = normal;
+    std::string rest;
+    while (true) {
+      const std::string parent = parent_path(existing);
+      if (parent == existing) break;
+      const std::string name(last_name(existing));
+      rest = rest.empty() ? name : name + "\\" + rest;
+      existing = parent;
+      if (auto canonical = fs_.canonicalize(existing)) {
+        const std::string leads_to = join_path(shorten_verbatim_path(*canonical), rest);
+        if (within_roots(leads_to)) watch(leads_to, /*remove_when_made=*/false);
+        break;
+      }
+    }
+  }
+  ConfigFindings ignored;
+  read_config(normal, /*work_tree=*/std::nullopt, /*depth=*/0, ignored);
+}
+
 void GitProtector::protect_git_dir(const std::string& dir, const GitFolderRole& role) {
   if (done_.contains(identity(dir))) return;
   protect_folder(dir, role, /*git_folder=*/true);
@@ -92,6 +136,7 @@ void GitProtector::protect_folder(const std::string& dir, const GitFolderRole& r
 
   // The folder's own core.worktree stands in for an unknown work tree, its parent for a missing setting.
   std::string work_tree = role.work_tree.value_or(parent_path(dir));
+  ConfigFindings found;
   for (std::string_view name : kControlFiles) {
     std::string path = join_path(dir, name);
     auto info = fs_.metadata(path, /*follow_links=*/false);
@@ -107,7 +152,7 @@ void GitProtector::protect_folder(const std::string& dir, const GitFolderRole& r
     } else {
       protect(path);
     }
-    if (name != "commondir") read_config(path, work_tree, /*depth=*/0);
+    if (name != "commondir") read_config(path, work_tree, /*depth=*/0, found);
   }
 
   std::string hooks = join_path(dir, "hooks");
@@ -123,6 +168,9 @@ void GitProtector::protect_folder(const std::string& dir, const GitFolderRole& r
   }
 
   if (!git_folder) return;
+  for (const std::string& value : user_hooks_paths_) protect_hooks_path(value, found.work_tree.value_or(work_tree));
+  for (const std::string& name : found.submodules) protect_declared_submodule(dir, name);
+
   std::string alternates = join_path(dir, "objects\\info\\alternates");
   auto alternates_info = fs_.metadata(alternates, /*follow_links=*/false);
   if (!alternates_info) {
@@ -142,6 +190,28 @@ void GitProtector::protect_hooks(const std::string& hooks) {
     return true;
   });
   warn_if_walks_ran_out();
+}
+
+void GitProtector::protect_hooks_path(const std::string& value, const std::string& base) {
+  auto hooks = config_path(value, base);
+  if (!hooks) return;
+  protect_target(*hooks);
+  protect_hooks(normalize_path_lexically(*hooks));
+}
+
+// A submodule named in the configuration has its git folder at modules\<name>, looked up directly: however
+// many folders the command makes beside it, or however it rewrites ".gitmodules", the walk's budget cannot
+// hide it. Nested as deep as the walk goes, and no deeper.
+void GitProtector::protect_declared_submodule(const std::string& git_dir, const std::string& name) {
+  if (!is_safe_submodule_name(name) || submodule_depth_ >= kMaxScanDepth) return;
+  std::string relative = name;
+  std::ranges::replace(relative, '/', '\\');
+  const std::string dir = join_path(join_path(git_dir, "modules"), relative);
+  auto info = fs_.metadata(dir, /*follow_links=*/false);
+  if (!info || !info->is_plain_directory()) return;
+  ++submodule_depth_;
+  protect_git_dir(dir, GitFolderRole{});
+  --submodule_depth_;
 }
 
 void GitProtector::warn_if_walks_ran_out() {
@@ -166,11 +236,21 @@ std::optional<std::string> GitProtector::config_path(const std::string& value, c
   return join_path(base, text);
 }
 
-void GitProtector::read_config(const std::string& file, const std::string& work_tree, unsigned depth) {
+void GitProtector::read_config(const std::string& file, const std::optional<std::string>& work_tree, unsigned depth,
+                               ConfigFindings& found) {
   if (!done_.insert(identity(file)).second) return;
   const std::size_t limit = std::min(kMaxConfigBytes, config_bytes_left_);
   auto text = fs_.read_file_head(file, limit + 1);
-  if (!text) return;
+  if (!text) {
+    // An absent file is no fault: git reads the files that are there. One that is there and cannot be read
+    // (locked, no access) may name what the command could change.
+    auto info = fs_.metadata(file, /*follow_links=*/true);
+    if (info && !info->is_directory) {
+      sets_.warnings.push_back("Git configuration " + file + " could not be read (" + text.error().message() +
+                               "); the hooks and files it names are not protected");
+    }
+    return;
+  }
   if (text->size() > limit) {
     if (limit == kMaxConfigBytes) {
       sets_.warnings.push_back("Git configuration " + file +
@@ -184,31 +264,44 @@ void GitProtector::read_config(const std::string& file, const std::string& work_
     return;
   }
   config_bytes_left_ -= text->size();
-  // Git refuses a configuration it cannot read, so nothing it names is ever used.
+  // Git refuses a configuration it cannot read, so nothing it names is used while it stays so; but the reading
+  // here may differ from git's in a corner, and the user should hear of a file that protects nothing.
   auto entries = common::git_config::parse(*text, file);
   if (!entries) {
-    sets_.notes.push_back(entries.error().message());
+    sets_.warnings.push_back("Git configuration could not be read: " + entries.error().message() +
+                             "; the hooks and files it names are not protected");
     return;
   }
   const std::string dir = parent_path(file);
-  std::string hooks_base = work_tree;
+  std::optional<std::string> hooks_base = work_tree;
   for (const auto& e : *entries) {
-    if (e.section == "core" && e.key == "worktree" && e.value) {
-      if (auto tree = config_path(*e.value, dir)) hooks_base = normalize_path_lexically(*tree);
+    if (work_tree && e.section == "core" && e.key == "worktree" && e.value) {
+      if (auto tree = config_path(*e.value, dir)) {
+        hooks_base = normalize_path_lexically(*tree);
+        found.work_tree = hooks_base;
+      }
     }
   }
   for (const auto& e : *entries) {
+    if (work_tree && e.section == "submodule" && e.subsection &&
+        std::ranges::find(found.submodules, *e.subsection) == found.submodules.end()) {
+      found.submodules.push_back(*e.subsection);
+    }
     if (!e.value) continue;
     if (e.section == "core" && e.key == "hookspath") {
-      auto hooks = config_path(*e.value, hooks_base);
-      if (!hooks) continue;
-      protect_target(*hooks);
-      protect_hooks(normalize_path_lexically(*hooks));
+      // Relative to the work tree of whichever repository git runs in: each one's is taken as it is protected.
+      if (!hooks_base && !e.value->starts_with('~') && !is_absolute_path(*e.value)) {
+        if (std::ranges::find(user_hooks_paths_, *e.value) == user_hooks_paths_.end()) {
+          user_hooks_paths_.push_back(*e.value);
+        }
+        continue;
+      }
+      protect_hooks_path(*e.value, hooks_base.value_or(dir));
     } else if (e.key == "path" && (e.section == "include" || (e.section == "includeif" && e.subsection))) {
       auto included = config_path(*e.value, dir);
       if (!included) continue;
       protect_target(*included);
-      if (depth < kMaxIncludeDepth) read_config(normalize_path_lexically(*included), work_tree, depth + 1);
+      if (depth < kMaxIncludeDepth) read_config(normalize_path_lexically(*included), work_tree, depth + 1, found);
     }
   }
 }
