@@ -73,4 +73,15 @@ class GitProtector {
 // commondir file.
 bool looks_like_git_folder(const std::string& dir, FileSystem& fs);
 
+// What the command made below the "modules" folder of a git folder, by what the snapshot knew.
+struct NewGitEntries {
+  std::vector<std::string> folders;  // an entry of a "modules" folder, or a folder that looks like a git folder
+  std::vector<std::string> links;
+};
+
+// The folders and links below `git_dir`'s "modules" folder that the snapshot does not know, nearest first; a new
+// folder is not gone into. Walked within `budget`, as the launch walked it.
+void find_new_submodule_entries(const std::string& git_dir, const GitFolderSnapshot& snapshot, ScanBudget& budget,
+                                FileSystem& fs, NewGitEntries& found);
+
 }  // namespace sandbox
