@@ -725,6 +725,14 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
              fs.add_symlink("C:\\w\\.git", "C:\\w\\tools\\gitfile", /*to_directory=*/false);
            },
        .protected_paths = {"C:\\w\\tools\\gitfile", "C:\\w\\store\\w.git\\config", "C:\\w\\store\\w.git\\hooks"}},
+      {.name = "declared_submodule_through_a_junction_leading_outside_gets_no_entries",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.gitmodules", "[submodule \"lib\"]\n\tpath = vendor/lib\n");
+             git_folder_with_config(fs, "C:\\Program Files\\tpl\\lib\\.git");
+             fs.add_junction("C:\\w\\vendor", "C:\\Program Files\\tpl");
+           },
+       .note = "Not protecting C:\\Program Files\\tpl\\lib, where C:\\w\\vendor\\lib\\.git leads"},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -237,6 +237,11 @@ class RootScanner {
   // The git metadata of a work tree: its ".git" folder, or the pointer file or link and where it leads.
   void protect_repository(const std::string& work_tree, bool is_root) {
     std::string dot_git = join_path(work_tree, ".git");
+    if (!is_root) {
+      // A submodule's declared path may pass through a link in the root and lead out of it.
+      std::string real = canonical_form(work_tree, fs_);
+      if (!may_protect(real, real, dot_git)) return;
+    }
     auto info = fs_.metadata(dot_git, /*follow_links=*/false);
     if (!info) {
       // Made by the command, it would lead git run here to a folder and configuration of the command's choosing.
