@@ -1,10 +1,12 @@
-// The writable and protected path sets of a writable workspace, the bounded scan for workspace files and the
-// resolution of a root's Git directory.
+// The writable and protected path sets of a writable workspace, the bounded scan for workspace files, the
+// resolution of a root's Git directory, and the checks after the command for what it made that git would read.
 //
 //   sandbox::AllowPolicy policy{.workspace_readwrite = true, .additional_readwrite_paths = {"sub"}};
 //   auto sets = sandbox::collect_allow_paths(policy, "C:\\w", child_env);
 //   if (!sets) return common::fail(std::move(sets.error()));   // a root that would open too much
 //   for (const std::string& p : sets->protected_paths.paths()) deny_write(p);
+//   // ... the command runs, and its job ends ...
+//   sandbox::report_new_git_folders(sets->git_folders, fs, std::cerr);
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,8 @@
 // What of a git folder inside a writable workspace the sandboxed command must not change, because the user's
 // git later runs it or reads it as configuration: the control files and hooks of the folder, what its
 // configuration points at (a hooks path, included files), links among them, the git folders of submodules and
-// work trees below it, and the control files that are absent at launch.
+// work trees below it, and the control files that are absent at launch; after the command, the submodule
+// folders it made.
 //
 //   sandbox::GitProtector git(sets, fs, {"C:\\w"}, home, /*block_writes=*/false);
 //   git.protect_git_dir("C:\\w\\.git", {.work_tree = "C:\\w", .dot_git_of_root = true});
