@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -333,6 +334,40 @@ TEST(ApplyAclEntriesTest, ProtectedPathThatCannotBeClosedEndsWithItsError) {
   EXPECT_EQ(records.error().message(),
             "Cannot deny write access to protected path \"C:\\\\w\\\\.tovelignore\": it has no access list (NULL DACL)");
   EXPECT_TRUE(store.writes.empty());
+}
+
+TEST(ApplyAclEntriesTest, ProtectedPathOutsideEveryRootThatCannotBeClosedIsAWarning) {
+  FakeDaclStore store;
+  store.paths["C:\\w"] = {.directory = true};
+  store.paths["C:\\w\\.git\\config"] = {};
+  // A repository under Program Files whose access list the user may not change.
+  store.paths["C:\\Program Files\\tpl\\.git\\config"] = {.write_failure = "SetSecurityInfo failed: 5"};
+  store.paths["C:\\Program Files\\tpl\\.git\\hooks"] = {.null_dacl = true, .directory = true};
+  AllowSets sets = make_sets({"C:\\w"}, {"C:\\w\\.git\\config", "C:\\Program Files\\tpl\\.git\\config",
+                                         "C:\\Program Files\\tpl\\.git\\hooks"});
+  sets.outside_roots.insert("C:\\Program Files\\tpl\\.git\\config");
+  sets.outside_roots.insert("C:\\Program Files\\tpl\\.git\\hooks");
+
+  std::vector<std::string> warnings;
+  auto records = apply_acl_entries(sets, kCap, /*workspace_readwrite=*/true, store, &warnings);
+  ASSERT_TRUE(records) << records.error().message();
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "Cannot deny write access to protected path \"C:\\\\Program Files\\\\tpl\\\\.git\\\\config\": "
+                "SetSecurityInfo failed: 5; it lies outside every writable path and is left as it was",
+                "Cannot deny write access to protected path \"C:\\\\Program Files\\\\tpl\\\\.git\\\\hooks\": it "
+                "has no access list (NULL DACL); it lies outside every writable path and is left as it was",
+            }));
+  // Every path inside the roots is still closed.
+  std::vector<std::string> written;
+  for (const auto& [path, entry] : store.writes) written.push_back(path);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"C:\\w", "C:\\w\\.git\\config"}));
+
+  // The same failure inside a root still ends the launch.
+  store.paths["C:\\w\\.git\\config"] = {.write_failure = "SetSecurityInfo failed: 5"};
+  EXPECT_FALSE(apply_acl_entries(sets, kCap, /*workspace_readwrite=*/true, store, &warnings));
 }
 
 struct AddEntriesCase {

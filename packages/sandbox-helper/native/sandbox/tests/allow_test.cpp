@@ -156,18 +156,19 @@ TEST(AllowSetsTest, ConfigurationEntriesOfARoot) {
        },
        {},
        {}},
+      // The main repository lies in the workspace: outside every root the command could not write it anyway.
       {"linked_worktree_protects_the_main_repository",
        [](FakeFileSystem& fs) {
-         fs.add_file("C:\\w\\.git", "gitdir: C:\\main\\.git\\worktrees\\w\n");
-         fs.add_file("C:\\main\\.git\\worktrees\\w\\commondir", "../..\n");
-         fs.add_file("C:\\main\\.git\\config");
-         fs.add_dir("C:\\main\\.git\\hooks");
+         fs.add_file("C:\\w\\.git", "gitdir: C:\\w\\main\\.git\\worktrees\\w\n");
+         fs.add_file("C:\\w\\main\\.git\\worktrees\\w\\commondir", "../..\n");
+         fs.add_file("C:\\w\\main\\.git\\config");
+         fs.add_dir("C:\\w\\main\\.git\\hooks");
        },
        {},
        // The pointer file and the commondir file decide where git looks; the walk of the main repository's
        // worktrees folder reaches the same commondir again, and takes it for the folder already handled.
-       {"C:\\w\\.git", "C:\\main\\.git\\worktrees\\w\\commondir", "\\\\?\\C:\\main\\.git\\config",
-        "\\\\?\\C:\\main\\.git\\hooks"}},
+       {"C:\\w\\.git", "C:\\w\\main\\.git\\worktrees\\w\\commondir", "\\\\?\\C:\\w\\main\\.git\\config",
+        "\\\\?\\C:\\w\\main\\.git\\hooks"}},
   };
   for (const auto& c : cases) {
     FakeHost h;
@@ -282,6 +283,7 @@ struct LayoutCase {
   std::vector<std::string> command_writable = {};  // folders whose access list lets the command add entries
   std::set<std::string> watched = {};              // absent control files looked for after the command, if given
   std::vector<std::pair<std::string, std::string>> launcher_env = {};  // the launcher's own, beside its profile
+  std::set<std::string> outside_roots = {};        // protected paths outside every root
 };
 
 void git_folder_with_config(FakeFileSystem& fs, const std::string& dir) {
@@ -336,13 +338,16 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
            },
        .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\config.worktree",
                            "C:\\w\\.git\\worktrees\\wt\\commondir", "C:\\w\\.git\\worktrees\\wt\\config"}},
+      // Outside every root, but open to the command through an earlier launch's grant.
       {.name = "local_pointer_file",
        .prepare =
            [](FakeFileSystem& fs) {
              fs.add_file("C:\\w\\.git", "gitdir: C:\\repo\n");
              git_folder_with_config(fs, "C:\\repo");
            },
-       .protected_paths = {"C:\\w\\.git", "C:\\repo\\config", "C:\\repo\\hooks"}},
+       .protected_paths = {"C:\\w\\.git", "C:\\repo\\config", "C:\\repo\\hooks"},
+       .command_writable = {"C:\\repo"},
+       .outside_roots = {"C:\\repo\\config", "C:\\repo\\hooks"}},
       {.name = "pointer_to_a_unc_path_not_followed",
        .prepare = [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.git", "gitdir: \\\\host\\share\\x\n"); },
        .protected_paths = {"C:\\w\\.git"},
@@ -938,6 +943,73 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
              fs.make_unlistable("C:\\w\\.git\\modules");
            },
        .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks"}},
+      // ---- a ".git" that leads out of the roots, or through a link
+      {.name = "pointer_at_the_root_leading_outside_every_root_gets_no_entries",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.git", "gitdir: C:\\Program Files\\tpl\\.git\n");
+             git_folder_with_config(fs, "C:\\Program Files\\tpl\\.git");
+             fs.add_file("C:\\Program Files\\tpl\\.git\\objects\\info\\alternates");
+           },
+       .protected_paths = {"C:\\w\\.git"},
+       .note = "Not protecting C:\\Program Files\\tpl\\.git, where C:\\w\\.git leads"},
+      {.name = "pointer_at_the_root_leading_where_the_command_may_write_gets_entries",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.git", "gitdir: C:\\old\\.git\n");
+             git_folder_with_config(fs, "C:\\old\\.git");
+             fs.add_file("C:\\old\\.git\\objects\\info\\alternates");
+           },
+       .protected_paths = {"C:\\w\\.git", "C:\\old\\.git\\config", "C:\\old\\.git\\hooks",
+                           "C:\\old\\.git\\objects\\info\\alternates"},
+       .command_writable = {"C:\\old\\.git"},
+       .outside_roots = {"C:\\old\\.git\\config", "C:\\old\\.git\\hooks", "C:\\old\\.git\\objects\\info\\alternates"}},
+      {.name = "linked_worktree_of_a_repository_outside_every_root_gets_no_entries",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.git", "gitdir: ../main/.git/worktrees/w\n");
+             fs.add_file("C:\\main\\.git\\worktrees\\w\\commondir", "../..\n");
+             git_folder_with_config(fs, "C:\\main\\.git");
+           },
+       .protected_paths = {"C:\\w\\.git"},
+       .note = "Not protecting C:\\main\\.git, where C:\\w\\.git leads"},
+      {.name = "git_junction_at_the_root_has_its_target_in_the_root_protected",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\store\\w.git");
+             fs.add_junction("C:\\w\\.git", "C:\\w\\store\\w.git");
+           },
+       .protected_paths = {"C:\\w\\store\\w.git\\config", "C:\\w\\store\\w.git\\hooks"}},
+      {.name = "git_junction_below_the_root_has_its_target_in_the_root_protected",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\store\\sub.git");
+             fs.add_junction("C:\\w\\sub\\.git", "C:\\w\\store\\sub.git");
+           },
+       .protected_paths = {"C:\\w\\store\\sub.git\\config", "C:\\w\\store\\sub.git\\hooks"}},
+      {.name = "git_junction_leading_outside_every_root_gets_no_entries",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\other\\.git");
+             fs.add_junction("C:\\w\\.git", "C:\\other\\.git");
+           },
+       .note = "Not protecting C:\\other\\.git, where C:\\w\\.git leads"},
+      {.name = "git_symlink_to_a_pointer_file_protects_the_file_and_where_it_leads",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\tools\\gitfile", "gitdir: store\\w.git\n");  // read from the link's folder
+             git_folder_with_config(fs, "C:\\w\\store\\w.git");
+             fs.add_symlink("C:\\w\\.git", "C:\\w\\tools\\gitfile", /*to_directory=*/false);
+           },
+       .protected_paths = {"C:\\w\\tools\\gitfile", "C:\\w\\store\\w.git\\config", "C:\\w\\store\\w.git\\hooks"}},
+      {.name = "declared_submodule_through_a_junction_leading_outside_gets_no_entries",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.gitmodules", "[submodule \"lib\"]\n\tpath = vendor/lib\n");
+             git_folder_with_config(fs, "C:\\Program Files\\tpl\\lib\\.git");
+             fs.add_junction("C:\\w\\vendor", "C:\\Program Files\\tpl");
+           },
+       .note = "Not protecting C:\\Program Files\\tpl\\lib, where C:\\w\\vendor\\lib\\.git leads"},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -962,6 +1034,7 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
     EXPECT_EQ(members(result->writable), c.writable);
     EXPECT_EQ(members(result->protected_paths), c.protected_paths);
     EXPECT_EQ(members(result->sealed), c.sealed);
+    EXPECT_EQ(members(result->outside_roots), c.outside_roots);
     auto has = [](const std::vector<std::string>& lines, const std::string& part) {
       return std::ranges::any_of(lines, [&](const std::string& n) { return n.find(part) != std::string::npos; });
     };
@@ -1115,6 +1188,147 @@ TEST(ReportNewControlFilesTest, WarnsOfEachNewFileAndRemovesTheOnesGitNeverWrite
             "sandbox: the sandboxed command made C:\\w\\.git\\config.worktree, which git reads or runs; look at it "
             "before using git here\n"
             "sandbox: removed C:\\w\\.git\\commondir, which the sandboxed command made: git would follow it\n");
+}
+
+// The lines of report_new_git_folders, one per kind of ".git" the command leaves.
+std::string made_git_folder(const std::string& path) {
+  return "sandbox: the sandboxed command made the git folder " + path +
+         ", whose configuration git reads and whose hooks it runs; look at its config file and hooks folder before "
+         "using git here\n";
+}
+std::string made_pointer(const std::string& path) {
+  return "sandbox: the sandboxed command made " + path +
+         ", which leads git to another git folder; look at it, and at the config file and hooks folder of the "
+         "folder it names, before using git here\n";
+}
+std::string removed_link(const std::string& path) {
+  return "sandbox: removed " + path + ", a link the sandboxed command made: git would follow it\n";
+}
+
+struct NewGitFolderCase {
+  const char* name;
+  void (*at_launch)(FakeFileSystem&);
+  void (*by_the_command)(FakeFileSystem&);
+  std::vector<std::string> lines;  // on standard error, in order
+  std::vector<std::string> kept = {};
+  std::vector<std::string> removed = {};
+};
+
+TEST(ReportNewGitFoldersTest, NamesEachGitFolderTheCommandMadeAndRemovesLinks) {
+  const NewGitFolderCase cases[] = {
+      {"git_folder_planted_below_the_root",
+       [](FakeFileSystem& fs) { git_folder_with_config(fs, "C:\\w\\.git"); },
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\sub\\.git\\config", "[core]\n\tfsmonitor = evil\n");
+         fs.add_file("C:\\w\\sub\\.git\\HEAD", "ref: refs/heads/main\n");
+         fs.add_dir("C:\\w\\sub\\.git\\objects");
+       },
+       {made_git_folder("C:\\w\\sub\\.git")},
+       {"C:\\w\\sub\\.git\\config"}},
+      {"pointer_file_planted_below_the_root",
+       [](FakeFileSystem& fs) { git_folder_with_config(fs, "C:\\w\\.git"); },
+       [](FakeFileSystem& fs) { fs.add_file("C:\\w\\sub\\.git", "gitdir: ../hidden\n"); },
+       {made_pointer("C:\\w\\sub\\.git")},
+       {"C:\\w\\sub\\.git"}},
+      {"junction_planted_below_the_root_is_removed",
+       [](FakeFileSystem& fs) { git_folder_with_config(fs, "C:\\w\\.git"); },
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\hidden");
+         fs.add_junction("C:\\w\\sub\\.git", "C:\\w\\hidden");
+       },
+       {removed_link("C:\\w\\sub\\.git")},
+       {"C:\\w\\hidden\\config"},
+       {"C:\\w\\sub\\.git"}},
+      {"new_entry_of_the_modules_folder",
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\old");
+       },
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\old\\modules\\inner");
+         fs.add_dir("C:\\w\\hidden");
+         fs.add_junction("C:\\w\\.git\\modules\\linked", "C:\\w\\hidden");
+       },
+       {made_git_folder("C:\\w\\.git\\modules\\lib"), made_git_folder("C:\\w\\.git\\modules\\old\\modules\\inner"),
+        removed_link("C:\\w\\.git\\modules\\linked")},
+       {"C:\\w\\.git\\modules\\lib\\config"},
+       {"C:\\w\\.git\\modules\\linked"}},
+      // Declared, never initialised: git in the root goes into the submodule once both are there.
+      {"declared_submodule_the_user_never_initialised",
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         fs.add_file("C:\\w\\.gitmodules", "[submodule \"lib\"]\n\tpath = lib\n");
+         fs.add_dir("C:\\w\\lib");
+       },
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+         fs.add_file("C:\\w\\lib\\.git", "gitdir: ../.git/modules/lib\n");
+       },
+       {made_pointer("C:\\w\\lib\\.git"), made_git_folder("C:\\w\\.git\\modules\\lib")}},
+      {"root_git_folder_absent_at_launch",
+       [](FakeFileSystem&) {},
+       [](FakeFileSystem& fs) { git_folder_with_config(fs, "C:\\w\\.git"); },
+       {made_git_folder("C:\\w\\.git")},
+       {"C:\\w\\.git\\config"}},
+      {"root_git_junction_absent_at_launch_is_removed",
+       [](FakeFileSystem&) {},
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\store");
+         fs.add_junction("C:\\w\\.git", "C:\\w\\store");
+       },
+       {removed_link("C:\\w\\.git")},
+       {"C:\\w\\store\\config"},
+       {"C:\\w\\.git"}},
+      // The declared submodule's ".git" is looked up where it must be, however crowded the tree around it.
+      {"crowded_workspace_stops_the_search_and_says_so",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.gitmodules", "[submodule \"lib\"]\n\tpath = deep/lib\n");
+         fs.add_dir("C:\\w\\deep\\lib");
+       },
+       [](FakeFileSystem& fs) {
+         for (int i = 0; i < 17000; ++i) fs.add_file("C:\\w\\deep\\junk" + std::to_string(i));
+         fs.add_file("C:\\w\\deep\\lib\\.git", "gitdir: C:/elsewhere\n");
+       },
+       {made_pointer("C:\\w\\deep\\lib\\.git"),
+        "sandbox: the search for git folders the sandboxed command made stopped at its limit (16384 entries a folder, "
+        "65536 in all); one made beyond it is not named\n"}},
+      // What was there at launch is never named nor removed, whatever the command adds inside it.
+      {"git_folders_links_and_pointers_there_at_launch",
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+         fs.add_dir("C:\\w\\.git\\modules\\lib\\objects");
+         fs.add_file("C:\\w\\lib\\.git", "gitdir: ../.git/modules/lib\n");
+         git_folder_with_config(fs, "C:\\w\\store\\v.git");
+         fs.add_junction("C:\\w\\vendor\\.git", "C:\\w\\store\\v.git");
+         fs.add_dir("C:\\w\\.git\\modules\\shared");
+         fs.add_junction("C:\\w\\.git\\modules\\shared\\x", "C:\\w\\store\\v.git");
+       },
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git\\modules\\lib\\objects\\ab\\cdef");
+         fs.add_dir("C:\\w\\.git\\modules\\lib\\rr-cache\\x");
+         fs.add_file("C:\\w\\src\\main.c");
+         fs.add_file("C:\\w\\store\\v.git\\index");
+       },
+       {},
+       {"C:\\w\\vendor\\.git", "C:\\w\\.git\\modules\\shared\\x"}},
+  };
+  for (const NewGitFolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    h.fs.add_dir("C:\\w");
+    c.at_launch(h.fs);
+    AllowSets sets = sets_of(collect_allow_paths(readwrite(), "C:\\w", ChildEnv{}, h.host));
+    c.by_the_command(h.fs);
+    std::ostringstream err;
+    report_new_git_folders(sets.git_folders, h.fs, err);
+    std::string expected;
+    for (const std::string& line : c.lines) expected += line;
+    EXPECT_EQ(err.str(), expected);
+    for (const std::string& path : c.kept) EXPECT_TRUE(h.fs.exists(path)) << path;
+    for (const std::string& path : c.removed) EXPECT_FALSE(h.fs.metadata(path, /*follow_links=*/false)) << path;
+  }
 }
 
 // ---- Git directory resolution -------------------------------------------------------------------------------

@@ -433,6 +433,19 @@ common::Status FakeFileSystem::remove_file(const std::string& path) {
   return {};
 }
 
+common::Status FakeFileSystem::remove_link(const std::string& path) {
+  ++calls_;
+  if (fail_writes_) return common::fail(access_denied());
+  auto key = resolve(path, false);
+  if (!key) return common::fail(not_found());
+  Kind kind = find(*key)->kind;
+  if (kind != Kind::kSymlink && kind != Kind::kJunction) return common::fail(common::Error("not a link"));
+  auto [parent, name] = parent_and_name(*key);
+  std::erase(find(parent)->children, name);
+  nodes_.erase(common::to_upper_ascii(*key));
+  return {};
+}
+
 void FakeEnvironment::set(const std::string& name, const std::string& value) {
   for (auto& [n, v] : vars_) {
     if (n == name) {

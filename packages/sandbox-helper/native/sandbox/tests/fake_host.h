@@ -78,6 +78,7 @@ class FakeFileSystem : public FileSystem {
   // Writes in place (no rename to fake): only the content and the count of replacements matter here.
   common::Status replace_file(const std::string& path, std::string_view bytes) override;
   common::Status remove_file(const std::string& path) override;
+  common::Status remove_link(const std::string& path) override;
 
  private:
   struct Node {

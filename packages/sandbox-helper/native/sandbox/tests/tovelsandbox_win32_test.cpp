@@ -7,6 +7,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -371,6 +374,72 @@ TEST_F(TovelsandboxTest, ControlFilesTheCommandMadeInTheGitFolderAreNamedAndACom
   Outcome pre = run(sandbox_args(kReadwrite, {echo_child(), "echo"}, {"--preflight-only"}));
   EXPECT_EQ(pre.code, 0u);
   EXPECT_EQ(pre.err, "");
+}
+
+TEST_F(TovelsandboxTest, GitFoldersTheCommandMadeAreNamedAfterItEndsAndLeftInPlace) {
+  fs::create_directories(workspace_ / ".git" / "hooks");
+  std::ofstream(workspace_ / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(workspace_ / ".git" / "config") << "[core]\n";
+  Outcome made = run(sandbox_args(
+      kReadwrite, {echo_child(), "make", "sub\\.git\\config", ".git\\modules\\lib\\config", "src\\plain\\"}));
+  ASSERT_EQ(made.code, 0u) << made.err;
+  for (const fs::path& planted : {workspace_ / "sub" / ".git", workspace_ / ".git" / "modules" / "lib"}) {
+    EXPECT_NE(made.err.find("sandbox: the sandboxed command made the git folder " + u8(planted) + ", "),
+              std::string::npos)
+        << made.err;
+    EXPECT_TRUE(fs::exists(planted / "config")) << u8(planted);  // it may be real work
+  }
+  EXPECT_EQ(made.err.find("plain"), std::string::npos) << made.err;
+
+  // The next launch finds them there, and names nothing it did not make.
+  Outcome again = run(sandbox_args(kReadwrite, {echo_child(), "exit", "0"}));
+  EXPECT_EQ(again.code, 0u);
+  EXPECT_EQ(again.err, "");
+}
+
+// The DACL of a path as SDDL text.
+std::string dacl_text(const fs::path& path) {
+  PACL dacl = nullptr;
+  common::LocalMemory<void> descriptor;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            descriptor.receive()) != ERROR_SUCCESS) {
+    return "unreadable";
+  }
+  common::LocalMemory<wchar_t> text;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.get(), SDDL_REVISION_1,
+                                                            DACL_SECURITY_INFORMATION, text.receive(), nullptr)) {
+    return "unconvertible";
+  }
+  return common::utf16_to_wtf8(reinterpret_cast<const char16_t*>(text.get()));
+}
+
+// A ".git" file the command may have written, naming another repository of the user's: the launch must not
+// touch that repository's access lists. Wine keeps no access list of its own but rewrites a file's mode bits
+// from the one it is given, so a read-only file there would lose its read-only attribute.
+TEST_F(TovelsandboxTest, PointerToARepositoryOutsideTheWorkspaceLeavesThatRepositoryAlone) {
+  const fs::path other = root_ / "other" / ".git";
+  fs::create_directories(other / "hooks");
+  fs::create_directories(other / "objects" / "info");
+  std::ofstream(other / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(other / "config") << "[core]\n";
+  std::ofstream(other / "objects" / "info" / "alternates") << "C:/x\n";
+  std::ofstream(workspace_ / ".git") << "gitdir: " << u8(other) << "\n";
+  const fs::path closed[] = {other / "config", other / "objects" / "info" / "alternates"};
+  std::vector<std::string> before;
+  for (const fs::path& path : closed) {
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    before.push_back(dacl_text(path));
+  }
+
+  Outcome ran = run(sandbox_args(kReadwrite, {echo_child(), "exit", "0"}));
+  EXPECT_EQ(ran.code, 0u) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  for (std::size_t i = 0; i < std::size(closed); ++i) {
+    SCOPED_TRACE(u8(closed[i]));
+    EXPECT_NE(GetFileAttributesW(closed[i].c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_EQ(dacl_text(closed[i]), before[i]);
+    SetFileAttributesW(closed[i].c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the folder can be removed
+  }
 }
 
 TEST_F(TovelsandboxTest, InsecureNoneRefusedAfterItsStartLine) {

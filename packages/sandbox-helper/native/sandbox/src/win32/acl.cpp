@@ -105,7 +105,8 @@ bool sids_may_add_entries(const std::string& folder, std::span<const SidBytes> s
 }
 
 common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets, const SidBytes& cap_sid,
-                                                           bool workspace_readwrite, DaclStore& store) {
+                                                           bool workspace_readwrite, DaclStore& store,
+                                                           std::vector<std::string>* warnings) {
   std::vector<GrantRecord> records;
   auto record = [&](const std::string& path) {
     if (!workspace_readwrite) records.push_back({.path = path, .sid = cap_sid});
@@ -115,7 +116,15 @@ common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets
   }
   for (const std::string& path : sets.protected_paths.paths()) {
     auto added = ensure_deny_entry(path, cap_sid, store);
-    if (!added) return common::fail(std::move(added.error()));
+    if (!added) {
+      // This launch opened nothing there: left as it is, the path is no more writable than before it, and the
+      // user may have no right to change its access list (a repository under Program Files, say).
+      if (!sets.outside_roots.contains(path)) return common::fail(std::move(added.error()));
+      if (warnings != nullptr) {
+        warnings->push_back(added.error().message() + "; it lies outside every writable path and is left as it was");
+      }
+      continue;
+    }
     if (*added) record(path);
   }
   for (const std::string& path : sets.sealed.paths()) {

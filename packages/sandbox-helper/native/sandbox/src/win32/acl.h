@@ -160,9 +160,11 @@ struct GrantRecord {
 // The allow entries on every writable path, then the deny entries on every protected one and on every sealed
 // folder. Changes are
 // recorded only for a policy other than a writable workspace (whose grants stay for later launches). Fails
-// when a protected path cannot be closed.
+// when a protected path cannot be closed, unless it lies outside every writable root (`sets.outside_roots`):
+// that one is left as it was and named in `warnings`.
 common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets, const SidBytes& cap_sid,
-                                                           bool workspace_readwrite, DaclStore& store);
+                                                           bool workspace_readwrite, DaclStore& store,
+                                                           std::vector<std::string>* warnings = nullptr);
 
 // Revokes and drops each record, in order.
 void revert_grants(std::vector<GrantRecord>& records, DaclStore& store);

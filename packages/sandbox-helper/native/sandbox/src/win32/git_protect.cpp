@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
+#include <initializer_list>
 
 #include "git_config.h"
 #include "unicode.h"
@@ -53,7 +55,54 @@ bool is_safe_submodule_name(std::string_view name) {
   return true;
 }
 
+// Walks the folders below the `nested` folders of a git folder breadth first within the budget, passing over
+// the data folders of git folders, so that a crowded folder cannot hide its siblings. `folder` sees each one with
+// whether it looks like a git folder, and says whether to go into it; `link` sees the links met among them.
+void walk_below(const std::string& git_dir, std::initializer_list<std::string_view> nested, ScanBudget& budget,
+                FileSystem& fs, const std::function<bool(const std::string&, bool)>& folder,
+                const std::function<void(const std::string&)>& link) {
+  struct Pending {
+    std::string dir;
+    unsigned depth;
+  };
+  std::deque<Pending> queue;
+  for (std::string_view name : nested) {
+    std::string path = join_path(git_dir, name);
+    auto info = fs.metadata(path, /*follow_links=*/false);
+    if (info && info->is_plain_directory()) queue.push_back({std::move(path), 0});
+  }
+  while (!queue.empty()) {
+    Pending current = std::move(queue.front());
+    queue.pop_front();
+    const bool git_folder = current.depth > 0 && looks_like_git_folder(current.dir, fs);
+    if (current.depth > 0 && !folder(current.dir, git_folder)) continue;
+    if (current.depth >= budget.depth) continue;
+    (void)budget.list(fs, current.dir, [&](const DirEntry& entry) {
+      if (git_folder && is_data_folder(entry.name)) return true;
+      if (!entry.info.is_directory && !entry.info.is_name_surrogate()) return true;
+      auto path = join_listed_name(current.dir, entry.name);
+      if (!path) return true;
+      if (entry.info.is_name_surrogate()) {
+        link(*path);
+      } else {
+        queue.push_back({std::move(*path), current.depth + 1});
+      }
+      return true;
+    });
+  }
+}
+
+// Where git looks for a submodule's git folder: an entry of a "modules" folder (a submodule's name, or its
+// first part), or a folder that looks like a git folder.
+bool may_be_submodule_folder(const std::string& dir, bool git_folder) {
+  return git_folder || names_equal(last_name(parent_path(dir)), "modules");
+}
+
 }  // namespace
+
+void GitFolderSnapshot::add_known(const std::string& path) { known_.insert(identity(path)); }
+
+bool GitFolderSnapshot::knows(const std::string& path) const { return known_.contains(identity(path)); }
 
 bool looks_like_git_folder(const std::string& dir, FileSystem& fs) {
   auto head = fs.metadata(join_path(dir, "HEAD"), /*follow_links=*/false);
@@ -126,6 +175,7 @@ void GitProtector::protect_user_config(const std::string& file) {
 
 void GitProtector::protect_git_dir(const std::string& dir, const GitFolderRole& role) {
   if (done_.contains(identity(dir))) return;
+  sets_.git_folders.git_dirs.push_back(dir);
   protect_folder(dir, role, /*git_folder=*/true);
   protect_below(dir);
 }
@@ -308,34 +358,37 @@ void GitProtector::read_config(const std::string& file, const std::optional<std:
 
 // Submodule git folders sit under "modules" at any depth (a submodule's name may hold slashes, and submodules
 // have submodules), linked work trees under "worktrees": every folder there gets its control files protected,
-// whether or not it looks like a git folder yet. Breadth first, with a budget per folder, so that a crowded
-// folder cannot hide its siblings.
+// whether or not it looks like a git folder yet. The submodule folders and links met are kept, so that those
+// the command adds are found afterwards.
 void GitProtector::protect_below(const std::string& git_dir) {
-  struct Pending {
-    std::string dir;
-    unsigned depth;
-  };
-  std::deque<Pending> queue;
-  for (std::string_view nested : {"modules", "worktrees"}) {
-    std::string path = join_path(git_dir, nested);
-    auto info = fs_.metadata(path, /*follow_links=*/false);
-    if (info && info->is_plain_directory()) queue.push_back({std::move(path), 0});
-  }
-  ScanBudget& budget = walk_budget_;
-  while (!queue.empty()) {
-    Pending current = std::move(queue.front());
-    queue.pop_front();
-    const bool git_folder = current.depth > 0 && looks_like_git_folder(current.dir, fs_);
-    if (current.depth > 0) protect_folder(current.dir, GitFolderRole{}, git_folder);
-    if (current.depth >= budget.depth) continue;
-    (void)budget.list(fs_, current.dir, [&](const DirEntry& entry) {
-      if (!entry.info.is_plain_directory()) return true;
-      if (git_folder && is_data_folder(entry.name)) return true;
-      if (auto path = join_listed_name(current.dir, entry.name)) queue.push_back({std::move(*path), current.depth + 1});
-      return true;
-    });
-  }
+  GitFolderSnapshot& snapshot = sets_.git_folders;
+  const std::string modules = join_path(git_dir, "modules");
+  walk_below(
+      git_dir, {"modules", "worktrees"}, walk_budget_, fs_,
+      [&](const std::string& dir, bool git_folder) {
+        if (may_be_submodule_folder(dir, git_folder) && path_is_within(dir, modules)) snapshot.add_known(dir);
+        protect_folder(dir, GitFolderRole{}, git_folder);
+        return true;
+      },
+      [&](const std::string& link) {
+        if (path_is_within(link, modules)) snapshot.add_known(link);
+      });
   warn_if_walks_ran_out();
+}
+
+void find_new_submodule_entries(const std::string& git_dir, const GitFolderSnapshot& snapshot, ScanBudget& budget,
+                                FileSystem& fs, NewGitEntries& found) {
+  walk_below(
+      git_dir, {"modules"}, budget, fs,
+      [&](const std::string& dir, bool git_folder) {
+        if (!may_be_submodule_folder(dir, git_folder) || snapshot.knows(dir)) return true;
+        // What a new one holds is part of it.
+        found.folders.push_back(dir);
+        return false;
+      },
+      [&](const std::string& link) {
+        if (!snapshot.knows(link)) found.links.push_back(link);
+      });
 }
 
 }  // namespace sandbox

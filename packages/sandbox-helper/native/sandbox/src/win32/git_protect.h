@@ -2,7 +2,8 @@
 // git later runs it or reads it as configuration: the control files and hooks of the folder, what its
 // configuration points at (a hooks path, included files), links among them, the git folders of submodules and
 // work trees below it, the git folders of the submodules its configuration names, the control files that are
-// absent at launch, and what the user's and the system's configuration names.
+// absent at launch, and what the user's and the system's configuration names; after the command, the submodule
+// folders it made.
 //
 //   sandbox::GitProtector git(sets, fs, {"C:\\w"}, home, /*block_writes=*/false);
 //   for (const std::string& file : user.files) git.protect_user_config(file);   // git_user_config.h, first
@@ -91,5 +92,16 @@ class GitProtector {
 // Whether a folder is a git folder by what git itself looks for: a HEAD file beside an objects folder or a
 // commondir file.
 bool looks_like_git_folder(const std::string& dir, FileSystem& fs);
+
+// What the command made below the "modules" folder of a git folder, by what the snapshot knew.
+struct NewGitEntries {
+  std::vector<std::string> folders;  // an entry of a "modules" folder, or a folder that looks like a git folder
+  std::vector<std::string> links;
+};
+
+// The folders and links below `git_dir`'s "modules" folder that the snapshot does not know, nearest first; a new
+// folder is not gone into. Walked within `budget`, as the launch walked it.
+void find_new_submodule_entries(const std::string& git_dir, const GitFolderSnapshot& snapshot, ScanBudget& budget,
+                                FileSystem& fs, NewGitEntries& found);
 
 }  // namespace sandbox
