@@ -336,6 +336,29 @@ TEST(ApplyAclEntriesTest, ProtectedPathThatCannotBeClosedEndsWithItsError) {
   EXPECT_TRUE(store.writes.empty());
 }
 
+// A hard link in the workspace to a file elsewhere (the user's .gitconfig, a shell profile): whatever set it is
+// in, the entry would land on that file, so none is written and the user is told.
+TEST(ApplyAclEntriesTest, FileWithMoreThanOneNameGetsNoEntryAndAWarning) {
+  FakeDaclStore store;
+  store.paths["C:\\w"] = {.directory = true};
+  store.paths["C:\\w\\notes.txt"] = {.links = 2};
+  store.paths["C:\\w\\.tovelignore"] = {.links = 2};
+  store.paths["C:\\w\\.vscode"] = {.directory = true};
+  AllowSets sets = make_sets({"C:\\w", "C:\\w\\notes.txt"}, {"C:\\w\\.tovelignore", "C:\\w\\.vscode"});
+  std::vector<std::string> warnings;
+  auto records = apply_acl_entries(sets, kCap, /*workspace_readwrite=*/true, store, &warnings);
+  ASSERT_TRUE(records) << records.error().message();
+  std::vector<std::string> written;
+  for (const auto& [path, entry] : store.writes) written.push_back(path);
+  EXPECT_EQ(written, (std::vector<std::string>{"C:\\w", "C:\\w\\.vscode"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "Writable path \"C:\\\\w\\\\notes.txt\" is not opened: it is a file with 2 names (hard links), and an "
+                "entry would reach every one of them",
+                "Protected path \"C:\\\\w\\\\.tovelignore\" is left as it was: it is a file with 2 names (hard links), "
+                "and an entry would reach every one of them; the sandboxed command may be able to change it"}));
+}
+
 TEST(ApplyAclEntriesTest, ProtectedPathOutsideEveryRootThatCannotBeClosedIsAWarning) {
   FakeDaclStore store;
   store.paths["C:\\w"] = {.directory = true};

@@ -71,6 +71,15 @@ bool ensure_allow_entry(const std::string& path, const SidBytes& sid, DaclStore&
   return ensure_entry(path, AclEntryKind::Allow, sid, store).outcome == EntryOutcome::Added;
 }
 
+namespace {
+
+std::string deny_failure(const std::string& path, std::string_view detail) {
+  return "Cannot deny write access to protected path " + common::path_debug(common::os_path(path)) + ": " +
+         std::string(detail);
+}
+
+}  // namespace
+
 common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& sid, DaclStore& store,
                                        AclEntryKind kind) {
   EntryResult result = ensure_entry(path, kind, sid, store);
@@ -86,8 +95,7 @@ common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& 
     case EntryOutcome::Failed:
       break;
   }
-  return common::fail("Cannot deny write access to protected path " + common::path_debug(common::os_path(path)) +
-                      ": " + result.detail);
+  return common::fail(deny_failure(path, result.detail));
 }
 
 bool sids_may_add_entries(const std::string& folder, std::span<const SidBytes> sids, DaclStore& store) {
@@ -111,21 +119,39 @@ common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets
   auto record = [&](const std::string& path) {
     if (!workspace_readwrite) records.push_back({.path = path, .sid = cap_sid});
   };
+  auto warn = [&](std::string line) {
+    if (warnings != nullptr) warnings->push_back(std::move(line));
+  };
   for (const std::string& path : sets.writable.paths()) {
-    if (ensure_allow_entry(path, cap_sid, store)) record(path);
+    EntryResult result = ensure_entry(path, AclEntryKind::Allow, cap_sid, store);
+    if (result.outcome == EntryOutcome::Added) record(path);
+    if (result.outcome == EntryOutcome::SharedFile) {
+      warn("Writable path " + common::path_debug(common::os_path(path)) + " is not opened: " + result.detail +
+           ", and an entry would reach every one of them");
+    }
   }
   for (const std::string& path : sets.protected_paths.paths()) {
-    auto added = ensure_deny_entry(path, cap_sid, store);
-    if (!added) {
-      // This launch opened nothing there: left as it is, the path is no more writable than before it, and the
-      // user may have no right to change its access list (a repository under Program Files, say).
-      if (!sets.outside_roots.contains(path)) return common::fail(std::move(added.error()));
-      if (warnings != nullptr) {
-        warnings->push_back(added.error().message() + "; it lies outside every writable path and is left as it was");
-      }
-      continue;
+    EntryResult result = ensure_entry(path, AclEntryKind::Deny, cap_sid, store);
+    switch (result.outcome) {
+      case EntryOutcome::Added:
+        record(path);
+        continue;
+      case EntryOutcome::AlreadyPresent:
+      case EntryOutcome::PathMissing:
+        continue;
+      case EntryOutcome::SharedFile:
+        warn("Protected path " + common::path_debug(common::os_path(path)) + " is left as it was: " + result.detail +
+             ", and an entry would reach every one of them; the sandboxed command may be able to change it");
+        continue;
+      case EntryOutcome::Link:
+      case EntryOutcome::NullDacl:
+      case EntryOutcome::Failed:
+        break;
     }
-    if (*added) record(path);
+    // This launch opened nothing there: left as it is, the path is no more writable than before it, and the
+    // user may have no right to change its access list (a repository under Program Files, say).
+    if (!sets.outside_roots.contains(path)) return common::fail(deny_failure(path, result.detail));
+    warn(deny_failure(path, result.detail) + "; it lies outside every writable path and is left as it was");
   }
   for (const std::string& path : sets.sealed.paths()) {
     auto added = ensure_deny_entry(path, cap_sid, store, AclEntryKind::DenyNewEntries);
