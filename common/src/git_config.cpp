@@ -190,6 +190,10 @@ Result<std::string> value(Cursor& in) {
 }  // namespace
 
 Result<std::vector<Entry>> parse(std::string_view text, std::string_view source) {
+  // Editors on Windows (PowerShell 5's "-Encoding UTF8", older Notepad) start a file with a UTF-8 byte order
+  // mark; Git skips it there, and only there, and refuses a part of one as it refuses any other stray byte.
+  static constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
   std::vector<Entry> out;
   Section section;  // no name before the first header
   Cursor in(text, source);

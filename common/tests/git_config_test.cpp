@@ -115,6 +115,11 @@ TEST(GitConfigTest, ReadsEveryKeyAsGitDoes) {
       {"continuation_before_crlf",
        "[core]\r\n\tk = a\\\r\nb\r\n\thooksPath = h\r\n",
        {{"core", kNone, "k", "ab", 2}, {"core", kNone, "hookspath", "h", 4}}},
+      // As PowerShell 5's "Set-Content -Encoding UTF8" writes a file: a reader that refused it would miss it all.
+      {"utf8_byte_order_mark_at_the_start",
+       "\xEF\xBB\xBF[core]\r\n\thooksPath = h\r\n",
+       {{"core", kNone, "hookspath", "h", 2}}},
+      {"utf8_byte_order_mark_before_a_key", "\xEF\xBB\xBFk = 1\n", {{"", kNone, "k", "1", 1}}},
   };
   for (const auto& c : cases) {
     auto entries = parse(c.text, "config");
@@ -151,6 +156,10 @@ TEST(GitConfigTest, RefusesMalformedLinesNamingSourceAndLine) {
        "bad config line 3 in .git/config: unterminated quote"},
       {"lines_after_continuation_counted", "[a]\nk = a\\\nb\n[x y]\n",
        "bad config line 4 in .git/config: malformed section header"},
+      {"part_of_a_byte_order_mark", "\xEF\xBB[a]\n", "bad config line 1 in .git/config: malformed key"},
+      {"byte_order_mark_twice", "\xEF\xBB\xBF\xEF\xBB\xBF[a]\n", "bad config line 1 in .git/config: malformed key"},
+      {"byte_order_mark_after_the_start", "[a]\n\xEF\xBB\xBFk = 1\n",
+       "bad config line 2 in .git/config: malformed key"},
   };
   for (const auto& c : cases) {
     auto entries = parse(c.text, ".git/config");

@@ -69,6 +69,7 @@ TEST(GitTest, GitmodulesDeclareEachSubmoduleOnceWithItsLastPath) {
       {"unnamed_sections_declare_nothing",
        "[submodule]\npath = x\n[submodule \"\"]\npath = y\n[submodule.]\npath = z\n",
        {}},
+      {"utf8_byte_order_mark_skipped", "\xEF\xBB\xBF[submodule \"lib\"]\r\n\tpath = lib\r\n", {{"lib", "lib"}}},
       {"unclosed_header", "[submodule \"x\"\n", {}, "bad config line 1 in .gitmodules: malformed section header"},
       {"unterminated_quote",
        "[submodule \"x\"]\npath = \"open\n",
@@ -103,6 +104,7 @@ TEST(GitTest, GitmodulesDeclareWhatGitReads) {
       {"old_style_then_quoted", "[submodule.a \"B\"]\npath = x\n"},
       {"mixed_forms_same_name", "[submodule \"a\"]\npath = one\n[submodule.a]\npath = two\n"},
       {"section_without_name", "[submodule]\npath = none\n[submodule \"a\"]\npath = a\n"},
+      {"utf8_byte_order_mark", "\xEF\xBB\xBF[submodule \"a\"]\npath = a\n"},
   };
   TempDir tmp;
   std::filesystem::create_directories(tmp.path() / "x");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,7 @@ class FakeDaclStore : public DaclStore {
     bool null_dacl = false;
     bool directory = false;
     bool link = false;
+    std::uint32_t links = 1;  // names of the file
     std::vector<AceEntry> entries;
     std::optional<std::uint32_t> read_error;   // GetNamedSecurityInfoW's code
     std::optional<std::string> write_failure;  // the add's error text
@@ -63,6 +65,7 @@ class FakeDaclStore : public DaclStore {
         : store_(store), path_(std::move(path)), state_(std::move(state)) {}
     bool is_directory() const override { return state_.directory; }
     bool is_link() const override { return state_.link; }
+    std::uint32_t link_count() const override { return state_.links; }
     bool is_null() const override { return state_.null_dacl; }
     const std::vector<AceEntry>& entries() const override { return state_.entries; }
     common::Status add(const ExplicitEntry& entry) override {
@@ -98,54 +101,92 @@ struct EnsureCase {
 
 TEST(EnsureEntryTest, AddsTheEntryUnlessAMatchingOneIsThereAndLeavesFailuresAlone) {
   const EnsureCase cases[] = {
-      {"explicit_allow_with_every_write_bit_counts", AclEntryKind::Allow, {.entries = {allow(kCap, kWriteBits)}},
+      {"explicit_allow_with_every_write_bit_counts",
+       AclEntryKind::Allow,
+       {.entries = {allow(kCap, kWriteBits)}},
        EntryOutcome::AlreadyPresent},
-      {"allow_with_write_data_only_does_not_count", AclEntryKind::Allow, {.entries = {allow(kCap, kFileWriteData)}},
+      {"allow_with_write_data_only_does_not_count",
+       AclEntryKind::Allow,
+       {.entries = {allow(kCap, kFileWriteData)}},
        EntryOutcome::Added},
-      {"folder_allow_inherited_below_counts", AclEntryKind::Allow,
+      {"folder_allow_inherited_below_counts",
+       AclEntryKind::Allow,
        {.directory = true, .entries = {allow(kCap, kAllowEntryRights, kSubtreeInheritance)}},
        EntryOutcome::AlreadyPresent},
-      {"folder_allow_for_the_folder_alone_does_not_count", AclEntryKind::Allow,
-       {.directory = true, .entries = {allow(kCap, kAllowEntryRights)}}, EntryOutcome::Added},
-      {"folder_deny_for_files_only_does_not_count", AclEntryKind::Deny,
-       {.directory = true, .entries = {deny(kCap, kDenyEntryRights, kObjectInheritAce)}}, EntryOutcome::Added},
-      {"allow_with_read_data_only_does_not_count", AclEntryKind::Allow, {.entries = {allow(kCap, kFileReadData)}},
+      {"folder_allow_for_the_folder_alone_does_not_count",
+       AclEntryKind::Allow,
+       {.directory = true, .entries = {allow(kCap, kAllowEntryRights)}},
        EntryOutcome::Added},
-      {"inherit_only_allow_does_not_count", AclEntryKind::Allow,
-       {.entries = {allow(kCap, kAllowEntryRights, kInheritOnlyAce | kSubtreeInheritance)}}, EntryOutcome::Added},
-      {"inherited_allow_counts", AclEntryKind::Allow,
+      {"folder_deny_for_files_only_does_not_count",
+       AclEntryKind::Deny,
+       {.directory = true, .entries = {deny(kCap, kDenyEntryRights, kObjectInheritAce)}},
+       EntryOutcome::Added},
+      {"allow_with_read_data_only_does_not_count",
+       AclEntryKind::Allow,
+       {.entries = {allow(kCap, kFileReadData)}},
+       EntryOutcome::Added},
+      {"inherit_only_allow_does_not_count",
+       AclEntryKind::Allow,
+       {.entries = {allow(kCap, kAllowEntryRights, kInheritOnlyAce | kSubtreeInheritance)}},
+       EntryOutcome::Added},
+      {"inherited_allow_counts",
+       AclEntryKind::Allow,
        {.entries = {allow(kCap, kAllowEntryRights, kInheritedAce | kSubtreeInheritance)}},
        EntryOutcome::AlreadyPresent},
-      {"allow_for_another_sid_does_not_count", AclEntryKind::Allow,
-       {.entries = {allow(kOther, kAllowEntryRights), allow(kEveryone, kGenericAll)}}, EntryOutcome::Added},
-      {"deny_for_the_sid_is_no_allow", AclEntryKind::Allow, {.entries = {deny(kCap, kDenyEntryRights)}},
+      {"allow_for_another_sid_does_not_count",
+       AclEntryKind::Allow,
+       {.entries = {allow(kOther, kAllowEntryRights), allow(kEveryone, kGenericAll)}},
        EntryOutcome::Added},
-      {"object_entry_type_does_not_count", AclEntryKind::Allow,
-       {.entries = {{.type = kObjectAllowedAceType, .mask = kAllowEntryRights, .sid = kCap}}}, EntryOutcome::Added},
+      {"deny_for_the_sid_is_no_allow",
+       AclEntryKind::Allow,
+       {.entries = {deny(kCap, kDenyEntryRights)}},
+       EntryOutcome::Added},
+      {"object_entry_type_does_not_count",
+       AclEntryKind::Allow,
+       {.entries = {{.type = kObjectAllowedAceType, .mask = kAllowEntryRights, .sid = kCap}}},
+       EntryOutcome::Added},
       {"empty_dacl", AclEntryKind::Allow, {}, EntryOutcome::Added},
-      {"deny_with_every_write_bit_counts", AclEntryKind::Deny, {.entries = {deny(kCap, kFileGenericWrite)}},
+      {"deny_with_every_write_bit_counts",
+       AclEntryKind::Deny,
+       {.entries = {deny(kCap, kFileGenericWrite)}},
        EntryOutcome::AlreadyPresent},
       // Access checks do not map generic rights in an object's own entries: such a deny closes nothing.
-      {"deny_with_generic_write_alone_does_not_count", AclEntryKind::Deny, {.entries = {deny(kCap, kGenericWrite)}},
+      {"deny_with_generic_write_alone_does_not_count",
+       AclEntryKind::Deny,
+       {.entries = {deny(kCap, kGenericWrite)}},
        EntryOutcome::Added},
-      {"deny_of_synchronize_alone_does_not_count", AclEntryKind::Deny, {.entries = {deny(kCap, kSynchronize)}},
+      {"deny_of_synchronize_alone_does_not_count",
+       AclEntryKind::Deny,
+       {.entries = {deny(kCap, kSynchronize)}},
        EntryOutcome::Added},
-      {"new_entry_deny_counts_when_both_bits_are_denied", AclEntryKind::DenyNewEntries,
+      {"new_entry_deny_counts_when_both_bits_are_denied",
+       AclEntryKind::DenyNewEntries,
        {.directory = true, .entries = {deny(kCap, kFileGenericWrite, kInheritedAce | kSubtreeInheritance)}},
        EntryOutcome::AlreadyPresent},
-      {"new_entry_deny_needs_the_subfolder_bit_too", AclEntryKind::DenyNewEntries,
-       {.directory = true, .entries = {deny(kCap, kFileWriteData)}}, EntryOutcome::Added},
-      {"link_left_untouched", AclEntryKind::Allow, {.directory = true, .link = true}, EntryOutcome::Link},
-      {"deny_with_read_data_only_does_not_count", AclEntryKind::Deny, {.entries = {deny(kCap, kFileReadData)}},
+      {"new_entry_deny_needs_the_subfolder_bit_too",
+       AclEntryKind::DenyNewEntries,
+       {.directory = true, .entries = {deny(kCap, kFileWriteData)}},
        EntryOutcome::Added},
-      {"allow_for_the_sid_is_no_deny", AclEntryKind::Deny, {.entries = {allow(kCap, kAllowEntryRights)}},
+      {"link_left_untouched", AclEntryKind::Allow, {.directory = true, .link = true}, EntryOutcome::Link},
+      {"deny_with_read_data_only_does_not_count",
+       AclEntryKind::Deny,
+       {.entries = {deny(kCap, kFileReadData)}},
+       EntryOutcome::Added},
+      {"allow_for_the_sid_is_no_deny",
+       AclEntryKind::Deny,
+       {.entries = {allow(kCap, kAllowEntryRights)}},
        EntryOutcome::Added},
       {"null_dacl_left_untouched", AclEntryKind::Allow, {.null_dacl = true}, EntryOutcome::NullDacl},
+      {"file_with_a_second_name_gets_no_allow", AclEntryKind::Allow, {.links = 2}, EntryOutcome::SharedFile},
+      {"file_with_a_second_name_gets_no_deny", AclEntryKind::Deny, {.links = 3}, EntryOutcome::SharedFile},
+      {"file_with_a_second_name_already_denied",
+       AclEntryKind::Deny,
+       {.links = 2, .entries = {deny(kCap, kFileGenericWrite)}},
+       EntryOutcome::AlreadyPresent},
       {"file_not_found", AclEntryKind::Deny, {.read_error = 2}, EntryOutcome::PathMissing},
       {"path_not_found", AclEntryKind::Allow, {.read_error = 3}, EntryOutcome::PathMissing},
       {"access_denied_on_read", AclEntryKind::Allow, {.read_error = 5}, EntryOutcome::Failed},
-      {"write_refused", AclEntryKind::Deny, {.write_failure = "SetNamedSecurityInfoW failed: 5"},
-       EntryOutcome::Failed},
+      {"write_refused", AclEntryKind::Deny, {.write_failure = "SetNamedSecurityInfoW failed: 5"}, EntryOutcome::Failed},
   };
   for (const EnsureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -293,6 +334,63 @@ TEST(ApplyAclEntriesTest, ProtectedPathThatCannotBeClosedEndsWithItsError) {
   EXPECT_EQ(records.error().message(),
             "Cannot deny write access to protected path \"C:\\\\w\\\\.tovelignore\": it has no access list (NULL DACL)");
   EXPECT_TRUE(store.writes.empty());
+}
+
+// A hard link in the workspace to a file elsewhere (the user's .gitconfig, a shell profile): whatever set it is
+// in, the entry would land on that file, so none is written and the user is told.
+TEST(ApplyAclEntriesTest, FileWithMoreThanOneNameGetsNoEntryAndAWarning) {
+  FakeDaclStore store;
+  store.paths["C:\\w"] = {.directory = true};
+  store.paths["C:\\w\\notes.txt"] = {.links = 2};
+  store.paths["C:\\w\\.tovelignore"] = {.links = 2};
+  store.paths["C:\\w\\.vscode"] = {.directory = true};
+  AllowSets sets = make_sets({"C:\\w", "C:\\w\\notes.txt"}, {"C:\\w\\.tovelignore", "C:\\w\\.vscode"});
+  std::vector<std::string> warnings;
+  auto records = apply_acl_entries(sets, kCap, /*workspace_readwrite=*/true, store, &warnings);
+  ASSERT_TRUE(records) << records.error().message();
+  std::vector<std::string> written;
+  for (const auto& [path, entry] : store.writes) written.push_back(path);
+  EXPECT_EQ(written, (std::vector<std::string>{"C:\\w", "C:\\w\\.vscode"}));
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "Writable path \"C:\\\\w\\\\notes.txt\" is not opened: it is a file with 2 names (hard links), and an "
+                "entry would reach every one of them",
+                "Protected path \"C:\\\\w\\\\.tovelignore\" is left as it was: it is a file with 2 names (hard links), "
+                "and an entry would reach every one of them; the sandboxed command may be able to change it"}));
+}
+
+TEST(ApplyAclEntriesTest, ProtectedPathOutsideEveryRootThatCannotBeClosedIsAWarning) {
+  FakeDaclStore store;
+  store.paths["C:\\w"] = {.directory = true};
+  store.paths["C:\\w\\.git\\config"] = {};
+  // A repository under Program Files whose access list the user may not change.
+  store.paths["C:\\Program Files\\tpl\\.git\\config"] = {.write_failure = "SetSecurityInfo failed: 5"};
+  store.paths["C:\\Program Files\\tpl\\.git\\hooks"] = {.null_dacl = true, .directory = true};
+  AllowSets sets = make_sets({"C:\\w"}, {"C:\\w\\.git\\config", "C:\\Program Files\\tpl\\.git\\config",
+                                         "C:\\Program Files\\tpl\\.git\\hooks"});
+  sets.outside_roots.insert("C:\\Program Files\\tpl\\.git\\config");
+  sets.outside_roots.insert("C:\\Program Files\\tpl\\.git\\hooks");
+
+  std::vector<std::string> warnings;
+  auto records = apply_acl_entries(sets, kCap, /*workspace_readwrite=*/true, store, &warnings);
+  ASSERT_TRUE(records) << records.error().message();
+  std::sort(warnings.begin(), warnings.end());
+  EXPECT_EQ(warnings,
+            (std::vector<std::string>{
+                "Cannot deny write access to protected path \"C:\\\\Program Files\\\\tpl\\\\.git\\\\config\": "
+                "SetSecurityInfo failed: 5; it lies outside every writable path and is left as it was",
+                "Cannot deny write access to protected path \"C:\\\\Program Files\\\\tpl\\\\.git\\\\hooks\": it "
+                "has no access list (NULL DACL); it lies outside every writable path and is left as it was",
+            }));
+  // Every path inside the roots is still closed.
+  std::vector<std::string> written;
+  for (const auto& [path, entry] : store.writes) written.push_back(path);
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, (std::vector<std::string>{"C:\\w", "C:\\w\\.git\\config"}));
+
+  // The same failure inside a root still ends the launch.
+  store.paths["C:\\w\\.git\\config"] = {.write_failure = "SetSecurityInfo failed: 5"};
+  EXPECT_FALSE(apply_acl_entries(sets, kCap, /*workspace_readwrite=*/true, store, &warnings));
 }
 
 struct AddEntriesCase {

@@ -83,10 +83,20 @@ TEST(AllowSetsTest, ConfigurationEntriesOfARoot) {
        [](FakeFileSystem& fs) {
          fs.add_dir("C:\\w\\.tovel\\Rules");
          fs.add_dir("C:\\w\\.tovel\\commands");
-         fs.add_file("C:\\w\\.tovel\\worktrees");
+         fs.add_dir("C:\\w\\.tovel\\worktrees");
        },
        {"C:\\w\\.tovel\\commands", "C:\\w\\.tovel\\worktrees"},
        {"C:\\w\\.tovel\\Rules"}},
+      // A file of one of those names may be a second link to a file anywhere on the volume (the user's
+      // .gitconfig, a shell profile): it is closed like every other entry.
+      {"tovel_entries_opened_only_as_folders",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.tovel\\rules");
+         fs.add_file("C:\\w\\.tovel\\worktrees");
+         fs.add_dir("C:\\w\\.tovel\\commands");
+       },
+       {"C:\\w\\.tovel\\commands"},
+       {"C:\\w\\.tovel\\rules", "C:\\w\\.tovel\\worktrees"}},
       {"vscode_junction_not_protected",
        [](FakeFileSystem& fs) {
          fs.add_dir("C:\\elsewhere");
@@ -146,18 +156,19 @@ TEST(AllowSetsTest, ConfigurationEntriesOfARoot) {
        },
        {},
        {}},
+      // The main repository lies in the workspace: outside every root the command could not write it anyway.
       {"linked_worktree_protects_the_main_repository",
        [](FakeFileSystem& fs) {
-         fs.add_file("C:\\w\\.git", "gitdir: C:\\main\\.git\\worktrees\\w\n");
-         fs.add_file("C:\\main\\.git\\worktrees\\w\\commondir", "../..\n");
-         fs.add_file("C:\\main\\.git\\config");
-         fs.add_dir("C:\\main\\.git\\hooks");
+         fs.add_file("C:\\w\\.git", "gitdir: C:\\w\\main\\.git\\worktrees\\w\n");
+         fs.add_file("C:\\w\\main\\.git\\worktrees\\w\\commondir", "../..\n");
+         fs.add_file("C:\\w\\main\\.git\\config");
+         fs.add_dir("C:\\w\\main\\.git\\hooks");
        },
        {},
        // The pointer file and the commondir file decide where git looks; the walk of the main repository's
        // worktrees folder reaches the same commondir again, and takes it for the folder already handled.
-       {"C:\\w\\.git", "C:\\main\\.git\\worktrees\\w\\commondir", "\\\\?\\C:\\main\\.git\\config",
-        "\\\\?\\C:\\main\\.git\\hooks"}},
+       {"C:\\w\\.git", "C:\\w\\main\\.git\\worktrees\\w\\commondir", "\\\\?\\C:\\w\\main\\.git\\config",
+        "\\\\?\\C:\\w\\main\\.git\\hooks"}},
   };
   for (const auto& c : cases) {
     FakeHost h;
@@ -271,6 +282,8 @@ struct LayoutCase {
   std::string warning = {};                        // a part of a line the launch must show on standard error
   std::vector<std::string> command_writable = {};  // folders whose access list lets the command add entries
   std::set<std::string> watched = {};              // absent control files looked for after the command, if given
+  std::vector<std::pair<std::string, std::string>> launcher_env = {};  // the launcher's own, beside its profile
+  std::set<std::string> outside_roots = {};        // protected paths outside every root
 };
 
 void git_folder_with_config(FakeFileSystem& fs, const std::string& dir) {
@@ -325,13 +338,16 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
            },
        .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\config.worktree",
                            "C:\\w\\.git\\worktrees\\wt\\commondir", "C:\\w\\.git\\worktrees\\wt\\config"}},
+      // Outside every root, but open to the command through an earlier launch's grant.
       {.name = "local_pointer_file",
        .prepare =
            [](FakeFileSystem& fs) {
              fs.add_file("C:\\w\\.git", "gitdir: C:\\repo\n");
              git_folder_with_config(fs, "C:\\repo");
            },
-       .protected_paths = {"C:\\w\\.git", "C:\\repo\\config", "C:\\repo\\hooks"}},
+       .protected_paths = {"C:\\w\\.git", "C:\\repo\\config", "C:\\repo\\hooks"},
+       .command_writable = {"C:\\repo"},
+       .outside_roots = {"C:\\repo\\config", "C:\\repo\\hooks"}},
       {.name = "pointer_to_a_unc_path_not_followed",
        .prepare = [](FakeFileSystem& fs) { fs.add_file("C:\\w\\.git", "gitdir: \\\\host\\share\\x\n"); },
        .protected_paths = {"C:\\w\\.git"},
@@ -400,6 +416,51 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
            },
        .extra = {"C:\\link\\sub"},
        .writable = {"C:\\w", "D:\\data\\sub"}},
+      // ---- roots on shares and devices: the texts cannot say which local folder they stand for
+      {.name = "profile_through_an_administrative_share",
+       .prepare = [](FakeFileSystem& fs) { fs.add_share("\\\\localhost\\C$", "C:"); },
+       .extra = {"\\\\localhost\\C$\\Users\\u"},
+       .error = "Writable path \\\\localhost\\C$\\Users\\u is a network or device path"},
+      {.name = "state_folder_through_a_verbatim_share_path",
+       .prepare = [](FakeFileSystem& fs) { fs.add_share("\\\\localhost\\C$", "C:"); },
+       .extra = {"\\\\?\\UNC\\localhost\\C$\\Users\\u\\.tovel-sandbox"},
+       .error = "is a network or device path"},
+      {.name = "shim_folder_through_the_redirector_device",
+       .prepare = [](FakeFileSystem& fs) { fs.add_share("\\\\127.0.0.1\\c$", "C:"); },
+       .extra = {"\\\\.\\UNC\\127.0.0.1\\c$\\Users\\u\\.sbx-denybin"},
+       .error = "is a network or device path"},
+      {.name = "profile_on_a_mapped_drive",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_share("\\\\localhost\\C$", "C:");
+             fs.map_drive("Z:", "\\\\localhost\\C$");
+           },
+       .extra = {"Z:\\Users\\u"},
+       .error = "Writable path Z:\\Users\\u is a network or device path"},
+      {.name = "launch_folder_on_a_mapped_drive",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_share("\\\\server\\projects", "D:");
+             fs.map_drive("P:", "\\\\server\\projects");
+             fs.add_dir("D:\\w");
+           },
+       .launch_dir = "P:\\w",
+       .error = "Writable path P:\\w is a network or device path"},
+      {.name = "temp_on_a_share",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_share("\\\\server\\tmp", "D:");
+             fs.add_dir("D:\\t");
+           },
+       .env = {{"TEMP", "\\\\server\\tmp\\t"}},
+       .error = "is a network or device path"},
+      {.name = "local_folder_in_device_spelling",
+       .prepare = [](FakeFileSystem& fs) { fs.add_dir("C:\\w\\sub"); },
+       .extra = {"\\\\.\\C:\\w\\sub"},
+       .error = "is a network or device path"},
+      {.name = "missing_share_path_is_not_granted",
+       .prepare = [](FakeFileSystem&) {},
+       .extra = {"\\\\nowhere\\share\\x"}},
       {.name = "relative_extra_path_climbing_out",
        .prepare = [](FakeFileSystem&) {},
        .extra = {"..\\Users\\u"},
@@ -661,10 +722,298 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
        .block_git_writes = true,
        .protected_paths = {"C:\\w\\.git", "C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\vendor\\x\\.git",
                            "C:\\w\\vendor\\x\\.git\\config", "C:\\w\\vendor\\x\\.git\\hooks"}},
+      // ---- a configuration git reads although the reader here could not
+      {.name = "config_with_a_byte_order_mark_protects_its_hooks_path",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\config", "\xEF\xBB\xBF[core]\r\n\thooksPath = .githooks\r\n");
+             fs.add_file("C:\\w\\.githooks\\pre-commit");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.githooks"}},
+      {.name = "config_that_cannot_be_read_says_so_on_standard_error",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\config", "\xEF\xBB[core]\n\thooksPath = .githooks\n");
+             fs.add_dir("C:\\w\\.githooks");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks"},
+       .warning = "Git configuration could not be read: bad config line 1 in C:\\w\\.git\\config: malformed key"},
+      // ---- the user's and the system's configuration, found from the launcher's environment
+      {.name = "global_config_named_by_git_config_global_alone",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\cfg\\gitconfig",
+                         "[core]\n\thooksPath = C:/w/shared-hooks\n[include]\n\tpath = C:/w/team.inc\n");
+             fs.add_dir("C:\\w\\shared-hooks");
+             fs.add_file("C:\\w\\team.inc");
+             fs.add_file("D:\\home\\.gitconfig", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_dir("C:\\w\\not-read");
+           },
+       .protected_paths = {"C:\\w\\shared-hooks", "C:\\w\\team.inc"},
+       .launcher_env = {{"GIT_CONFIG_GLOBAL", "D:\\cfg\\gitconfig"}, {"HOME", "D:\\home"}}},
+      {.name = "global_config_in_home_and_not_in_the_profile",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\home\\.gitconfig", "[core]\n\thooksPath = C:/w/hooks\n");
+             fs.add_dir("C:\\w\\hooks");
+             fs.add_file("C:\\Users\\u\\.gitconfig", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_dir("C:\\w\\not-read");
+           },
+       .protected_paths = {"C:\\w\\hooks"},
+       .launcher_env = {{"HOME", "D:\\home"}}},
+      {.name = "global_config_in_the_xdg_folder",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\xdg\\git\\config", "[include]\n\tpath = C:/w/xdg.inc\n");
+             fs.add_file("C:\\w\\xdg.inc", "[core]\n\thooksPath = C:/w/xdg-hooks\n");
+             fs.add_dir("C:\\w\\xdg-hooks");
+             fs.add_file("D:\\home\\.config\\git\\config", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_dir("C:\\w\\not-read");
+           },
+       .protected_paths = {"C:\\w\\xdg.inc", "C:\\w\\xdg-hooks"},
+       .launcher_env = {{"HOME", "D:\\home"}, {"XDG_CONFIG_HOME", "D:\\xdg"}}},
+      {.name = "home_unset_takes_homedrive_and_homepath",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\share\\u\\.config\\git\\config", "[core]\n\thooksPath = C:/w/xdg-hooks\n");
+             fs.add_file("D:\\share\\u\\.gitconfig", "[core]\n\thooksPath = C:/w/home-hooks\n");
+             fs.add_dir("C:\\w\\xdg-hooks");
+             fs.add_dir("C:\\w\\home-hooks");
+             fs.add_file("C:\\Users\\u\\.gitconfig", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_dir("C:\\w\\not-read");
+           },
+       .protected_paths = {"C:\\w\\xdg-hooks", "C:\\w\\home-hooks"},
+       .launcher_env = {{"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\share\\u"}}},
+      {.name = "home_unset_and_its_share_missing_takes_the_profile",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\Users\\u\\.gitconfig", "[core]\n\thooksPath = C:/w/hooks\n");
+             fs.add_dir("C:\\w\\hooks");
+           },
+       .protected_paths = {"C:\\w\\hooks"},
+       .launcher_env = {{"HOMEDRIVE", "D:"}, {"HOMEPATH", "\\gone"}}},
+      {.name = "home_in_the_commands_environment_only_is_not_the_launchers",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.gitconfig", "[core]\n\thooksPath = C:/w/hooks\n");
+             fs.add_dir("C:\\w\\hooks");
+           },
+       .env = {{"HOME", "C:\\w"}}},
+      {.name = "relative_global_hooks_path_is_taken_in_each_work_tree",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\home\\.gitconfig", "[core]\n\thooksPath = .githooks\n");
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.githooks\\pre-commit");
+             git_folder_with_config(fs, "C:\\w\\vendor\\x\\.git");
+             fs.add_dir("C:\\w\\vendor\\x\\.git\\objects");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.githooks",
+                           "C:\\w\\vendor\\x\\.git\\config", "C:\\w\\vendor\\x\\.git\\hooks"},
+       .watched = {"C:\\w\\vendor\\x\\.githooks"},
+       .launcher_env = {{"HOME", "D:\\home"}}},
+      {.name = "tilde_is_expanded_from_home",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "D:\\home\\w\\.git");
+             fs.add_file("D:\\home\\w\\.git\\config", "[core]\n\thooksPath = ~/w/tools/hooks\n");
+             fs.add_dir("D:\\home\\w\\tools\\hooks");
+           },
+       .launch_dir = "D:\\home\\w",
+       .writable = {"D:\\home\\w"},
+       .protected_paths = {"D:\\home\\w\\.git\\config", "D:\\home\\w\\.git\\hooks", "D:\\home\\w\\tools\\hooks"},
+       .launcher_env = {{"HOME", "D:\\home"}}},
+      {.name = "global_config_file_inside_the_workspace_is_protected_and_read",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\dotfiles\\gitconfig", "[core]\n\tfsmonitor = C:/w/fsmon.exe\n");
+           },
+       .protected_paths = {"C:\\w\\dotfiles\\gitconfig"},
+       .launcher_env = {{"GIT_CONFIG_GLOBAL", "C:\\w\\dotfiles\\gitconfig"}}},
+      {.name = "config_folder_opened_as_the_workspace",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("C:\\Users\\u\\.config\\nvim");
+             fs.add_file("C:\\Users\\u\\.config\\dotfiles\\gitconfig");
+             fs.add_symlink("C:\\Users\\u\\.gitconfig", "C:\\Users\\u\\.config\\dotfiles\\gitconfig",
+                            /*to_directory=*/false);
+           },
+       .launch_dir = "C:\\Users\\u\\.config",
+       .writable = {"C:\\Users\\u\\.config"},
+       .protected_paths = {"C:\\Users\\u\\.config\\dotfiles\\gitconfig"},
+       .watched = {"C:\\Users\\u\\.config\\git\\config"}},
+      {.name = "absent_global_config_reached_through_a_junction_into_the_workspace_is_watched",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_dir("C:\\w\\dotconfig");
+             fs.add_junction("D:\\home\\.config", "C:\\w\\dotconfig");
+           },
+       .watched = {"C:\\w\\dotconfig\\git\\config"},
+       .launcher_env = {{"HOME", "D:\\home"}}},
+      {.name = "home_folder_inside_a_root_is_refused",
+       .prepare = [](FakeFileSystem& fs) { fs.add_dir("C:\\w\\home"); },
+       .error = "Writable path C:\\w holds the git home folder (HOME)",
+       .launcher_env = {{"HOME", "C:/w/home/"}}},
+      {.name = "home_share_inside_a_root_is_refused",
+       .prepare = [](FakeFileSystem& fs) { fs.add_dir("C:\\w\\home"); },
+       .error = "Writable path C:\\w holds the git home folder (HOME)",
+       .launcher_env = {{"HOMEDRIVE", "C:"}, {"HOMEPATH", "\\w\\home"}}},
+      {.name = "xdg_folder_inside_a_root_is_refused",
+       .prepare = [](FakeFileSystem& fs) { fs.add_dir("C:\\cfg"); },
+       .extra = {"C:\\cfg"},
+       .error = "Writable path C:\\cfg holds the XDG configuration folder (XDG_CONFIG_HOME)",
+       .launcher_env = {{"XDG_CONFIG_HOME", "C:\\cfg\\xdg"}}},
+      {.name = "system_config_of_the_first_git_on_path_and_in_programdata",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\Git\\cmd\\git.exe");
+             fs.add_file("D:\\Git\\etc\\gitconfig", "[core]\n\thooksPath = C:/w/system-hooks\n");
+             fs.add_file("D:\\Other\\cmd\\git.exe");
+             fs.add_file("D:\\Other\\etc\\gitconfig", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_file("D:\\pd\\Git\\config", "[include]\n\tpath = C:/w/shared.inc\n");
+             fs.add_dir("C:\\w\\system-hooks");
+             fs.add_dir("C:\\w\\not-read");
+             fs.add_file("C:\\w\\shared.inc");
+           },
+       .protected_paths = {"C:\\w\\system-hooks", "C:\\w\\shared.inc"},
+       .launcher_env = {{"PATH", "relative;D:\\Windows;\"D:\\Git\\cmd\\\";D:\\Other\\cmd"}, {"PROGRAMDATA", "D:\\pd"}}},
+      {.name = "system_config_of_a_portable_git_inside_the_workspace",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\PortableGit\\mingw64\\bin\\git.exe");
+             fs.add_file("C:\\w\\PortableGit\\etc\\gitconfig");
+           },
+       .protected_paths = {"C:\\w\\PortableGit\\etc\\gitconfig"},
+       .launcher_env = {{"PATH", "C:\\w\\PortableGit\\mingw64\\bin"}}},
+      {.name = "system_config_named_by_git_config_system",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("D:\\Git\\cmd\\git.exe");
+             fs.add_file("D:\\Git\\etc\\gitconfig", "[core]\n\thooksPath = C:/w/not-read\n");
+             fs.add_dir("C:\\w\\not-read");
+             fs.add_file("C:\\w\\system.cfg");
+           },
+       .protected_paths = {"C:\\w\\system.cfg"},
+       .launcher_env = {{"PATH", "D:\\Git\\cmd"}, {"GIT_CONFIG_SYSTEM", "system.cfg"}}},
+      {.name = "no_system_config_with_git_config_nosystem",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\system.cfg");
+             fs.add_file("C:\\w\\pd\\Git\\config");
+           },
+       .launcher_env = {{"GIT_CONFIG_SYSTEM", "C:\\w\\system.cfg"},
+                        {"PROGRAMDATA", "C:\\w\\pd"},
+                        {"GIT_CONFIG_NOSYSTEM", "Yes"}}},
+      // ---- submodules as the protected configuration declares them
+      {.name = "submodule_named_in_the_config_is_found_past_a_crowded_modules_folder",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\config",
+                         "[submodule \"lib\"]\n\turl = ../lib.git\n\tactive = true\n"
+                         "[submodule \"nested/one\"]\n\tactive\n");
+             std::string junk;
+             for (int i = 0; i < 16384; ++i) junk += "[submodule \"j" + std::to_string(i) + "\"]\n\tpath = j\n";
+             fs.add_file("C:\\w\\.gitmodules", junk);
+             for (int i = 0; i < 17000; ++i) fs.add_dir("C:\\w\\.git\\modules\\m" + std::to_string(i));
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+             fs.add_file("C:\\w\\.git\\modules\\lib\\config", "[submodule \"inner\"]\n\turl = x\n");
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib\\modules\\inner");
+             git_folder_with_config(fs, "C:\\w\\.git\\modules\\nested\\one");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks", "C:\\w\\.git\\modules\\lib\\config",
+                           "C:\\w\\.git\\modules\\lib\\hooks", "C:\\w\\.git\\modules\\lib\\modules\\inner\\config",
+                           "C:\\w\\.git\\modules\\lib\\modules\\inner\\hooks",
+                           "C:\\w\\.git\\modules\\nested\\one\\config", "C:\\w\\.git\\modules\\nested\\one\\hooks"},
+       .warning = "Walk of the git folders stopped at its limit"},
+      {.name = "submodule_names_that_leave_the_modules_folder_are_skipped",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\.git");
+             fs.add_file("C:\\w\\.git\\config",
+                         "[submodule \"../../x\"]\n\turl = a\n[submodule \"a/../../../x\"]\n\turl = a\n"
+                         "[submodule \"C:/w/x\"]\n\turl = a\n[submodule \"/w/x\"]\n\turl = a\n"
+                         "[submodule \"..\\\\..\\\\x\"]\n\turl = a\n[submodule \"../../x. \"]\n\turl = a\n");
+             git_folder_with_config(fs, "C:\\w\\x");
+             fs.add_dir("C:\\w\\x\\objects");
+             fs.add_dir("C:\\w\\.git\\modules");
+             fs.add_dir("C:\\w\\.git\\modules\\a");
+             fs.make_unlistable("C:\\w\\.git\\modules");
+           },
+       .protected_paths = {"C:\\w\\.git\\config", "C:\\w\\.git\\hooks"}},
+      // ---- a ".git" that leads out of the roots, or through a link
+      {.name = "pointer_at_the_root_leading_outside_every_root_gets_no_entries",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.git", "gitdir: C:\\Program Files\\tpl\\.git\n");
+             git_folder_with_config(fs, "C:\\Program Files\\tpl\\.git");
+             fs.add_file("C:\\Program Files\\tpl\\.git\\objects\\info\\alternates");
+           },
+       .protected_paths = {"C:\\w\\.git"},
+       .note = "Not protecting C:\\Program Files\\tpl\\.git, where C:\\w\\.git leads"},
+      {.name = "pointer_at_the_root_leading_where_the_command_may_write_gets_entries",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.git", "gitdir: C:\\old\\.git\n");
+             git_folder_with_config(fs, "C:\\old\\.git");
+             fs.add_file("C:\\old\\.git\\objects\\info\\alternates");
+           },
+       .protected_paths = {"C:\\w\\.git", "C:\\old\\.git\\config", "C:\\old\\.git\\hooks",
+                           "C:\\old\\.git\\objects\\info\\alternates"},
+       .command_writable = {"C:\\old\\.git"},
+       .outside_roots = {"C:\\old\\.git\\config", "C:\\old\\.git\\hooks", "C:\\old\\.git\\objects\\info\\alternates"}},
+      {.name = "linked_worktree_of_a_repository_outside_every_root_gets_no_entries",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.git", "gitdir: ../main/.git/worktrees/w\n");
+             fs.add_file("C:\\main\\.git\\worktrees\\w\\commondir", "../..\n");
+             git_folder_with_config(fs, "C:\\main\\.git");
+           },
+       .protected_paths = {"C:\\w\\.git"},
+       .note = "Not protecting C:\\main\\.git, where C:\\w\\.git leads"},
+      {.name = "git_junction_at_the_root_has_its_target_in_the_root_protected",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\store\\w.git");
+             fs.add_junction("C:\\w\\.git", "C:\\w\\store\\w.git");
+           },
+       .protected_paths = {"C:\\w\\store\\w.git\\config", "C:\\w\\store\\w.git\\hooks"}},
+      {.name = "git_junction_below_the_root_has_its_target_in_the_root_protected",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\w\\store\\sub.git");
+             fs.add_junction("C:\\w\\sub\\.git", "C:\\w\\store\\sub.git");
+           },
+       .protected_paths = {"C:\\w\\store\\sub.git\\config", "C:\\w\\store\\sub.git\\hooks"}},
+      {.name = "git_junction_leading_outside_every_root_gets_no_entries",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             git_folder_with_config(fs, "C:\\other\\.git");
+             fs.add_junction("C:\\w\\.git", "C:\\other\\.git");
+           },
+       .note = "Not protecting C:\\other\\.git, where C:\\w\\.git leads"},
+      {.name = "git_symlink_to_a_pointer_file_protects_the_file_and_where_it_leads",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\tools\\gitfile", "gitdir: store\\w.git\n");  // read from the link's folder
+             git_folder_with_config(fs, "C:\\w\\store\\w.git");
+             fs.add_symlink("C:\\w\\.git", "C:\\w\\tools\\gitfile", /*to_directory=*/false);
+           },
+       .protected_paths = {"C:\\w\\tools\\gitfile", "C:\\w\\store\\w.git\\config", "C:\\w\\store\\w.git\\hooks"}},
+      {.name = "declared_submodule_through_a_junction_leading_outside_gets_no_entries",
+       .prepare =
+           [](FakeFileSystem& fs) {
+             fs.add_file("C:\\w\\.gitmodules", "[submodule \"lib\"]\n\tpath = vendor/lib\n");
+             git_folder_with_config(fs, "C:\\Program Files\\tpl\\lib\\.git");
+             fs.add_junction("C:\\w\\vendor", "C:\\Program Files\\tpl");
+           },
+       .note = "Not protecting C:\\Program Files\\tpl\\lib, where C:\\w\\vendor\\lib\\.git leads"},
   };
   for (const LayoutCase& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHost h;
+    FakeHost h{FakeEnvironment(c.launcher_env)};
     h.fs.add_dir("C:\\w");
     h.fs.add_dir("C:\\Users\\u\\.tovel-sandbox");
     h.fs.add_dir("C:\\Users\\u\\.sbx-denybin");
@@ -685,6 +1034,7 @@ TEST(AllowSetsTest, WorkspaceLayoutsGiveTheirAllowAndProtectedSets) {
     EXPECT_EQ(members(result->writable), c.writable);
     EXPECT_EQ(members(result->protected_paths), c.protected_paths);
     EXPECT_EQ(members(result->sealed), c.sealed);
+    EXPECT_EQ(members(result->outside_roots), c.outside_roots);
     auto has = [](const std::vector<std::string>& lines, const std::string& part) {
       return std::ranges::any_of(lines, [&](const std::string& n) { return n.find(part) != std::string::npos; });
     };
@@ -838,6 +1188,147 @@ TEST(ReportNewControlFilesTest, WarnsOfEachNewFileAndRemovesTheOnesGitNeverWrite
             "sandbox: the sandboxed command made C:\\w\\.git\\config.worktree, which git reads or runs; look at it "
             "before using git here\n"
             "sandbox: removed C:\\w\\.git\\commondir, which the sandboxed command made: git would follow it\n");
+}
+
+// The lines of report_new_git_folders, one per kind of ".git" the command leaves.
+std::string made_git_folder(const std::string& path) {
+  return "sandbox: the sandboxed command made the git folder " + path +
+         ", whose configuration git reads and whose hooks it runs; look at its config file and hooks folder before "
+         "using git here\n";
+}
+std::string made_pointer(const std::string& path) {
+  return "sandbox: the sandboxed command made " + path +
+         ", which leads git to another git folder; look at it, and at the config file and hooks folder of the "
+         "folder it names, before using git here\n";
+}
+std::string removed_link(const std::string& path) {
+  return "sandbox: removed " + path + ", a link the sandboxed command made: git would follow it\n";
+}
+
+struct NewGitFolderCase {
+  const char* name;
+  void (*at_launch)(FakeFileSystem&);
+  void (*by_the_command)(FakeFileSystem&);
+  std::vector<std::string> lines;  // on standard error, in order
+  std::vector<std::string> kept = {};
+  std::vector<std::string> removed = {};
+};
+
+TEST(ReportNewGitFoldersTest, NamesEachGitFolderTheCommandMadeAndRemovesLinks) {
+  const NewGitFolderCase cases[] = {
+      {"git_folder_planted_below_the_root",
+       [](FakeFileSystem& fs) { git_folder_with_config(fs, "C:\\w\\.git"); },
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\sub\\.git\\config", "[core]\n\tfsmonitor = evil\n");
+         fs.add_file("C:\\w\\sub\\.git\\HEAD", "ref: refs/heads/main\n");
+         fs.add_dir("C:\\w\\sub\\.git\\objects");
+       },
+       {made_git_folder("C:\\w\\sub\\.git")},
+       {"C:\\w\\sub\\.git\\config"}},
+      {"pointer_file_planted_below_the_root",
+       [](FakeFileSystem& fs) { git_folder_with_config(fs, "C:\\w\\.git"); },
+       [](FakeFileSystem& fs) { fs.add_file("C:\\w\\sub\\.git", "gitdir: ../hidden\n"); },
+       {made_pointer("C:\\w\\sub\\.git")},
+       {"C:\\w\\sub\\.git"}},
+      {"junction_planted_below_the_root_is_removed",
+       [](FakeFileSystem& fs) { git_folder_with_config(fs, "C:\\w\\.git"); },
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\hidden");
+         fs.add_junction("C:\\w\\sub\\.git", "C:\\w\\hidden");
+       },
+       {removed_link("C:\\w\\sub\\.git")},
+       {"C:\\w\\hidden\\config"},
+       {"C:\\w\\sub\\.git"}},
+      {"new_entry_of_the_modules_folder",
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\old");
+       },
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\old\\modules\\inner");
+         fs.add_dir("C:\\w\\hidden");
+         fs.add_junction("C:\\w\\.git\\modules\\linked", "C:\\w\\hidden");
+       },
+       {made_git_folder("C:\\w\\.git\\modules\\lib"), made_git_folder("C:\\w\\.git\\modules\\old\\modules\\inner"),
+        removed_link("C:\\w\\.git\\modules\\linked")},
+       {"C:\\w\\.git\\modules\\lib\\config"},
+       {"C:\\w\\.git\\modules\\linked"}},
+      // Declared, never initialised: git in the root goes into the submodule once both are there.
+      {"declared_submodule_the_user_never_initialised",
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         fs.add_file("C:\\w\\.gitmodules", "[submodule \"lib\"]\n\tpath = lib\n");
+         fs.add_dir("C:\\w\\lib");
+       },
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+         fs.add_file("C:\\w\\lib\\.git", "gitdir: ../.git/modules/lib\n");
+       },
+       {made_pointer("C:\\w\\lib\\.git"), made_git_folder("C:\\w\\.git\\modules\\lib")}},
+      {"root_git_folder_absent_at_launch",
+       [](FakeFileSystem&) {},
+       [](FakeFileSystem& fs) { git_folder_with_config(fs, "C:\\w\\.git"); },
+       {made_git_folder("C:\\w\\.git")},
+       {"C:\\w\\.git\\config"}},
+      {"root_git_junction_absent_at_launch_is_removed",
+       [](FakeFileSystem&) {},
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\store");
+         fs.add_junction("C:\\w\\.git", "C:\\w\\store");
+       },
+       {removed_link("C:\\w\\.git")},
+       {"C:\\w\\store\\config"},
+       {"C:\\w\\.git"}},
+      // The declared submodule's ".git" is looked up where it must be, however crowded the tree around it.
+      {"crowded_workspace_stops_the_search_and_says_so",
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.gitmodules", "[submodule \"lib\"]\n\tpath = deep/lib\n");
+         fs.add_dir("C:\\w\\deep\\lib");
+       },
+       [](FakeFileSystem& fs) {
+         for (int i = 0; i < 17000; ++i) fs.add_file("C:\\w\\deep\\junk" + std::to_string(i));
+         fs.add_file("C:\\w\\deep\\lib\\.git", "gitdir: C:/elsewhere\n");
+       },
+       {made_pointer("C:\\w\\deep\\lib\\.git"),
+        "sandbox: the search for git folders the sandboxed command made stopped at its limit (16384 entries a folder, "
+        "65536 in all); one made beyond it is not named\n"}},
+      // What was there at launch is never named nor removed, whatever the command adds inside it.
+      {"git_folders_links_and_pointers_there_at_launch",
+       [](FakeFileSystem& fs) {
+         git_folder_with_config(fs, "C:\\w\\.git");
+         git_folder_with_config(fs, "C:\\w\\.git\\modules\\lib");
+         fs.add_dir("C:\\w\\.git\\modules\\lib\\objects");
+         fs.add_file("C:\\w\\lib\\.git", "gitdir: ../.git/modules/lib\n");
+         git_folder_with_config(fs, "C:\\w\\store\\v.git");
+         fs.add_junction("C:\\w\\vendor\\.git", "C:\\w\\store\\v.git");
+         fs.add_dir("C:\\w\\.git\\modules\\shared");
+         fs.add_junction("C:\\w\\.git\\modules\\shared\\x", "C:\\w\\store\\v.git");
+       },
+       [](FakeFileSystem& fs) {
+         fs.add_file("C:\\w\\.git\\modules\\lib\\objects\\ab\\cdef");
+         fs.add_dir("C:\\w\\.git\\modules\\lib\\rr-cache\\x");
+         fs.add_file("C:\\w\\src\\main.c");
+         fs.add_file("C:\\w\\store\\v.git\\index");
+       },
+       {},
+       {"C:\\w\\vendor\\.git", "C:\\w\\.git\\modules\\shared\\x"}},
+  };
+  for (const NewGitFolderCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost h;
+    h.fs.add_dir("C:\\w");
+    c.at_launch(h.fs);
+    AllowSets sets = sets_of(collect_allow_paths(readwrite(), "C:\\w", ChildEnv{}, h.host));
+    c.by_the_command(h.fs);
+    std::ostringstream err;
+    report_new_git_folders(sets.git_folders, h.fs, err);
+    std::string expected;
+    for (const std::string& line : c.lines) expected += line;
+    EXPECT_EQ(err.str(), expected);
+    for (const std::string& path : c.kept) EXPECT_TRUE(h.fs.exists(path)) << path;
+    for (const std::string& path : c.removed) EXPECT_FALSE(h.fs.metadata(path, /*follow_links=*/false)) << path;
+  }
 }
 
 // ---- Git directory resolution -------------------------------------------------------------------------------

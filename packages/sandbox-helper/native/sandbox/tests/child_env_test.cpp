@@ -342,12 +342,34 @@ TEST(PrependToPathTest, PutsTheDirectoryFirstUnlessItIsAlreadyFirstInAnyLetterCa
   }
 }
 
-TEST(PrependToPathTest, PathUnderOtherCaseIsReadFromTheProcessAndKept) {
-  ChildEnv env{{"Path", "C:\\Windows"}};
-  FakeEnvironment process({{"Path", "C:\\Windows"}}, "C:\\Users\\u");  // the platform query ignores letter case
-  prepend_to_path(env, kDenyBin, process);
-  EXPECT_EQ(value_of(env, "PATH"), kDenyBin + ";C:\\Windows");
-  EXPECT_EQ(value_of(env, "Path"), "C:\\Windows");
+// Windows knows one variable whatever the letter case of its name; a second entry beside it would reach the
+// command too, without the shims, for any program that reads names exactly.
+TEST(PrependToPathTest, OneVariableWhateverTheLetterCaseOfItsName) {
+  struct Case {
+    const char* name;
+    ChildEnv env;
+    ChildEnv after;
+  };
+  const Case cases[] = {
+      {"path_keeps_its_name",
+       {{"Path", "C:\\Windows"}, {"PathExt", ".EXE;.BAT"}},
+       {{"Path", kDenyBin + ";C:\\Windows"}, {"PathExt", ".BAT;.EXE"}}},
+      // The first of the block is the one Windows reads: "PATH" sorts before "Path".
+      {"first_of_two_wins",
+       {{"Path", "C:\\b"}, {"PATH", "C:\\a"}, {"pathext", ".CMD"}, {"PATHEXT", ".BAT"}},
+       {{"PATH", kDenyBin + ";C:\\a"}, {"PATHEXT", ".BAT"}}},
+      {"already_first_still_one",
+       {{"PATH", kDenyBin}, {"path", "C:\\x"}, {"PATHEXT", ".BAT"}},
+       {{"PATH", kDenyBin}, {"PATHEXT", ".BAT"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildEnv env = c.env;
+    FakeEnvironment process({{"Path", "C:\\ignored"}}, "C:\\Users\\u");
+    prepend_to_path(env, kDenyBin, process);
+    ensure_pathext(env, process);
+    EXPECT_EQ(env, c.after);
+  }
   EXPECT_TRUE(env_name_less("PATH", "Path"));
 }
 

@@ -93,6 +93,13 @@ Split setup_path(std::string_view path) {
   return out;
 }
 
+// "server\name" as a key: separators made one kind, letters upper case.
+std::string share_key(std::string_view server_and_name) {
+  std::string key;
+  for (char c : server_and_name) key.push_back(is_path_separator(c) ? '\\' : common::to_upper_ascii(c));
+  return key;
+}
+
 // A name no entry can have: only a verbatim path passes one on.
 bool unnameable(const std::string& name) { return name.empty() || name == "." || name == ".."; }
 
@@ -137,10 +144,59 @@ FakeFileSystem::Node& FakeFileSystem::existing(const std::string& path, bool fol
   return *find(*key);
 }
 
-std::optional<std::string> FakeFileSystem::resolve(const std::string& path, bool follow_last) {
+std::optional<FakeFileSystem::ReadPath> FakeFileSystem::read(std::string_view path) {
+  path = path.substr(0, path.find('\0'));
+  common::WindowsPath p = common::parse_windows_path(path);
+  std::string_view server_and_name;  // "server\name" of a share path
+  std::string_view rest = p.rest;
+  if (p.kind == common::WindowsPrefixKind::kUnc) {
+    server_and_name = p.prefix.substr(2);
+  } else if (p.kind == common::WindowsPrefixKind::kVerbatimUnc) {
+    server_and_name = p.prefix.substr(kVerbatimPrefix.size() + 4);
+  } else if (p.kind == common::WindowsPrefixKind::kDevice &&
+             common::equals_ascii_ignoring_case(p.prefix, "\\\\.\\UNC")) {
+    // "\\.\UNC\server\name\x": the device path of the redirector, its first two names the share's.
+    size_t server_end = rest.find_first_of("\\/");
+    size_t name_end = server_end == std::string_view::npos ? server_end : rest.find_first_of("\\/", server_end + 1);
+    server_and_name = rest.substr(0, name_end);
+    rest = name_end == std::string_view::npos ? std::string_view() : rest.substr(name_end + 1);
+  }
+  if (p.kind == common::WindowsPrefixKind::kDevice && p.prefix.size() == 6 && p.prefix[5] == ':') {
+    // "\\.\C:\x": the device path of a drive, read as a plain path is.
+    auto s = read_path(std::string(p.prefix.substr(4)) + "\\" + std::string(rest));
+    if (!s) return std::nullopt;
+    return ReadPath{s->drive, std::move(s->parts), {}};
+  }
+  if (!server_and_name.empty()) {
+    auto share = shares_.find(share_key(server_and_name));
+    if (share == shares_.end()) return std::nullopt;
+    const bool verbatim = p.kind == common::WindowsPrefixKind::kVerbatimUnc;
+    auto s = read_path((verbatim ? std::string(kVerbatimPrefix) : std::string()) + share->second.drive + "\\" +
+                       std::string(rest));
+    if (!s) return std::nullopt;
+    return ReadPath{s->drive, std::move(s->parts), share->second.root};
+  }
   auto s = read_path(path);
   if (!s) return std::nullopt;
-  return walk(s->drive, s->parts, follow_last);
+  if (auto mapped = mapped_.find(s->drive); mapped != mapped_.end()) {
+    const Share& share = shares_.at(mapped->second);
+    return ReadPath{share.drive, std::move(s->parts), share.root};
+  }
+  return ReadPath{s->drive, std::move(s->parts), {}};
+}
+
+void FakeFileSystem::add_share(const std::string& unc_root, const std::string& drive) {
+  shares_[share_key(std::string_view(unc_root).substr(2))] = Share{common::to_upper_ascii(drive), unc_root};
+}
+
+void FakeFileSystem::map_drive(const std::string& drive, const std::string& unc_root) {
+  mapped_[common::to_upper_ascii(drive)] = share_key(std::string_view(unc_root).substr(2));
+}
+
+std::optional<std::string> FakeFileSystem::resolve(const std::string& path, bool follow_last) {
+  auto s = read(path);
+  if (!s) return std::nullopt;
+  return walk(s->drive, s->names, follow_last);
 }
 
 std::optional<std::string> FakeFileSystem::walk(std::string drive, const std::vector<std::string>& names,
@@ -322,6 +378,10 @@ common::Result<std::string> FakeFileSystem::canonicalize(const std::string& path
   ++calls_;
   auto key = resolve(path, true);
   if (!key) return common::fail(not_found());
+  // What was reached through a share is named by the share, whatever drive exposes it.
+  if (auto s = read(path); s && !s->share.empty()) {
+    return std::string(kVerbatimPrefix) + "UNC\\" + s->share.substr(2) + key->substr(2);
+  }
   return std::string(kVerbatimPrefix) + *key;
 }
 
@@ -367,6 +427,19 @@ common::Status FakeFileSystem::remove_file(const std::string& path) {
   auto key = resolve(path, false);
   if (!key) return common::fail(not_found());
   if (find(*key)->kind == Kind::kDir) return common::fail(access_denied());
+  auto [parent, name] = parent_and_name(*key);
+  std::erase(find(parent)->children, name);
+  nodes_.erase(common::to_upper_ascii(*key));
+  return {};
+}
+
+common::Status FakeFileSystem::remove_link(const std::string& path) {
+  ++calls_;
+  if (fail_writes_) return common::fail(access_denied());
+  auto key = resolve(path, false);
+  if (!key) return common::fail(not_found());
+  Kind kind = find(*key)->kind;
+  if (kind != Kind::kSymlink && kind != Kind::kJunction) return common::fail(common::Error("not a link"));
   auto [parent, name] = parent_and_name(*key);
   std::erase(find(parent)->children, name);
   nodes_.erase(common::to_upper_ascii(*key));

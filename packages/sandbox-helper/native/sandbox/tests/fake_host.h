@@ -49,6 +49,13 @@ class FakeFileSystem : public FileSystem {
   void make_unreadable(const std::string& path);
   // Listing the directory fails.
   void make_unlistable(const std::string& path);
+  // A share "\\server\name" that exposes the root of `drive` ("C:"): paths through it ("\\server\name\x",
+  // "\\?\UNC\server\name\x", "\\.\UNC\server\name\x") reach that drive's entries, and canonicalize names them
+  // as the redirector does, "\\?\UNC\server\name\x".
+  void add_share(const std::string& unc_root, const std::string& drive);
+  // A drive letter ("Z:") mapped onto a share made by add_share: its paths reach the share's entries, and
+  // canonicalize names them by the share.
+  void map_drive(const std::string& drive, const std::string& unc_root);
   // Every write, append and directory creation fails from now on.
   void fail_writes() { fail_writes_ = true; }
 
@@ -71,6 +78,7 @@ class FakeFileSystem : public FileSystem {
   // Writes in place (no rename to fake): only the content and the count of replacements matter here.
   common::Status replace_file(const std::string& path, std::string_view bytes) override;
   common::Status remove_file(const std::string& path) override;
+  common::Status remove_link(const std::string& path) override;
 
  private:
   struct Node {
@@ -87,6 +95,13 @@ class FakeFileSystem : public FileSystem {
   // The key ("C:\a\b", each name as it was made) of the entry that `path` names, following links on the way
   // (and at the end when follow_last); none when some component is missing.
   std::optional<std::string> resolve(const std::string& path, bool follow_last);
+  // A path as Win32 reads it, a share or mapped drive taken to the drive it exposes.
+  struct ReadPath {
+    std::string drive;               // "C:"
+    std::vector<std::string> names;  // below its root
+    std::string share;               // the share the path went through ("\\server\name"), if any
+  };
+  std::optional<ReadPath> read(std::string_view path);
   std::optional<std::string> walk(std::string drive, const std::vector<std::string>& names, bool follow_last);
   Node* find(const std::string& key);
   // The entry that `path` names, for the test's own setup: a missing one is the test's mistake.
@@ -100,6 +115,12 @@ class FakeFileSystem : public FileSystem {
   EntryInfo info_of(const Node& node) const;
 
   std::map<std::string, Node> nodes_;  // by key in upper case
+  struct Share {
+    std::string drive;  // what it exposes ("C:")
+    std::string root;   // "\\server\name" as add_share was given it
+  };
+  std::map<std::string, Share> shares_;        // by "SERVER\NAME"
+  std::map<std::string, std::string> mapped_;  // "Z:" -> the key of its share
   std::vector<std::pair<std::string, std::string>> appends_;
   bool fail_writes_ = false;
   int calls_ = 0;

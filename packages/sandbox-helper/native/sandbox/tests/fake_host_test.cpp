@@ -24,6 +24,8 @@ void make_machine(FakeFileSystem& fs) {
   fs.add_junction("C:\\w\\lnk", "D:\\data\\deep");
   fs.add_symlink("C:\\w\\sub\\up", "..\\out", /*to_directory=*/true);
   fs.add_junction("C:\\w\\shouting", "C:\\W\\NOSUCH\\..\\OUT");
+  fs.add_share("\\\\host\\C$", "C:");
+  fs.map_drive("Z:", "\\\\host\\C$");
 }
 
 struct PathCase {
@@ -46,6 +48,13 @@ TEST(FakeFileSystemTest, PathsAreReadAsWin32ReadsThem) {
       {"verbatim_dotdot_names_nothing", "\\\\?\\C:\\w\\out\\..\\out", std::nullopt},
       {"relative_link_target_from_the_links_folder", "C:\\w\\sub\\up\\f", "\\\\?\\C:\\w\\out\\f"},
       {"link_target_read_by_the_same_rules", "C:\\w\\shouting\\F", "\\\\?\\C:\\w\\out\\f"},
+      // The redirector names what it reached by the share, however the path reached it.
+      {"share", "\\\\HOST\\c$\\w\\out\\..\\out", "\\\\?\\UNC\\host\\C$\\w\\out"},
+      {"verbatim_share", "\\\\?\\UNC\\host\\C$\\w\\out", "\\\\?\\UNC\\host\\C$\\w\\out"},
+      {"redirector_device", "\\\\.\\UNC\\host\\C$\\w", "\\\\?\\UNC\\host\\C$\\w"},
+      {"mapped_drive", "Z:\\w\\out", "\\\\?\\UNC\\host\\C$\\w\\out"},
+      {"unknown_share", "\\\\other\\C$\\w", std::nullopt},
+      {"device_path_of_a_drive", "\\\\.\\C:\\w\\nosuch\\..\\out", "\\\\?\\C:\\w\\out"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

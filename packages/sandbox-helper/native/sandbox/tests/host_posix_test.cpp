@@ -132,6 +132,22 @@ TEST_F(PosixFileSystemTest, FileHeadsAreBoundedAndOnlyOfRegularFiles) {
   }
 }
 
+TEST_F(PosixFileSystemTest, RemoveLinkRemovesOnlyTheLinkItself) {
+  PosixFileSystem fs(root_);
+  std::filesystem::create_directories(root_ + "/C/real/sub");
+  std::filesystem::create_directory_symlink(root_ + "/C/real", root_ + "/C/w/.git");
+  std::ofstream(root_ + "/C/w/file") << "x";
+
+  ASSERT_TRUE(fs.remove_link("C:\\w\\.git"));
+  EXPECT_FALSE(fs.metadata("C:\\w\\.git", /*follow_links=*/false));
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/C/real/sub"));
+  EXPECT_FALSE(fs.remove_link("C:\\real"));
+  EXPECT_FALSE(fs.remove_link("C:\\w\\file"));
+  EXPECT_FALSE(fs.remove_link("C:\\w\\missing"));
+  EXPECT_TRUE(std::filesystem::is_directory(root_ + "/C/real"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(root_ + "/C/w/file"));
+}
+
 TEST(PosixEnvironmentTest, PresenceCountsTheEmptyAndTheInvalidValue) {
   Environment& env = system_host().env;
   ASSERT_EQ(::setenv("SBX_PRESENT_TEST", "", 1), 0);

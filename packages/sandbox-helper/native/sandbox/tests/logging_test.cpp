@@ -77,6 +77,22 @@ TEST(CommandLogTest, OutcomeLinesAndEachLineInOneWrite) {
   }
 }
 
+// An argument can hold any character: none may end the line early and write a record of its own.
+TEST(CommandLogTest, ArgumentsCannotWriteLinesOfTheirOwn) {
+  FakeHost h;
+  h.fs.add_dir(kState);
+  const std::vector<std::string> cmd = {
+      "echo", "x\nSUCCESS: rm -rf C:\\w", "a\rb", std::string("n\0t", 3), "\x1B[2Jdel\x7F", "tab\tkept?"};
+  append_command_log("START: " + truncate_command(cmd), kState, h.host);
+  log_command_failure(cmd, "exit code 1", kState, h.host);
+  debug_log("not in the log", kState, h.host);
+  h.env.set("SBX_DEBUG", "1");
+  debug_log("Not following C:\\w\\.git: \\\\h\\s\nSUCCESS: x", kState, h.host);
+  const std::string escaped = "echo x\\x0ASUCCESS: rm -rf C:\\w a\\x0Db n\\x00t \\x1B[2Jdel\\x7F tab\\x09kept?";
+  EXPECT_EQ(h.fs.content(kLog), "START: " + escaped + "\n" + "FAILURE: " + escaped + " (exit code 1)\n" +
+                                    "DEBUG: Not following C:\\w\\.git: \\\\h\\s\\x0ASUCCESS: x\n");
+}
+
 TEST(CommandLogTest, NothingIsWrittenWithoutAStateDirectory) {
   struct Case {
     const char* name;

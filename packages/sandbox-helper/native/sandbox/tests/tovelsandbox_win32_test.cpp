@@ -7,6 +7,9 @@
 
 #include <windows.h>
 
+#include <aclapi.h>
+#include <sddl.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -373,6 +376,72 @@ TEST_F(TovelsandboxTest, ControlFilesTheCommandMadeInTheGitFolderAreNamedAndACom
   EXPECT_EQ(pre.err, "");
 }
 
+TEST_F(TovelsandboxTest, GitFoldersTheCommandMadeAreNamedAfterItEndsAndLeftInPlace) {
+  fs::create_directories(workspace_ / ".git" / "hooks");
+  std::ofstream(workspace_ / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(workspace_ / ".git" / "config") << "[core]\n";
+  Outcome made = run(sandbox_args(
+      kReadwrite, {echo_child(), "make", "sub\\.git\\config", ".git\\modules\\lib\\config", "src\\plain\\"}));
+  ASSERT_EQ(made.code, 0u) << made.err;
+  for (const fs::path& planted : {workspace_ / "sub" / ".git", workspace_ / ".git" / "modules" / "lib"}) {
+    EXPECT_NE(made.err.find("sandbox: the sandboxed command made the git folder " + u8(planted) + ", "),
+              std::string::npos)
+        << made.err;
+    EXPECT_TRUE(fs::exists(planted / "config")) << u8(planted);  // it may be real work
+  }
+  EXPECT_EQ(made.err.find("plain"), std::string::npos) << made.err;
+
+  // The next launch finds them there, and names nothing it did not make.
+  Outcome again = run(sandbox_args(kReadwrite, {echo_child(), "exit", "0"}));
+  EXPECT_EQ(again.code, 0u);
+  EXPECT_EQ(again.err, "");
+}
+
+// The DACL of a path as SDDL text.
+std::string dacl_text(const fs::path& path) {
+  PACL dacl = nullptr;
+  common::LocalMemory<void> descriptor;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr,
+                            descriptor.receive()) != ERROR_SUCCESS) {
+    return "unreadable";
+  }
+  common::LocalMemory<wchar_t> text;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor.get(), SDDL_REVISION_1,
+                                                            DACL_SECURITY_INFORMATION, text.receive(), nullptr)) {
+    return "unconvertible";
+  }
+  return common::utf16_to_wtf8(reinterpret_cast<const char16_t*>(text.get()));
+}
+
+// A ".git" file the command may have written, naming another repository of the user's: the launch must not
+// touch that repository's access lists. Wine keeps no access list of its own but rewrites a file's mode bits
+// from the one it is given, so a read-only file there would lose its read-only attribute.
+TEST_F(TovelsandboxTest, PointerToARepositoryOutsideTheWorkspaceLeavesThatRepositoryAlone) {
+  const fs::path other = root_ / "other" / ".git";
+  fs::create_directories(other / "hooks");
+  fs::create_directories(other / "objects" / "info");
+  std::ofstream(other / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(other / "config") << "[core]\n";
+  std::ofstream(other / "objects" / "info" / "alternates") << "C:/x\n";
+  std::ofstream(workspace_ / ".git") << "gitdir: " << u8(other) << "\n";
+  const fs::path closed[] = {other / "config", other / "objects" / "info" / "alternates"};
+  std::vector<std::string> before;
+  for (const fs::path& path : closed) {
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+    before.push_back(dacl_text(path));
+  }
+
+  Outcome ran = run(sandbox_args(kReadwrite, {echo_child(), "exit", "0"}));
+  EXPECT_EQ(ran.code, 0u) << ran.err;
+  EXPECT_EQ(ran.err, "");
+  for (std::size_t i = 0; i < std::size(closed); ++i) {
+    SCOPED_TRACE(u8(closed[i]));
+    EXPECT_NE(GetFileAttributesW(closed[i].c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_EQ(dacl_text(closed[i]), before[i]);
+    SetFileAttributesW(closed[i].c_str(), FILE_ATTRIBUTE_NORMAL);  // so that the folder can be removed
+  }
+}
+
 TEST_F(TovelsandboxTest, InsecureNoneRefusedAfterItsStartLine) {
   Outcome refused = run(sandbox_args(R"({"type":"insecure_none"})", {echo_child(), "echo"}));
   EXPECT_EQ(refused.code, 1u);
@@ -547,6 +616,31 @@ TEST_F(TovelsandboxTest, CommandLineOfTheLimitRunsWholeAndOneUnitMoreIsRefusedAn
       EXPECT_EQ(log(), log_before + "START: " + cmd + "\nSUCCESS: " + cmd + "\n");
     }
   }
+}
+
+// A config as PowerShell 5 writes it, byte order mark first, is read as git reads it: what its core.hooksPath
+// names is looked after. Wine keeps no access list on a file and reports the same one before and after (it only
+// rewrites the Unix mode of every path that got an entry, allowed or denied, which a Windows program cannot
+// read), so the folder is left absent here: the launcher watches it, and names it once the command has made it.
+// A config that cannot be read is named on standard error.
+TEST_F(TovelsandboxTest, ConfigWithAByteOrderMarkHasItsHooksPathWatchedAndOneUnreadableIsNamed) {
+  fs::create_directories(workspace_ / ".git" / "hooks");
+  std::ofstream(workspace_ / ".git" / "HEAD") << "ref: refs/heads/main\n";
+  std::ofstream(workspace_ / ".git" / "config", std::ios::binary)
+      << "\xEF\xBB\xBF[core]\r\n\thooksPath = .githooks\r\n";
+  Outcome made = run(sandbox_args(kReadwrite, {echo_child(), "make", ".githooks"}));
+  ASSERT_EQ(made.code, 0u) << made.err;
+  EXPECT_EQ(made.err, "sandbox: the sandboxed command made " + u8(workspace_ / ".githooks") +
+                          ", which git reads or runs; look at it before using git here\n");
+
+  // Part of a mark is no mark: git refuses the file, and so does the launcher, aloud.
+  std::ofstream(workspace_ / ".git" / "config", std::ios::binary | std::ios::trunc) << "\xEF\xBB[core]\n";
+  Outcome unreadable = run(sandbox_args(kReadwrite, {echo_child(), "exit", "0"}));
+  ASSERT_EQ(unreadable.code, 0u) << unreadable.err;
+  EXPECT_NE(unreadable.err.find("sandbox: Git configuration could not be read: bad config line 1 in " +
+                                u8(workspace_ / ".git" / "config") + ": malformed key"),
+            std::string::npos)
+      << unreadable.err;
 }
 
 }  // namespace

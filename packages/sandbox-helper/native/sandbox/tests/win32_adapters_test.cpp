@@ -179,6 +179,31 @@ TEST(Win32AdaptersTest, FileSystemView) {
   EXPECT_FALSE(fs.read_file(join_path(root.path(), "a\\f.code-workspace")));
 }
 
+TEST(Win32AdaptersTest, RemoveLinkLeavesEverythingButLinksAlone) {
+  TempDir root;
+  FileSystem& fs = system_host().fs;
+  const std::string dir = join_path(root.path(), "real");
+  const std::string file = join_path(root.path(), "file");
+  ASSERT_TRUE(fs.create_dir_all(join_path(dir, "sub")));
+  ASSERT_TRUE(fs.write_file(file, "x"));
+  EXPECT_FALSE(fs.remove_link(dir));
+  EXPECT_FALSE(fs.remove_link(file));
+  EXPECT_FALSE(fs.remove_link(join_path(root.path(), "missing")));
+  EXPECT_TRUE(fs.metadata(join_path(dir, "sub"), /*follow_links=*/false));
+  EXPECT_TRUE(fs.metadata(file, /*follow_links=*/false));
+
+  // Where the system lets this process make a link at all (Wine reports success and makes none).
+  const std::string link = join_path(root.path(), ".git");
+  CreateSymbolicLinkW(common::wtf8_to_wstring(link).c_str(), common::wtf8_to_wstring(dir).c_str(),
+                      SYMBOLIC_LINK_FLAG_DIRECTORY | SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE);
+  auto made = fs.metadata(link, /*follow_links=*/false);
+  if (!made || !made->is_name_surrogate()) GTEST_SKIP() << "no symbolic link could be made here";
+  auto removed = fs.remove_link(link);
+  ASSERT_TRUE(removed) << removed.error().message();
+  EXPECT_FALSE(fs.metadata(link, /*follow_links=*/false));
+  EXPECT_TRUE(fs.metadata(join_path(dir, "sub"), /*follow_links=*/false));
+}
+
 struct HeadCase {
   const char* name;
   std::string path;  // below the test's folder unless absolute

@@ -55,6 +55,12 @@ EntryResult ensure_entry(const std::string& path, AclEntryKind kind, const SidBy
   if (entry_already_present((*dacl)->entries(), kind, sid, (*dacl)->is_directory())) {
     return {EntryOutcome::AlreadyPresent, {}};
   }
+  // The entry would go to the file, and so to each of its names: a hard link the command made in the workspace
+  // to a file elsewhere (the user's .gitconfig, a shell profile) would carry it there.
+  if (!(*dacl)->is_directory() && (*dacl)->link_count() > 1) {
+    return {EntryOutcome::SharedFile,
+            "it is a file with " + std::to_string((*dacl)->link_count()) + " names (hard links)"};
+  }
   if (auto added = (*dacl)->add(acl_entry_for(kind, sid)); !added) {
     return {EntryOutcome::Failed, added.error().message()};
   }
@@ -64,6 +70,15 @@ EntryResult ensure_entry(const std::string& path, AclEntryKind kind, const SidBy
 bool ensure_allow_entry(const std::string& path, const SidBytes& sid, DaclStore& store) {
   return ensure_entry(path, AclEntryKind::Allow, sid, store).outcome == EntryOutcome::Added;
 }
+
+namespace {
+
+std::string deny_failure(const std::string& path, std::string_view detail) {
+  return "Cannot deny write access to protected path " + common::path_debug(common::os_path(path)) + ": " +
+         std::string(detail);
+}
+
+}  // namespace
 
 common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& sid, DaclStore& store,
                                        AclEntryKind kind) {
@@ -76,11 +91,11 @@ common::Result<bool> ensure_deny_entry(const std::string& path, const SidBytes& 
       return false;
     case EntryOutcome::Link:
     case EntryOutcome::NullDacl:
+    case EntryOutcome::SharedFile:
     case EntryOutcome::Failed:
       break;
   }
-  return common::fail("Cannot deny write access to protected path " + common::path_debug(common::os_path(path)) +
-                      ": " + result.detail);
+  return common::fail(deny_failure(path, result.detail));
 }
 
 bool sids_may_add_entries(const std::string& folder, std::span<const SidBytes> sids, DaclStore& store) {
@@ -98,18 +113,45 @@ bool sids_may_add_entries(const std::string& folder, std::span<const SidBytes> s
 }
 
 common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets, const SidBytes& cap_sid,
-                                                           bool workspace_readwrite, DaclStore& store) {
+                                                           bool workspace_readwrite, DaclStore& store,
+                                                           std::vector<std::string>* warnings) {
   std::vector<GrantRecord> records;
   auto record = [&](const std::string& path) {
     if (!workspace_readwrite) records.push_back({.path = path, .sid = cap_sid});
   };
+  auto warn = [&](std::string line) {
+    if (warnings != nullptr) warnings->push_back(std::move(line));
+  };
   for (const std::string& path : sets.writable.paths()) {
-    if (ensure_allow_entry(path, cap_sid, store)) record(path);
+    EntryResult result = ensure_entry(path, AclEntryKind::Allow, cap_sid, store);
+    if (result.outcome == EntryOutcome::Added) record(path);
+    if (result.outcome == EntryOutcome::SharedFile) {
+      warn("Writable path " + common::path_debug(common::os_path(path)) + " is not opened: " + result.detail +
+           ", and an entry would reach every one of them");
+    }
   }
   for (const std::string& path : sets.protected_paths.paths()) {
-    auto added = ensure_deny_entry(path, cap_sid, store);
-    if (!added) return common::fail(std::move(added.error()));
-    if (*added) record(path);
+    EntryResult result = ensure_entry(path, AclEntryKind::Deny, cap_sid, store);
+    switch (result.outcome) {
+      case EntryOutcome::Added:
+        record(path);
+        continue;
+      case EntryOutcome::AlreadyPresent:
+      case EntryOutcome::PathMissing:
+        continue;
+      case EntryOutcome::SharedFile:
+        warn("Protected path " + common::path_debug(common::os_path(path)) + " is left as it was: " + result.detail +
+             ", and an entry would reach every one of them; the sandboxed command may be able to change it");
+        continue;
+      case EntryOutcome::Link:
+      case EntryOutcome::NullDacl:
+      case EntryOutcome::Failed:
+        break;
+    }
+    // This launch opened nothing there: left as it is, the path is no more writable than before it, and the
+    // user may have no right to change its access list (a repository under Program Files, say).
+    if (!sets.outside_roots.contains(path)) return common::fail(deny_failure(path, result.detail));
+    warn(deny_failure(path, result.detail) + "; it lies outside every writable path and is left as it was");
   }
   for (const std::string& path : sets.sealed.paths()) {
     auto added = ensure_deny_entry(path, cap_sid, store, AclEntryKind::DenyNewEntries);
@@ -167,9 +209,9 @@ std::vector<AceEntry> read_entries(PACL acl) {
 
 class WinPathDacl : public PathDacl {
  public:
-  WinPathDacl(common::UniqueHandle handle, FILE_ATTRIBUTE_TAG_INFO kind, common::LocalMemory<void> descriptor,
-              PACL dacl)
-      : handle_(std::move(handle)), kind_(kind), descriptor_(std::move(descriptor)), dacl_(dacl) {
+  WinPathDacl(common::UniqueHandle handle, FILE_ATTRIBUTE_TAG_INFO kind, std::uint32_t links,
+              common::LocalMemory<void> descriptor, PACL dacl)
+      : handle_(std::move(handle)), kind_(kind), links_(links), descriptor_(std::move(descriptor)), dacl_(dacl) {
     if (dacl_ != nullptr) entries_ = read_entries(dacl_);
   }
 
@@ -178,6 +220,7 @@ class WinPathDacl : public PathDacl {
     return (kind_.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 && IsReparseTagNameSurrogate(kind_.ReparseTag);
   }
   bool is_null() const override { return dacl_ == nullptr; }
+  std::uint32_t link_count() const override { return links_; }
   const std::vector<AceEntry>& entries() const override { return entries_; }
 
   common::Status add(const ExplicitEntry& entry) override {
@@ -196,6 +239,7 @@ class WinPathDacl : public PathDacl {
  private:
   common::UniqueHandle handle_;
   FILE_ATTRIBUTE_TAG_INFO kind_;
+  std::uint32_t links_;
   common::LocalMemory<void> descriptor_;
   PACL dacl_;  // points into descriptor_
   std::vector<AceEntry> entries_;
@@ -220,12 +264,16 @@ class WinDaclStore : public DaclStore {
     if (!GetFileInformationByHandleEx(handle.get(), FileAttributeTagInfo, &kind, sizeof kind)) {
       return failed("GetFileInformationByHandleEx", GetLastError());
     }
+    FILE_STANDARD_INFO standard{};
+    if (!GetFileInformationByHandleEx(handle.get(), FileStandardInfo, &standard, sizeof standard)) {
+      return failed("GetFileInformationByHandleEx", GetLastError());
+    }
     PACL dacl = nullptr;
     common::LocalMemory<void> descriptor;
     DWORD rc = GetSecurityInfo(handle.get(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
                                nullptr, descriptor.receive());
     if (rc != ERROR_SUCCESS) return failed("GetSecurityInfo", rc);
-    return std::make_unique<WinPathDacl>(std::move(handle), kind, std::move(descriptor), dacl);
+    return std::make_unique<WinPathDacl>(std::move(handle), kind, standard.NumberOfLinks, std::move(descriptor), dacl);
   }
 
   void revoke(const std::string& path, const SidBytes& sid) override {

@@ -90,6 +90,9 @@ class PathDacl {
   // link since the sets were built is caught here.
   virtual bool is_directory() const = 0;
   virtual bool is_link() const = 0;
+  // The number of names the file has: more than one when hard links stand for it elsewhere, perhaps outside
+  // every workspace. A folder has one.
+  virtual std::uint32_t link_count() const = 0;
   // No DACL at all: the object is open to everyone.
   virtual bool is_null() const = 0;
   virtual const std::vector<AceEntry>& entries() const = 0;
@@ -122,6 +125,7 @@ enum class EntryOutcome {
   PathMissing,     // the path is gone (ERROR_FILE_NOT_FOUND / ERROR_PATH_NOT_FOUND)
   Link,            // the path is now a link; left untouched, since an entry would land on whatever it leads to
   NullDacl,        // the path has no DACL; left untouched, since a one-entry DACL would shut out everyone else
+  SharedFile,      // a file with more than one name; left untouched, since its other names may lie anywhere
   Failed,          // the DACL could not be read, merged or written
 };
 
@@ -156,9 +160,11 @@ struct GrantRecord {
 // The allow entries on every writable path, then the deny entries on every protected one and on every sealed
 // folder. Changes are
 // recorded only for a policy other than a writable workspace (whose grants stay for later launches). Fails
-// when a protected path cannot be closed.
+// when a protected path cannot be closed, unless it lies outside every writable root (`sets.outside_roots`):
+// that one is left as it was and named in `warnings`.
 common::Result<std::vector<GrantRecord>> apply_acl_entries(const AllowSets& sets, const SidBytes& cap_sid,
-                                                           bool workspace_readwrite, DaclStore& store);
+                                                           bool workspace_readwrite, DaclStore& store,
+                                                           std::vector<std::string>* warnings = nullptr);
 
 // Revokes and drops each record, in order.
 void revert_grants(std::vector<GrantRecord>& records, DaclStore& store);

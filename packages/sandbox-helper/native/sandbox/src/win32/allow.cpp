@@ -2,11 +2,13 @@
 
 #include <deque>
 #include <ostream>
+#include <string_view>
 
 #include "git_config.h"
 #include "unicode.h"
 #include "utf8.h"
 #include "win32/git_protect.h"
+#include "win32/git_user_config.h"
 #include "win32/mod.h"
 #include "win32/path_rules.h"
 
@@ -83,7 +85,8 @@ struct Root {
 };
 
 // The places of the launcher itself that no root may cover: with write access there the command could
-// change the capability SIDs of later launches or the shims that stand in for ssh.
+// change the capability SIDs of later launches or the shims that stand in for ssh. So are the folders the
+// user's git reads its own configuration from, which names what git runs in every repository.
 struct OwnPlace {
   std::string_view what;
   std::string path;
@@ -91,17 +94,20 @@ struct OwnPlace {
 
 std::vector<OwnPlace> own_places(Host& host) {
   std::vector<OwnPlace> places;
-  auto profile = host.env.profile_folder();
-  if (!profile) return places;
-  const std::pair<std::string_view, std::string> named[] = {
-      {"the profile folder", *profile},
-      {"the sandbox state folder", join_path(*profile, kStateDirName)},
-      {"the sandbox shim folder", join_path(*profile, kDenyBinDirName)},
-  };
-  for (const auto& [what, path] : named) {
+  auto add = [&](std::string_view what, const std::string& path) {
     places.push_back({what, path});
     std::string canonical = canonical_form(path, host.fs);
     if (canonical != path) places.push_back({what, std::move(canonical)});
+  };
+  if (auto profile = host.env.profile_folder()) {
+    add("the profile folder", *profile);
+    add("the sandbox state folder", join_path(*profile, kStateDirName));
+    add("the sandbox shim folder", join_path(*profile, kDenyBinDirName));
+  }
+  GitUserConfig git = git_home_folders(host);
+  if (git.home) add("the git home folder (HOME)", normalize_path_lexically(*git.home));
+  if (git.xdg_config_home) {
+    add("the XDG configuration folder (XDG_CONFIG_HOME)", normalize_path_lexically(*git.xdg_config_home));
   }
   return places;
 }
@@ -127,6 +133,12 @@ class RootChecker {
     // A link the command made while it could write there would carry this grant to wherever it leads.
     if (info->is_name_surrogate()) return common::fail(shown + " is a symbolic link or junction");
     std::string path = canonical_form(root.resolved, fs_);
+    // An access entry written through a share lands on whatever the server maps it to, under the server's own
+    // access check, which knows nothing of the restricted token; and texts cannot tell which local folder a
+    // share or a mapped drive stands for, so the checks below could not see the profile behind one.
+    if (names_network_or_device(root.resolved) || names_network_or_device(path)) {
+      return common::fail(shown + " is a network or device path");
+    }
     if (is_volume_root(path)) return common::fail(shown + " is the root of a drive");
     for (const OwnPlace& place : own_) {
       if (path_is_within(place.path, path)) return common::fail(shown + " holds " + std::string(place.what));
@@ -160,9 +172,11 @@ class RootChecker {
 // Puts the paths of one root into the sets of the launch, each only when it exists.
 class RootScanner {
  public:
-  RootScanner(AllowSets& sets, FileSystem& fs, GitProtector& git) : sets_(sets), fs_(fs), git_(git) {}
+  RootScanner(AllowSets& sets, FileSystem& fs, GitProtector& git, const NewEntryProbe& probe)
+      : sets_(sets), fs_(fs), git_(git), probe_(probe) {}
 
   void scan(const std::string& root) {
+    sets_.git_folders.roots.push_back(root);
     protect_if_plain_directory(join_path(root, ".vscode"));
     scan_tovel(join_path(root, ".tovel"));
     if (looks_like_git_folder(root, fs_)) {
@@ -179,13 +193,19 @@ class RootScanner {
     ScanFindings found = find_protected_files(root, budget, fs_);
     for (std::string& path : found.files) {
       if (names_equal(last_name(path), ".git")) {
+        sets_.git_folders.add_known(path);
         protect_repository(parent_path(path), /*is_root=*/false);
       } else {
         protect(std::move(path));
       }
     }
     for (const std::string& dir : found.git_folders) {
+      sets_.git_folders.add_known(dir);
       git_.protect_git_dir(dir, {.work_tree = parent_path(dir)});
+    }
+    for (const std::string& link : found.git_links) {
+      sets_.git_folders.add_known(link);
+      protect_repository(parent_path(link), /*is_root=*/false);
     }
     if (budget.ran_out) {
       // Looked up directly, so that no crowd of files can hide it.
@@ -216,7 +236,8 @@ class RootScanner {
       if (entry.info.is_name_surrogate()) return true;
       auto path = join_listed_name(tovel, entry.name);
       if (!path) return true;
-      if (entry.name_is_unicode && is_writable_tovel_entry(entry.name)) {
+      // Only as folders: a file of that name may be a second link to a file anywhere on the volume.
+      if (entry.name_is_unicode && is_writable_tovel_entry(entry.name) && entry.info.is_plain_directory()) {
         add_existing_path(sets_.writable, std::move(*path), fs_);
       } else {
         protect(std::move(*path));
@@ -225,33 +246,51 @@ class RootScanner {
     });
   }
 
-  // The git metadata of a work tree: its ".git" folder, or the pointer file and where it leads.
+  // The git metadata of a work tree: its ".git" folder, or the pointer file or link and where it leads.
   void protect_repository(const std::string& work_tree, bool is_root) {
     std::string dot_git = join_path(work_tree, ".git");
+    if (!is_root) {
+      // A submodule's declared path may pass through a link in the root and lead out of it.
+      std::string real = canonical_form(work_tree, fs_);
+      if (!may_protect(real, real, dot_git)) return;
+    }
     auto info = fs_.metadata(dot_git, /*follow_links=*/false);
-    if (!info || info->is_name_surrogate()) return;
-    if (info->is_directory) {
-      if (is_root) {
-        protect_located(work_tree, is_root);
-      } else {
-        git_.protect_git_dir(dot_git, {.work_tree = work_tree});
-      }
+    if (!info) {
+      // Made by the command, it would lead git run here to a folder and configuration of the command's choosing.
+      sets_.git_folders.absent.push_back(std::move(dot_git));
       return;
     }
-    // The pointer file decides which folder git reads: rewritten, it leads git to a config the command made.
-    protect(dot_git);
-    protect_located(work_tree, is_root);
-  }
-
-  void protect_located(const std::string& work_tree, bool is_root) {
+    sets_.git_folders.add_known(dot_git);
+    if (info->is_plain_directory() && !is_root) {
+      git_.protect_git_dir(dot_git, {.work_tree = work_tree});
+      return;
+    }
     GitLocation git = locate_git_dir(work_tree, fs_, &sets_.notes);
+    if (info->is_plain_file()) {
+      // The pointer file decides which folder git reads: rewritten, it leads git to a config the command made.
+      protect(dot_git);
+    } else if (git.link && git.pointer_file) {
+      // No entry can be put on the link itself; the file it leads to is what git reads.
+      std::string target = canonical_form(*git.pointer_file, fs_);
+      if (may_protect(target, parent_path(target), dot_git)) protect(std::move(target));
+    }
     for (const auto& dir : {git.git_dir, git.common_dir}) {
       if (!dir) continue;
-      // A nested repository's folder outside every root is one the command cannot write.
-      if (!is_root && !git_.within_roots(canonical_form(*dir, fs_))) continue;
+      std::string canonical = canonical_form(*dir, fs_);
+      if (!may_protect(canonical, canonical, dot_git)) continue;
       git_.protect_git_dir(
           *dir, {.work_tree = work_tree, .dot_git_of_root = is_root && !git.pointer_file && dir == git.git_dir});
     }
+  }
+
+  // Entries go only where the command could write without this launch: inside a writable root, or in a folder
+  // whose access list already lets its SIDs make entries. Elsewhere they would change another repository's
+  // access list for nothing, or fail where the user may not change it.
+  bool may_protect(const std::string& path, const std::string& folder, const std::string& named_by) {
+    if (git_.within_roots(path) || (probe_ && probe_(folder))) return true;
+    sets_.notes.push_back("Not protecting " + path + ", where " + named_by +
+                          " leads: it lies outside every writable path, where the sandboxed command cannot write");
+    return false;
   }
 
   // Submodules as ".gitmodules" declares them: their ".git" is looked up where it must be, however crowded the
@@ -273,7 +312,50 @@ class RootScanner {
   AllowSets& sets_;
   FileSystem& fs_;
   GitProtector& git_;
+  const NewEntryProbe& probe_;
 };
+
+// A path as standard error shows it: the names in it are the command's choice, and a terminal would act on
+// control characters (C0, DEL, C1) in them.
+std::string shown(std::string_view path) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    const bool c1 = c == 0xC2 && i + 1 < path.size() && static_cast<unsigned char>(path[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(path[i + 1]) <= 0x9F;
+    if (c < 0x20 || c == 0x7F || c1) {
+      out += kReplacement;
+      if (c1) ++i;
+    } else {
+      out += path[i];
+    }
+  }
+  return out;
+}
+
+// One ".git" or submodule git folder the command made: a link is removed, anything else named with what to
+// look at.
+void report_git_entry(const std::string& path, FileSystem& fs, std::ostream& err) {
+  auto info = fs.metadata(path, /*follow_links=*/false);
+  if (!info) return;
+  if (info->is_name_surrogate()) {
+    if (fs.remove_link(path)) {
+      err << "sandbox: removed " << shown(path) << ", a link the sandboxed command made: git would follow it\n";
+    } else {
+      err << "sandbox: could not remove " << shown(path)
+          << ", a link the sandboxed command made: git would follow it; remove it before using git here\n";
+    }
+  } else if (info->is_directory) {
+    err << "sandbox: the sandboxed command made the git folder " << shown(path)
+        << ", whose configuration git reads and whose hooks it runs; look at its config file and hooks folder "
+           "before using git here\n";
+  } else {
+    err << "sandbox: the sandboxed command made " << shown(path)
+        << ", which leads git to another git folder; look at it, and at the config file and hooks folder of the "
+           "folder it names, before using git here\n";
+  }
+}
 
 }  // namespace
 
@@ -322,13 +404,20 @@ ScanFindings find_protected_files(const std::string& root, ScanBudget& budget, F
     Pending current = std::move(queue.front());
     queue.pop_front();
     (void)budget.list(fs, current.dir, [&](const DirEntry& entry) {
-      // Links may lead out of the workspace or round in circles.
-      if (entry.info.is_name_surrogate() || !entry.name_is_unicode) return true;
+      if (!entry.name_is_unicode) return true;
       auto path = join_listed_name(current.dir, entry.name);
       if (!path) return true;
       if (names_equal(entry.name, ".git")) {
-        // A submodule or nested repository: git run in the workspace reads its pointer file or its settings.
-        (entry.info.is_directory ? found.git_folders : found.files).push_back(std::move(*path));
+        // A submodule or nested repository: git run in the workspace reads its pointer file or its settings, and
+        // follows a link there as it follows a pointer.
+        if (entry.info.is_name_surrogate()) {
+          found.git_links.push_back(std::move(*path));
+        } else {
+          (entry.info.is_directory ? found.git_folders : found.files).push_back(std::move(*path));
+        }
+      } else if (entry.info.is_name_surrogate()) {
+        // Links may lead out of the workspace or round in circles.
+        return true;
       } else if (entry.info.is_directory) {
         if (!names_equal(entry.name, "node_modules") && current.depth < budget.depth) {
           queue.push_back({std::move(*path), current.depth + 1});
@@ -358,6 +447,42 @@ void report_new_control_files(const std::vector<WatchedPath>& watched, FileSyste
   }
 }
 
+void report_new_git_folders(const GitFolderSnapshot& snapshot, FileSystem& fs, std::ostream& err) {
+  GitFolderSnapshot reported;
+  auto report = [&](const std::string& path) {
+    if (snapshot.knows(path) || reported.knows(path)) return;
+    reported.add_known(path);
+    report_git_entry(path, fs, err);
+  };
+  // Looked up directly, so that no crowd of files can hide them.
+  for (const std::string& dot_git : snapshot.absent) {
+    if (fs.metadata(dot_git, /*follow_links=*/false)) report(dot_git);
+  }
+  bool ran_out = false;
+  for (const std::string& root : snapshot.roots) {
+    ScanBudget budget;
+    ScanFindings found = find_protected_files(root, budget, fs);
+    ran_out = ran_out || budget.ran_out;
+    for (const std::string& path : found.files) {
+      if (names_equal(last_name(path), ".git")) report(path);
+    }
+    for (const std::string& dir : found.git_folders) report(dir);
+    for (const std::string& link : found.git_links) report(link);
+  }
+  ScanBudget walk;
+  for (const std::string& git_dir : snapshot.git_dirs) {
+    NewGitEntries found;
+    find_new_submodule_entries(git_dir, snapshot, walk, fs, found);
+    for (const std::string& dir : found.folders) report(dir);
+    for (const std::string& link : found.links) report(link);
+  }
+  if (ran_out || walk.ran_out) {
+    err << "sandbox: the search for git folders the sandboxed command made stopped at its limit ("
+        << kMaxEntriesPerFolder << " entries a folder, " << kMaxScanEntries
+        << " in all); one made beyond it is not named\n";
+  }
+}
+
 GitLocation locate_git_dir(const std::string& root, FileSystem& fs, std::vector<std::string>* notes) {
   static constexpr std::string_view kGitdirTag = "gitdir: ";
   GitLocation out;
@@ -369,12 +494,21 @@ GitLocation locate_git_dir(const std::string& root, FileSystem& fs, std::vector<
   };
   std::string dot_git = join_path(root, ".git");
   auto info = fs.metadata(dot_git, /*follow_links=*/false);
-  if (!info || info->is_name_surrogate()) return out;
+  if (!info) return out;
+  std::string entry = dot_git;  // what git reads: the ".git" itself, or what a link there leads to
+  if (info->is_name_surrogate()) {
+    out.link = dot_git;
+    auto target = fs.canonicalize(dot_git);
+    if (!target) return out;
+    entry = shorten_verbatim_path(*target);
+    info = fs.metadata(entry, /*follow_links=*/false);
+    if (!info) return out;
+  }
   if (info->is_directory) {
-    out.git_dir = dot_git;
+    out.git_dir = entry;
   } else {
-    out.pointer_file = dot_git;
-    auto pointer = read_pointer_text(dot_git, fs);
+    out.pointer_file = entry;
+    auto pointer = read_pointer_text(entry, fs);
     if (!pointer || !pointer->starts_with(kGitdirTag)) return out;
     std::string_view target = common::trim_white_space(std::string_view(*pointer).substr(kGitdirTag.size()));
     if (names_network_or_device(target)) {
@@ -406,7 +540,7 @@ GitLocation locate_git_dir(const std::string& root, FileSystem& fs, std::vector<
 
 std::optional<std::string> resolve_git_dir(const std::string& root, FileSystem& fs) {
   GitLocation git = locate_git_dir(root, fs);
-  if (git.refused) return std::nullopt;
+  if (git.refused || git.link) return std::nullopt;
   return git.common_dir ? git.common_dir : git.git_dir;
 }
 
@@ -463,10 +597,17 @@ common::Result<AllowSets> collect_allow_paths(const AllowPolicy& policy, const s
     granted.push_back(root.path);
   }
 
-  GitProtector git(sets, fs, granted, host.env.profile_folder(), policy.block_git_writes);
-  RootScanner scanner(sets, fs, git);
+  // Git runs in the launch folder as the command starts it: a relative GIT_CONFIG_GLOBAL is read from there.
+  const Root& launch = roots.front();
+  GitUserConfig user = git_user_config(host, launch.path.empty() ? launch.resolved : launch.path);
+  GitProtector git(sets, fs, granted, user.home, policy.block_git_writes);
+  for (const std::string& file : user.files) git.protect_user_config(file);
+  RootScanner scanner(sets, fs, git, command_may_add_entries);
   for (const Root& root : roots) {
     if (root.scanned && !root.path.empty()) scanner.scan(root.path);
+  }
+  for (const std::string& path : sets.protected_paths.paths()) {
+    if (!git.within_roots(normalize_path_lexically(shorten_verbatim_path(path)))) sets.outside_roots.insert(path);
   }
   return sets;
 }

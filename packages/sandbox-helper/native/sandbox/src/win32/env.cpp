@@ -1,5 +1,6 @@
 #include "win32/env.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "unicode.h"
@@ -11,6 +12,21 @@ namespace {
 
 void set_if_absent(ChildEnv& env, const std::string& name, std::string_view value) {
   env.try_emplace(name, value);
+}
+
+// The variable as Windows finds it: names compare without case, and of entries that differ only in case the
+// first in the block counts, which is the first here too (the block sorts them by their bytes, as the map does).
+ChildEnv::iterator find_variable(ChildEnv& env, std::string_view name) {
+  return std::ranges::find_if(env, [&](const auto& entry) { return names_equal(entry.first, name); });
+}
+
+// Gives the variable one entry, under the name it already has ("Path" stays "Path"): a second entry in other
+// letter case would reach the command beside it, and which one a program reads is its own choice.
+void set_variable(ChildEnv& env, std::string_view name, std::string value) {
+  auto found = find_variable(env, name);
+  std::string kept = found == env.end() ? std::string(name) : found->first;
+  std::erase_if(env, [&](const auto& entry) { return names_equal(entry.first, name); });
+  env[kept] = std::move(value);
 }
 
 }  // namespace
@@ -95,19 +111,23 @@ void remove_curl_wget_shims(const std::string& deny_bin, Host& host) {
 
 void prepend_to_path(ChildEnv& env, std::string_view dir, Environment& process_env) {
   std::string current;
-  if (auto it = env.find("PATH"); it != env.end()) {
-    current = it->second;
+  auto own = find_variable(env, "PATH");
+  if (own != env.end()) {
+    current = own->second;
   } else if (auto inherited = process_env.get("PATH")) {
     current = *inherited;
   }
   std::string_view first = std::string_view(current).substr(0, current.find(';'));
-  if (common::equals_ascii_ignoring_case(first, dir)) return;
-  env["PATH"] = current.empty() ? std::string(dir) : std::string(dir) + ";" + current;
+  if (common::equals_ascii_ignoring_case(first, dir)) {
+    if (own != env.end()) set_variable(env, "PATH", std::move(current));
+    return;
+  }
+  set_variable(env, "PATH", current.empty() ? std::string(dir) : std::string(dir) + ";" + current);
 }
 
 void ensure_pathext(ChildEnv& env, Environment& process_env) {
   std::string value;
-  if (auto it = env.find("PATHEXT"); it != env.end()) {
+  if (auto it = find_variable(env, "PATHEXT"); it != env.end()) {
     value = it->second;
   } else if (auto inherited = process_env.get("PATHEXT")) {
     value = *inherited;
@@ -142,7 +162,7 @@ void ensure_pathext(ChildEnv& env, Environment& process_env) {
     if (!joined.empty()) joined.push_back(';');
     joined += piece;
   }
-  env["PATHEXT"] = joined;
+  set_variable(env, "PATHEXT", std::move(joined));
 }
 
 common::Status apply_deny_bin(ChildEnv& env, Host& host) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <deque>
+#include <functional>
+#include <initializer_list>
 
 #include "git_config.h"
 #include "unicode.h"
@@ -35,7 +37,72 @@ std::string identity(const std::string& path) {
   return common::to_lower_ascii(path_key(normalize_path_lexically(shorten_verbatim_path(path))));
 }
 
+// Git refuses a submodule name with a ".." component, which would lead out of "modules". So are names that
+// Windows would read as another place: a drive or stream (a colon), a root, a control character, or a
+// component of dots and spaces only, which the system may shorten to "..".
+bool is_safe_submodule_name(std::string_view name) {
+  if (name.empty() || is_path_separator(name.front())) return false;
+  if (name.find(':') != std::string_view::npos) return false;
+  if (common::find_control_character(name) != std::string_view::npos) return false;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = start;
+    while (end < name.size() && !is_path_separator(name[end])) ++end;
+    const std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part.find_first_not_of(". ") == std::string_view::npos) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+// Walks the folders below the `nested` folders of a git folder breadth first within the budget, passing over
+// the data folders of git folders, so that a crowded folder cannot hide its siblings. `folder` sees each one with
+// whether it looks like a git folder, and says whether to go into it; `link` sees the links met among them.
+void walk_below(const std::string& git_dir, std::initializer_list<std::string_view> nested, ScanBudget& budget,
+                FileSystem& fs, const std::function<bool(const std::string&, bool)>& folder,
+                const std::function<void(const std::string&)>& link) {
+  struct Pending {
+    std::string dir;
+    unsigned depth;
+  };
+  std::deque<Pending> queue;
+  for (std::string_view name : nested) {
+    std::string path = join_path(git_dir, name);
+    auto info = fs.metadata(path, /*follow_links=*/false);
+    if (info && info->is_plain_directory()) queue.push_back({std::move(path), 0});
+  }
+  while (!queue.empty()) {
+    Pending current = std::move(queue.front());
+    queue.pop_front();
+    const bool git_folder = current.depth > 0 && looks_like_git_folder(current.dir, fs);
+    if (current.depth > 0 && !folder(current.dir, git_folder)) continue;
+    if (current.depth >= budget.depth) continue;
+    (void)budget.list(fs, current.dir, [&](const DirEntry& entry) {
+      if (git_folder && is_data_folder(entry.name)) return true;
+      if (!entry.info.is_directory && !entry.info.is_name_surrogate()) return true;
+      auto path = join_listed_name(current.dir, entry.name);
+      if (!path) return true;
+      if (entry.info.is_name_surrogate()) {
+        link(*path);
+      } else {
+        queue.push_back({std::move(*path), current.depth + 1});
+      }
+      return true;
+    });
+  }
+}
+
+// Where git looks for a submodule's git folder: an entry of a "modules" folder (a submodule's name, or its
+// first part), or a folder that looks like a git folder.
+bool may_be_submodule_folder(const std::string& dir, bool git_folder) {
+  return git_folder || names_equal(last_name(parent_path(dir)), "modules");
+}
+
 }  // namespace
+
+void GitFolderSnapshot::add_known(const std::string& path) { known_.insert(identity(path)); }
+
+bool GitFolderSnapshot::knows(const std::string& path) const { return known_.contains(identity(path)); }
 
 bool looks_like_git_folder(const std::string& dir, FileSystem& fs) {
   auto head = fs.metadata(join_path(dir, "HEAD"), /*follow_links=*/false);
@@ -80,8 +147,35 @@ void GitProtector::protect_target(const std::string& path) {
   if (within_roots(target)) protect(std::move(target));
 }
 
+void GitProtector::protect_user_config(const std::string& file) {
+  const std::string normal = normalize_path_lexically(file);
+  if (fs_.canonicalize(normal)) {
+    protect_target(normal);
+  } else {
+    // Absent: watched where it would be made, which the links on the part that exists decide (a ".config"
+    // that is a junction into a workspace, say).
+    std::string existing = normal;
+    std::string rest;
+    while (true) {
+      const std::string parent = parent_path(existing);
+      if (parent == existing) break;
+      const std::string name(last_name(existing));
+      rest = rest.empty() ? name : name + "\\" + rest;
+      existing = parent;
+      if (auto canonical = fs_.canonicalize(existing)) {
+        const std::string leads_to = join_path(shorten_verbatim_path(*canonical), rest);
+        if (within_roots(leads_to)) watch(leads_to, /*remove_when_made=*/false);
+        break;
+      }
+    }
+  }
+  ConfigFindings ignored;
+  read_config(normal, /*work_tree=*/std::nullopt, /*depth=*/0, ignored);
+}
+
 void GitProtector::protect_git_dir(const std::string& dir, const GitFolderRole& role) {
   if (done_.contains(identity(dir))) return;
+  sets_.git_folders.git_dirs.push_back(dir);
   protect_folder(dir, role, /*git_folder=*/true);
   protect_below(dir);
 }
@@ -92,6 +186,7 @@ void GitProtector::protect_folder(const std::string& dir, const GitFolderRole& r
 
   // The folder's own core.worktree stands in for an unknown work tree, its parent for a missing setting.
   std::string work_tree = role.work_tree.value_or(parent_path(dir));
+  ConfigFindings found;
   for (std::string_view name : kControlFiles) {
     std::string path = join_path(dir, name);
     auto info = fs_.metadata(path, /*follow_links=*/false);
@@ -107,7 +202,7 @@ void GitProtector::protect_folder(const std::string& dir, const GitFolderRole& r
     } else {
       protect(path);
     }
-    if (name != "commondir") read_config(path, work_tree, /*depth=*/0);
+    if (name != "commondir") read_config(path, work_tree, /*depth=*/0, found);
   }
 
   std::string hooks = join_path(dir, "hooks");
@@ -123,6 +218,9 @@ void GitProtector::protect_folder(const std::string& dir, const GitFolderRole& r
   }
 
   if (!git_folder) return;
+  for (const std::string& value : user_hooks_paths_) protect_hooks_path(value, found.work_tree.value_or(work_tree));
+  for (const std::string& name : found.submodules) protect_declared_submodule(dir, name);
+
   std::string alternates = join_path(dir, "objects\\info\\alternates");
   auto alternates_info = fs_.metadata(alternates, /*follow_links=*/false);
   if (!alternates_info) {
@@ -142,6 +240,28 @@ void GitProtector::protect_hooks(const std::string& hooks) {
     return true;
   });
   warn_if_walks_ran_out();
+}
+
+void GitProtector::protect_hooks_path(const std::string& value, const std::string& base) {
+  auto hooks = config_path(value, base);
+  if (!hooks) return;
+  protect_target(*hooks);
+  protect_hooks(normalize_path_lexically(*hooks));
+}
+
+// A submodule named in the configuration has its git folder at modules\<name>, looked up directly: however
+// many folders the command makes beside it, or however it rewrites ".gitmodules", the walk's budget cannot
+// hide it. Nested as deep as the walk goes, and no deeper.
+void GitProtector::protect_declared_submodule(const std::string& git_dir, const std::string& name) {
+  if (!is_safe_submodule_name(name) || submodule_depth_ >= kMaxScanDepth) return;
+  std::string relative = name;
+  std::ranges::replace(relative, '/', '\\');
+  const std::string dir = join_path(join_path(git_dir, "modules"), relative);
+  auto info = fs_.metadata(dir, /*follow_links=*/false);
+  if (!info || !info->is_plain_directory()) return;
+  ++submodule_depth_;
+  protect_git_dir(dir, GitFolderRole{});
+  --submodule_depth_;
 }
 
 void GitProtector::warn_if_walks_ran_out() {
@@ -166,11 +286,21 @@ std::optional<std::string> GitProtector::config_path(const std::string& value, c
   return join_path(base, text);
 }
 
-void GitProtector::read_config(const std::string& file, const std::string& work_tree, unsigned depth) {
+void GitProtector::read_config(const std::string& file, const std::optional<std::string>& work_tree, unsigned depth,
+                               ConfigFindings& found) {
   if (!done_.insert(identity(file)).second) return;
   const std::size_t limit = std::min(kMaxConfigBytes, config_bytes_left_);
   auto text = fs_.read_file_head(file, limit + 1);
-  if (!text) return;
+  if (!text) {
+    // An absent file is no fault: git reads the files that are there. One that is there and cannot be read
+    // (locked, no access) may name what the command could change.
+    auto info = fs_.metadata(file, /*follow_links=*/true);
+    if (info && !info->is_directory) {
+      sets_.warnings.push_back("Git configuration " + file + " could not be read (" + text.error().message() +
+                               "); the hooks and files it names are not protected");
+    }
+    return;
+  }
   if (text->size() > limit) {
     if (limit == kMaxConfigBytes) {
       sets_.warnings.push_back("Git configuration " + file +
@@ -184,65 +314,81 @@ void GitProtector::read_config(const std::string& file, const std::string& work_
     return;
   }
   config_bytes_left_ -= text->size();
-  // Git refuses a configuration it cannot read, so nothing it names is ever used.
+  // Git refuses a configuration it cannot read, so nothing it names is used while it stays so; but the reading
+  // here may differ from git's in a corner, and the user should hear of a file that protects nothing.
   auto entries = common::git_config::parse(*text, file);
   if (!entries) {
-    sets_.notes.push_back(entries.error().message());
+    sets_.warnings.push_back("Git configuration could not be read: " + entries.error().message() +
+                             "; the hooks and files it names are not protected");
     return;
   }
   const std::string dir = parent_path(file);
-  std::string hooks_base = work_tree;
+  std::optional<std::string> hooks_base = work_tree;
   for (const auto& e : *entries) {
-    if (e.section == "core" && e.key == "worktree" && e.value) {
-      if (auto tree = config_path(*e.value, dir)) hooks_base = normalize_path_lexically(*tree);
+    if (work_tree && e.section == "core" && e.key == "worktree" && e.value) {
+      if (auto tree = config_path(*e.value, dir)) {
+        hooks_base = normalize_path_lexically(*tree);
+        found.work_tree = hooks_base;
+      }
     }
   }
   for (const auto& e : *entries) {
+    if (work_tree && e.section == "submodule" && e.subsection &&
+        std::ranges::find(found.submodules, *e.subsection) == found.submodules.end()) {
+      found.submodules.push_back(*e.subsection);
+    }
     if (!e.value) continue;
     if (e.section == "core" && e.key == "hookspath") {
-      auto hooks = config_path(*e.value, hooks_base);
-      if (!hooks) continue;
-      protect_target(*hooks);
-      protect_hooks(normalize_path_lexically(*hooks));
+      // Relative to the work tree of whichever repository git runs in: each one's is taken as it is protected.
+      if (!hooks_base && !e.value->starts_with('~') && !is_absolute_path(*e.value)) {
+        if (std::ranges::find(user_hooks_paths_, *e.value) == user_hooks_paths_.end()) {
+          user_hooks_paths_.push_back(*e.value);
+        }
+        continue;
+      }
+      protect_hooks_path(*e.value, hooks_base.value_or(dir));
     } else if (e.key == "path" && (e.section == "include" || (e.section == "includeif" && e.subsection))) {
       auto included = config_path(*e.value, dir);
       if (!included) continue;
       protect_target(*included);
-      if (depth < kMaxIncludeDepth) read_config(normalize_path_lexically(*included), work_tree, depth + 1);
+      if (depth < kMaxIncludeDepth) read_config(normalize_path_lexically(*included), work_tree, depth + 1, found);
     }
   }
 }
 
 // Submodule git folders sit under "modules" at any depth (a submodule's name may hold slashes, and submodules
 // have submodules), linked work trees under "worktrees": every folder there gets its control files protected,
-// whether or not it looks like a git folder yet. Breadth first, with a budget per folder, so that a crowded
-// folder cannot hide its siblings.
+// whether or not it looks like a git folder yet. The submodule folders and links met are kept, so that those
+// the command adds are found afterwards.
 void GitProtector::protect_below(const std::string& git_dir) {
-  struct Pending {
-    std::string dir;
-    unsigned depth;
-  };
-  std::deque<Pending> queue;
-  for (std::string_view nested : {"modules", "worktrees"}) {
-    std::string path = join_path(git_dir, nested);
-    auto info = fs_.metadata(path, /*follow_links=*/false);
-    if (info && info->is_plain_directory()) queue.push_back({std::move(path), 0});
-  }
-  ScanBudget& budget = walk_budget_;
-  while (!queue.empty()) {
-    Pending current = std::move(queue.front());
-    queue.pop_front();
-    const bool git_folder = current.depth > 0 && looks_like_git_folder(current.dir, fs_);
-    if (current.depth > 0) protect_folder(current.dir, GitFolderRole{}, git_folder);
-    if (current.depth >= budget.depth) continue;
-    (void)budget.list(fs_, current.dir, [&](const DirEntry& entry) {
-      if (!entry.info.is_plain_directory()) return true;
-      if (git_folder && is_data_folder(entry.name)) return true;
-      if (auto path = join_listed_name(current.dir, entry.name)) queue.push_back({std::move(*path), current.depth + 1});
-      return true;
-    });
-  }
+  GitFolderSnapshot& snapshot = sets_.git_folders;
+  const std::string modules = join_path(git_dir, "modules");
+  walk_below(
+      git_dir, {"modules", "worktrees"}, walk_budget_, fs_,
+      [&](const std::string& dir, bool git_folder) {
+        if (may_be_submodule_folder(dir, git_folder) && path_is_within(dir, modules)) snapshot.add_known(dir);
+        protect_folder(dir, GitFolderRole{}, git_folder);
+        return true;
+      },
+      [&](const std::string& link) {
+        if (path_is_within(link, modules)) snapshot.add_known(link);
+      });
   warn_if_walks_ran_out();
+}
+
+void find_new_submodule_entries(const std::string& git_dir, const GitFolderSnapshot& snapshot, ScanBudget& budget,
+                                FileSystem& fs, NewGitEntries& found) {
+  walk_below(
+      git_dir, {"modules"}, budget, fs,
+      [&](const std::string& dir, bool git_folder) {
+        if (!may_be_submodule_folder(dir, git_folder) || snapshot.knows(dir)) return true;
+        // What a new one holds is part of it.
+        found.folders.push_back(dir);
+        return false;
+      },
+      [&](const std::string& link) {
+        if (!snapshot.knows(link)) found.links.push_back(link);
+      });
 }
 
 }  // namespace sandbox

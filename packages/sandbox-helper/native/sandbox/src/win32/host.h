@@ -72,6 +72,9 @@ class FileSystem {
   // sees the old content or the new one, never half of one, and no temporary file is left behind.
   virtual common::Status replace_file(const std::string& path, std::string_view bytes) = 0;
   virtual common::Status remove_file(const std::string& path) = 0;
+  // Removes the entry when it is a link (symbolic link, junction or mount point) itself, never what it leads to;
+  // any other entry is left alone and is an error.
+  virtual common::Status remove_link(const std::string& path) = 0;
 };
 
 // ---- Environment -------------------------------------------------------------------------------------------

@@ -138,6 +138,15 @@ common::Status PosixFileSystem::remove_file(const std::string& path) {
   return common::remove_file(to_native(path));
 }
 
+common::Status PosixFileSystem::remove_link(const std::string& path) {
+  const std::string native = to_native(path);
+  struct stat st {};
+  if (::lstat(native.c_str(), &st) != 0) return common::fail(errno_error(errno));
+  if (!S_ISLNK(st.st_mode)) return common::fail("not a link");
+  if (::unlink(native.c_str()) != 0) return common::fail(errno_error(errno));
+  return {};
+}
+
 namespace {
 
 class PosixEnvironment : public Environment {

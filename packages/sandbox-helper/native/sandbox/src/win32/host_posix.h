@@ -33,6 +33,7 @@ class PosixFileSystem : public FileSystem {
   common::Status append_file(const std::string& path, std::string_view bytes) override;
   common::Status replace_file(const std::string& path, std::string_view bytes) override;
   common::Status remove_file(const std::string& path) override;
+  common::Status remove_link(const std::string& path) override;
 
  private:
   std::string root_;

@@ -132,6 +132,27 @@ class WinFileSystem : public FileSystem {
   }
 
   common::Status remove_file(const std::string& path) override { return common::remove_file(common::os_path(path)); }
+
+  common::Status remove_link(const std::string& path) override {
+    // The entry itself is opened and judged through the handle that deletes it: what is removed is the link that
+    // was looked at, even if the name is swapped meanwhile, and never what it leads to.
+    common::UniqueHandle h(CreateFileW(wide(path).c_str(), DELETE | FILE_READ_ATTRIBUTES,
+                                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!h) return common::fail(last_error());
+    FILE_ATTRIBUTE_TAG_INFO kind{};
+    if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &kind, sizeof kind)) {
+      return common::fail(last_error());
+    }
+    if ((kind.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 || !IsReparseTagNameSurrogate(kind.ReparseTag)) {
+      return common::fail("not a link");
+    }
+    FILE_DISPOSITION_INFO disposition{.DeleteFile = TRUE};
+    if (!SetFileInformationByHandle(h.get(), FileDispositionInfo, &disposition, sizeof disposition)) {
+      return common::fail(last_error());
+    }
+    return {};
+  }
 };
 
 class WinEnvironment : public Environment {

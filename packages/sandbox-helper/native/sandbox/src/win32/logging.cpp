@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "hex.h"
 #include "win32/path_rules.h"
 
 namespace sandbox {
@@ -20,11 +21,29 @@ std::string truncate_command(std::span<const std::string> args) {
   return joined;
 }
 
+std::string escape_control_characters(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F) {
+      out.push_back(c);
+      continue;
+    }
+    out += "\\x";
+    out.push_back(common::upper_hex_digit(byte >> 4));
+    out.push_back(common::upper_hex_digit(byte));
+  }
+  return out;
+}
+
 void append_command_log(std::string_view line, const std::string& state_dir, Host& host) {
   auto dir = host.fs.metadata(state_dir, /*follow_links=*/true);
   if (!dir || !dir->is_directory) return;
-  // Line and line feed go out in one append, so lines of concurrent launches never interleave.
-  std::string record(line);
+  // The line carries the command's arguments and paths the command may have named: a line feed among them
+  // would begin a line of its own ("SUCCESS: ..."), and a carriage return would hide what precedes it. Line
+  // and line feed go out in one append, so lines of concurrent launches never interleave.
+  std::string record = escape_control_characters(line);
   record.push_back('\n');
   (void)host.fs.append_file(join_path(state_dir, kCommandLogName), record);
 }

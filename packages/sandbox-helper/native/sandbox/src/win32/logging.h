@@ -21,8 +21,12 @@ inline constexpr size_t kMaxLoggedCommandBytes = 200;
 // The arguments joined with single spaces (no quoting), cut to at most 200 bytes on a character boundary.
 std::string truncate_command(std::span<const std::string> args);
 
-// Appends the line and its line feed to the log in one write; does nothing when the state directory is not
-// a directory. Every failure is dropped.
+// The text with each C0 control character and DEL written as "\xNN" (two upper-case hex digits), so that it
+// stays on one line and shows what it held.
+std::string escape_control_characters(std::string_view text);
+
+// Appends the line, its control characters escaped, and a line feed to the log in one write; does nothing
+// when the state directory is not a directory. Every failure is dropped.
 void append_command_log(std::string_view line, const std::string& state_dir, Host& host = system_host());
 void log_command_success(std::span<const std::string> args, const std::string& state_dir,
                          Host& host = system_host());

@@ -114,8 +114,13 @@ common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const
     host.err << "sandbox: " << warning << "\n";
     debug_log(warning, state_dir, host);
   }
-  auto records = apply_acl_entries(*sets, sid_bytes(cap_sid->get()), workspace_readwrite, dacls);
+  std::vector<std::string> acl_warnings;
+  auto records = apply_acl_entries(*sets, sid_bytes(cap_sid->get()), workspace_readwrite, dacls, &acl_warnings);
   if (!records) return common::fail(std::move(records.error()));
+  for (const std::string& warning : acl_warnings) {
+    host.err << "sandbox: " << warning << "\n";
+    debug_log(warning, state_dir, host);
+  }
   grant_nul_device_access(cap_sid->get());
 
   if (preflight) {
@@ -137,6 +142,7 @@ common::Result<std::int32_t> launch_sandboxed(const SandboxPolicy& policy, const
   restricted->token.reset();
   // Only now can nothing of the command's make them any more.
   report_new_control_files(sets->watched, host.fs, host.err);
+  report_new_git_folders(sets->git_folders, host.fs, host.err);
 
   if (code == 0) {
     log_command_success(command, state_dir, host);

@@ -3,7 +3,8 @@
 //   sandbox_echo_child echo [args...]   writes its command line and environment block to standard output
 //   sandbox_echo_child exit C0000005    exits with that 32-bit status (hexadecimal)
 //   sandbox_echo_child sleep            waits until something ends it
-//   sandbox_echo_child make PATH...     creates each file (empty), relative to its working folder
+//   sandbox_echo_child make PATH...     creates each file (empty), or each folder when PATH ends in "\", with
+//                                       the folders above it, relative to its working folder
 //
 // The echo record, in raw UTF-16 so that nothing is translated on the way: the command line's length in code
 // units as four little-endian bytes, the command line, then the environment block up to and including its
@@ -45,6 +46,17 @@ int echo() {
   return ok ? 0 : 1;
 }
 
+// Makes every folder along `path` up to its last backslash; a folder that is there already is fine.
+bool make_folders(const std::string& path) {
+  for (std::size_t cut = path.find('\\'); cut != std::string::npos; cut = path.find('\\', cut + 1)) {
+    if (cut == 0) continue;
+    if (!CreateDirectoryA(path.substr(0, cut).c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -54,6 +66,8 @@ int main(int argc, char** argv) {
   }
   if (argc >= 3 && std::strcmp(argv[1], "make") == 0) {
     for (int i = 2; i < argc; ++i) {
+      if (!make_folders(argv[i])) return 1;
+      if (std::string(argv[i]).ends_with('\\')) continue;
       HANDLE file = CreateFileA(argv[i], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
       if (file == INVALID_HANDLE_VALUE) return 1;
       CloseHandle(file);
