@@ -269,7 +269,8 @@ void damage_graph(const std::filesystem::path& dir, const std::function<void(std
 }
 
 // The count against `git rev-list --count` (with Git's own use of the graph off, so a damaged file cannot
-// mislead the reference), over a linear history and one of merges and an octopus merge: without a graph, with a
+// mislead the reference), over a linear history and one of merges, an octopus merge, shared ancestors and
+// criss-cross merges: without a graph, with a
 // single file or a chain, with one older than the newest commits, in a shallow clone, and with the damages a
 // walk could trip over. `from_objects` says whether the graph answered: 0 when it holds every commit counted,
 // all of them (-1) when it was refused, and the newer commits' number when it is older.
@@ -286,9 +287,15 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
      " && git checkout -q main && git merge -q --no-edit a b c"
      " && git checkout -q -b d HEAD~2 && echo d > d && git add d && git commit -q -m d"
      " && git checkout -q main && git merge -q --no-edit d"
+     // x and y each take the other's first commit: two merge bases, both reached from main twice.
+     " && git checkout -q -b x main~1 && echo x > x && git add x && git commit -q -m x"
+     " && git checkout -q -b y main~1 && echo y > y && git add y && git commit -q -m y"
+     " && git merge -q --no-edit x && git checkout -q x && git merge -q --no-edit y~1"
+     " && git checkout -q main && git merge -q --no-edit x && git merge -q --no-edit y"
      " && git -c gc.writeCommitGraph=false gc -q && rm -rf .git/objects/info/commit-graph*");
-  ASSERT_EQ(sh_output(full, "git rev-list --count HEAD"), "11");
+  ASSERT_EQ(sh_output(full, "git rev-list --count HEAD"), "17");
   ASSERT_EQ(sh_output(full, "git rev-list --min-parents=3 --count HEAD"), "1");
+  ASSERT_EQ(sh_output(full, "git merge-base --all x y | wc -l"), "2");
 
   const std::string newer =
       " && git checkout -q -b e HEAD~3 && echo e > e && git add e && git commit -q -m e"
@@ -315,14 +322,14 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
       {"no_graph", "true", nullptr, -1},
       {"single_file", "git commit-graph write --reachable", nullptr, 0},
       {"chain_of_two_layers",
-       "git commit-graph write --reachable --split && echo x > x && git add x && git commit -q -m x"
+       "git commit-graph write --reachable --split && echo z > z && git add z && git commit -q -m z"
        " && git commit-graph write --reachable --split=no-merge && test $(wc -l < "
        ".git/objects/info/commit-graphs/commit-graph-chain) = 2",
        nullptr, 0},
       {"single_file_older_than_the_newest_commits", "git commit-graph write --reachable" + newer, nullptr, 2},
       {"chain_older_than_the_newest_commits", "git commit-graph write --reachable --split" + newer, nullptr, 2},
       {"chain_without_its_top_layer",
-       "git commit-graph write --reachable --split && echo x > x && git add x && git commit -q -m x"
+       "git commit-graph write --reachable --split && echo z > z && git add z && git commit -q -m z"
        " && git commit-graph write --reachable --split=no-merge"
        " && rm .git/objects/info/commit-graphs/graph-$(tail -n 1 "
        ".git/objects/info/commit-graphs/commit-graph-chain).graph",
@@ -339,13 +346,13 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
        "author t <t@t> 0 +0000\\ncommitter t <t@t> 0 +0000\\n\\nm\\n' $tree $(printf '1%.0s' $(seq 40))"
        " $(git rev-parse HEAD) | git hash-object -t commit --literally -w --stdin) && git update-ref refs/heads/main "
        "$commit",
-       nullptr, -1, 13},
+       nullptr, -1, 19},
       {"truncated_graph", "git commit-graph write --reachable",
        [](const auto& dir) { damage_graph(dir, [](std::string& b) { b.resize(b.size() / 2); }); }, -1},
       {"garbage_graph", "git commit-graph write --reachable",
        [](const auto& dir) { damage_graph(dir, [](std::string& b) { b.assign("CGPH\1\1\3\0 not a graph"); }); }, -1},
       {"parent_out_of_range", "git commit-graph write --reachable",
-       [&](const auto& dir) { damage_graph(dir, [&](std::string& b) { testing::put_be32(b, row(b, 0), 11); }); }, -1},
+       [&](const auto& dir) { damage_graph(dir, [&](std::string& b) { testing::put_be32(b, row(b, 0), 1000); }); }, -1},
       {"ids_out_of_order", "git commit-graph write --reachable",
        [](const auto& dir) {
          damage_graph(dir, [](std::string& b) {

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <deque>
 #include <fstream>
+#include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,13 +26,13 @@
 namespace pellum::git {
 namespace {
 
-// The ids of the commits read as objects, each once, in the order found, which makes them the walk's queue as
-// well as its set. The ids lie in the blocks of a deque, which never move (20 bytes and a little per commit),
-// and an open-addressing table of 4-byte slots, kept between 3/8 and 3/4 full, finds an id again (5 to 11 bytes
-// per commit): 26 to 32 bytes per commit in all, where a hash set of ids took about 56 (a node of 48 bytes and
-// a bucket pointer), and no block is copied as the set grows. A slot holds the id's index and, above it, a few
-// more bits of its hash: a probe that passes other ids compares those bits, and reads an id from the deque (a
-// cache miss each, a fifth of the count's time while the passes ran) only when they match.
+// The ids of the commits read as objects, each once, in the order found: the walk's set, and where its heap of
+// commits not yet read finds their ids. The ids lie in the blocks of a deque, which never move (20 bytes and a
+// little per commit), and an open-addressing table of 4-byte slots, kept between 3/8 and 3/4 full, finds an id
+// again (5 to 11 bytes per commit): 26 to 32 bytes per commit in all, where a hash set of ids took about 56 (a
+// node of 48 bytes and a bucket pointer), and no block is copied as the set grows. A slot holds the id's index
+// and, above it, a few more bits of its hash: a probe that passes other ids compares those bits, and reads an id
+// from the deque (a cache miss each, a fifth of the count's time while the passes ran) only when they match.
 class OidQueue {
  public:
   OidQueue() : slots_(kFirstSlots, 0) {}
@@ -104,6 +106,13 @@ std::vector<Oid> shallow_boundary(const HistorySource& source) {
 }
 
 // One walk from the start, with a graph (which it uses up: see CommitGraph::parents) or without.
+//
+// The commits read as objects are read newest first: newest by the committer time of the commit that named
+// them, since a commit's own time is known only once it is read. Git packs commits newest first by that time,
+// so the walk goes through the pack front to back, in one window after another. Taken in the order of a queue,
+// the commits of a history with many branches in flight came from all over the pack: with the few windows of a
+// low memory limit, which the passes' readers map too, the same regions were mapped and unmapped thousands of
+// times. The count is the same in any order.
 class Walk {
  public:
   Walk(ObjectReader& reader, CommitGraph* graph, const std::vector<Oid>& boundary, std::stop_token stop,
@@ -123,23 +132,19 @@ class Walk {
   // The count; an error when the walk cannot be set up (the start cannot be read or is no commit) or was
   // stopped; nothing when the graph failed on the way.
   common::Result<std::optional<CommitCount>> run(const Oid& start) {
-    if (graph_ != nullptr) {
-      for (const Oid& id : boundary_) {
-        auto at = graph_->position(id);
-        if (!at) return std::optional<CommitCount>();
-        if (*at) stops_.push_back(**at);
-      }
-      std::sort(stops_.begin(), stops_.end());
+    for (const Oid& id : boundary_) {
+      auto at = position(id);
+      if (!at) return std::optional<CommitCount>();
+      if (*at) stops_.push_back(**at);
     }
-    auto routed = route(start);
-    if (!routed) return std::optional<CommitCount>();
+    std::sort(stops_.begin(), stops_.end());
+    if (!route(start, std::numeric_limits<std::uint64_t>::max())) return std::optional<CommitCount>();
     if (objects_.size() == 1) {
       auto kind = reader_.read(start);
       if (!kind) return common::fail(std::move(kind.error()));
       if (*kind != ObjectKind::kCommit) return common::fail("object " + to_hex(start) + " is not a commit");
     }
 
-    std::size_t next_object = 0;
     std::vector<std::uint32_t> parents;
     while (true) {
       if (stop_.stop_requested()) return common::fail("the commit count was stopped");
@@ -152,50 +157,68 @@ class Walk {
         for (const std::uint32_t parent : parents) mark(parent);
         continue;
       }
-      if (next_object == objects_.size()) break;
-      const Oid id = objects_[next_object++];
+      if (found_.empty()) break;
+      std::pop_heap(found_.begin(), found_.end());
+      const Oid id = objects_[found_.back().index];
+      found_.pop_back();
       if (std::binary_search(boundary_.begin(), boundary_.end(), id)) continue;
       auto kind = reader_.read(id);
       if (!kind || *kind != ObjectKind::kCommit) continue;  // an unreadable commit still counts once
-      constexpr std::string_view kParent = "parent ";
-      const std::string_view text(reinterpret_cast<const char*>(reader_.data().data()), reader_.data().size());
-      for (std::size_t pos = 0; pos < text.size();) {
-        const std::size_t end = std::min(text.find('\n', pos), text.size());
-        const std::string_view line = text.substr(pos, end - pos);
-        if (line.empty()) break;  // the headers end at the first empty line
-        if (line.starts_with(kParent)) {
-          if (auto parent = parse_hex(line.substr(kParent.size()))) {
-            if (!route(*parent)) return std::optional<CommitCount>();
-          }
-        }
-        pos = end + 1;
-      }
+      if (!read_parents(reader_.data())) return std::optional<CommitCount>();
       if (objects_.overflowed()) return common::fail("too many commits to count");
     }
     return std::optional<CommitCount>(CommitCount{positions_ + objects_.size(), objects_.size()});
   }
 
  private:
-  // Takes `id` in: by its position when the graph holds it, else into the objects. False when the graph
-  // cannot be read.
-  bool route(const Oid& id) {
-    if (graph_ != nullptr) {
-      auto at = graph_->position(id);
-      if (!at) return false;
-      if (*at) {
-        mark(**at);
-        return true;
-      }
+  // A commit found as an object and not yet read, with the time of the commit that named it.
+  struct Found {
+    std::uint64_t time;
+    std::uint32_t index;  // in objects_
+    // The heap's order: the newest on top, and of the same time the one found first.
+    bool operator<(const Found& other) const { return time != other.time ? time < other.time : index > other.index; }
+  };
+
+  // Takes in the parents that a commit's bytes name, under the commit's time. False when the graph cannot be
+  // read.
+  bool read_parents(std::span<const std::uint8_t> commit) {
+    parents_.clear();
+    const std::uint64_t time = commit_parents(commit, parents_);
+    for (const Oid& parent : parents_) {
+      if (!route(parent, time)) return false;
     }
+    return true;
+  }
+
+  // The position of a commit the graph holds; nothing when there is no graph or it holds none. An error when
+  // the graph cannot be read.
+  common::Result<std::optional<std::uint32_t>> position(const Oid& id) const {
+    if (graph_ != nullptr) return graph_->position(id);
+    return std::optional<std::uint32_t>();
+  }
+
+  // Takes `id`, named by a commit of time `time`, in: by its position when the graph holds it, else into the
+  // objects. False when the graph cannot be read.
+  bool route(const Oid& id, std::uint64_t time) {
+    auto at = position(id);
+    if (!at) return false;
+    if (*at) {
+      mark(**at);
+      return true;
+    }
+    if (!objects_.insert(id)) return true;
+    const std::size_t room = found_.capacity();
+    found_.push_back(Found{time, static_cast<std::uint32_t>(objects_.size() - 1)});
+    std::push_heap(found_.begin(), found_.end());
     // Told now and then, not on every id: a table growth is the only large step.
     constexpr std::size_t kReportEvery = 4096;
-    if (objects_.insert(id) && objects_.size() % kReportEvery == 0) report();
+    if (objects_.size() % kReportEvery == 0 || found_.capacity() != room) report();
     return true;
   }
 
   void report() {
     if (!report_held_) return;
-    report_held_(objects_.bytes() + seen_.capacity() * sizeof(std::uint64_t) +
+    report_held_(objects_.bytes() + seen_.capacity() * sizeof(std::uint64_t) + found_.capacity() * sizeof(Found) +
                  (stops_.capacity() + pending_.capacity()) * sizeof(std::uint32_t));
   }
 
@@ -220,6 +243,8 @@ class Walk {
   std::vector<std::uint32_t> pending_;
   std::uint64_t positions_ = 0;
   OidQueue objects_;
+  std::vector<Found> found_;  // the commits found as objects and not yet read: a heap
+  std::vector<Oid> parents_;  // the parents of the commit read last
 };
 
 }  // namespace

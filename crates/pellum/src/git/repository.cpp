@@ -386,6 +386,36 @@ common::Result<Oid> commit_tree(std::span<const std::uint8_t> commit) {
   return *id;
 }
 
+std::uint64_t commit_parents(std::span<const std::uint8_t> commit, std::vector<Oid>& parents) {
+  constexpr std::string_view kParent = "parent ";
+  constexpr std::string_view kCommitter = "committer ";
+  const std::string_view text(reinterpret_cast<const char*>(commit.data()), commit.size());
+  bool in_parents = true;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, end - pos);
+    if (line.empty()) break;  // the headers end at the first empty line
+    if (in_parents && pos != 0 && line.starts_with(kParent)) {
+      if (auto parent = parse_hex(line.substr(kParent.size()))) parents.push_back(*parent);
+    } else if (pos != 0) {
+      in_parents = false;
+      if (line.starts_with(kCommitter)) {
+        // The seconds after the last '>' of "committer <name> <<email>> <seconds> <zone>".
+        const std::size_t close = line.rfind('>');
+        if (close == std::string_view::npos) return 0;
+        std::uint64_t seconds = 0;
+        for (std::size_t at = line.find_first_not_of(' ', close + 1);
+             at < line.size() && line[at] >= '0' && line[at] <= '9' && seconds < (std::uint64_t{1} << 56); ++at) {
+          seconds = seconds * 10 + static_cast<std::uint64_t>(line[at] - '0');
+        }
+        return seconds;
+      }
+    }
+    pos = end + 1;
+  }
+  return 0;
+}
+
 common::Result<std::optional<TreeEntry>> TreeEntries::next() {
   if (rest_.empty()) return std::optional<TreeEntry>();
   // "<octal mode> <name>\0<20-byte id>"

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -112,6 +113,11 @@ void set_mapped_pack_limit(std::uint64_t bytes);
 
 // A commit's tree id, read from the commit's bytes.
 common::Result<Oid> commit_tree(std::span<const std::uint8_t> commit);
+
+// Appends the parents that a commit's bytes name to `parents` and returns its committer time (0 when it has
+// none). The parents are the "parent" lines that follow the first line, as Git reads them; one that is not 40
+// hexadecimal digits is passed over.
+std::uint64_t commit_parents(std::span<const std::uint8_t> commit, std::vector<Oid>& parents);
 
 // One entry of a tree object, in stored order.
 struct TreeEntry {
