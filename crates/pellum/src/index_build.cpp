@@ -88,9 +88,11 @@ common::Result<std::vector<git::SubmoduleEntry>> submodule_list_closing(git::Rep
 // runs on the driver's thread when asked, as it did before.
 class BackgroundCount {
  public:
-  BackgroundCount(const git::Repository& repo, const git::Oid& commit, HeldMemory& held) : held_(held) {
+  BackgroundCount(const git::Repository& repo, const git::Oid& commit, std::size_t threads, HeldMemory& held)
+      : held_(held) {
     auto source = git::HistorySource::of(repo);
     if (!source) return;
+    source->pack_threads = threads;
     // Its ids count against the build's memory limit, as the map's postings do.
     source->report_held = [this](std::uint64_t bytes) { held_.set(bytes); };
     thread_ = std::jthread([this, commit, source = std::move(*source)](std::stop_token stop) mutable {
@@ -134,7 +136,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, g
                                         const std::filesystem::path& worktree, const git::Oid& commit,
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
                                         ThreadPool& pool) {
-  BackgroundCount counting(repo, commit, builder->postings->held_beside());
+  BackgroundCount counting(repo, commit, pool.size(), builder->postings->held_beside());
   // A worktree without ".gitmodules" sends the list of submodules to the Git index, which the library reads
   // whole: a quarter of a second and some 36 MiB for a tree of 116k files, on one thread. It is read on a
   // handle of its own, which takes the index with it when it closes: beside the first pass when that memory
