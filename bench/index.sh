@@ -25,7 +25,9 @@
 #                        in flight, merged back (criss-cross merges and octopus merges among them), each ordinary
 #                        commit rewriting two files under history/ (bench/merge_history.py: fixed dates and
 #                        choices), packed by git gc with no commit-graph file: the pack index is about 24 MB
-#                        (850,000 objects), and the commits of the branches interleave in the pack by date.
+#                        (850,000 objects), and the commits of the branches interleave in the pack by date;
+#   boost-merges         the same history on the whole boost commit: a tree whose postings fill the map at
+#                        -M 64, so that what the pack index adds to the peak shows.
 # For each it times, in one run,
 #   - the floor: reading every blob of the commit with `git cat-file --batch`;
 #   - pellumctl build (fresh cache each time) at --memory-limit 64 and 256 and at its default limit, with peak
@@ -50,7 +52,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 work=${PELLUM_BENCH_DIR:-/tmp/pellum-bench-index}
-corpora=(${PELLUM_BENCH_CORPORA:-glibc rust gcc boost boost-history boost-history-graph boost-a-f merges})
+corpora=(${PELLUM_BENCH_CORPORA:-glibc rust gcc boost boost-history boost-history-graph boost-a-f merges boost-merges})
 history_commits=100000
 merge_commits=80000
 runs=${PELLUM_BENCH_RUNS:-5}
@@ -74,7 +76,7 @@ unpack() {
     boost) cp -r /usr/include/boost "$2/" ;;
     boost-a-f) mkdir "$2/boost" && cp -r /usr/include/boost/[a-f]* "$2/boost/" ;;
     *) echo "bench/index.sh: unknown corpus $1 (glibc, rust, gcc, boost, boost-history, boost-history-graph," \
-            "boost-a-f, merges)" >&2
+            "boost-a-f, merges, boost-merges)" >&2
        return 1 ;;
   esac
 }
@@ -119,6 +121,7 @@ corpus_repo() {
     case "$1" in
       boost-history) make_history "$(corpus_repo boost)" "$repo" ;;
       merges) make_merges "$(corpus_repo boost-a-f)" "$repo" ;;
+      boost-merges) make_merges "$(corpus_repo boost)" "$repo" ;;
       boost-history-graph)
         cp -a "$(corpus_repo boost-history)" "$repo"
         git -C "$repo" commit-graph write --reachable >&2 ;;
