@@ -136,6 +136,10 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, g
                                         const std::filesystem::path& worktree, const git::Oid& commit,
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
                                         ThreadPool& pool) {
+  // The superproject's pack indexes count against the limit while it is open, as the postings do: at a low
+  // limit an index of 24 MB was a fifth of the peak, beside a full map.
+  HeldMemory::Share pack_indexes(builder->postings->held_beside());
+  pack_indexes.set(repo.pack_index_bytes());
   BackgroundCount counting(repo, commit, pool.size(), builder->postings->held_beside());
   // A worktree without ".gitmodules" sends the list of submodules to the Git index, which the library reads
   // whole: a quarter of a second and some 36 MiB for a tree of 116k files, on one thread. It is read on a
@@ -184,6 +188,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, g
 
   // Read no more: closed here, the pack's caches in the Git library go before the merge allocates.
   { const git::Repository closed = std::move(repo); }
+  pack_indexes.set(0);
 #ifdef __GLIBC__
   // The allocator keeps every page the passes freed (the process trims nothing itself, see main), some 50 MiB
   // at a limit of 64 MiB; the merge and the writing then allocate anew around them, and the peak came at the

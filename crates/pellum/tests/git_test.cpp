@@ -598,6 +598,18 @@ TEST(GitTest, CommitCountRefusesANonCommitStartAndStops) {
   }
 }
 
+// What the pack indexes add to a build's memory: their files' sizes, none before anything is packed.
+TEST(GitTest, PackIndexBytesAreTheSizesOfTheIndexFiles) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  sh(tmp.path(), "git init -q -b main . && echo a > a && git add a && git commit -q -m one");
+  EXPECT_EQ(Repository::open(tmp.path().string())->pack_index_bytes(), 0u);
+  sh(tmp.path(), "git gc -q && echo b > b && git add b && git commit -q -m two && git repack -q");
+  EXPECT_EQ(std::to_string(Repository::open(tmp.path().string())->pack_index_bytes()),
+            sh_output(tmp.path(), "cat .git/objects/pack/*.idx | wc -c"));
+  EXPECT_EQ(sh_output(tmp.path(), "ls .git/objects/pack/*.idx | wc -l"), "2");
+}
+
 TEST(GitTest, ObjectReaderReadsHeadersAndObjects) {
   REQUIRE_GIT();
   TempDir tmp;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -270,6 +271,19 @@ common::Result<Oid> Repository::resolve_head() const {
 std::string Repository::common_dir() const { return git_repository_commondir(repo_); }
 std::string Repository::git_dir() const { return git_repository_path(repo_); }
 bool Repository::is_shallow() const { return git_repository_is_shallow(repo_) == 1; }
+
+std::uint64_t Repository::pack_index_bytes() const {
+  std::uint64_t bytes = 0;
+  std::error_code error;
+  const std::filesystem::path packs = common::os_path(common_dir()) / "objects" / "pack";
+  for (std::filesystem::directory_iterator it(packs, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() != ".idx") continue;
+    std::error_code size_error;
+    const std::uintmax_t size = it->file_size(size_error);
+    if (!size_error) bytes += size;
+  }
+  return bytes;
+}
 
 common::Result<Repository> Repository::open_again() const {
   // libgit2's repository objects are not for concurrent use, so every thread opens its own on the same

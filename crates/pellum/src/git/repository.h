@@ -87,6 +87,10 @@ class Repository {
   // The repository's own Git directory.
   std::string git_dir() const;
   bool is_shallow() const;
+  // The bytes of the repository's pack indexes (objects/pack/*.idx; 28 bytes and more an object). The library
+  // maps each one whole, and the lookups of a pass touch nearly every page of its ids and offsets: that much
+  // stays resident while a handle on the repository is open.
+  std::uint64_t pack_index_bytes() const;
 
   common::Result<ObjectReader> object_reader() const;
   // Another handle on the same Git directory, for another thread; what it reads and caches is its own.
