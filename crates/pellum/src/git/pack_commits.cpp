@@ -135,8 +135,8 @@ class PackIndex {
     std::vector<std::uint8_t> ids(with_ids ? kIndexEntriesPerRead * kIdBytes : 0);
     const std::uint64_t ids_at = kIndexHeaderBytes;
     const std::uint64_t offsets_at = ids_at + std::uint64_t{count_} * (kIdBytes + 4);
-    for (std::uint32_t first = 0; first < count_; first += kIndexEntriesPerRead) {
-      const std::size_t n = std::min<std::size_t>(kIndexEntriesPerRead, count_ - first);
+    for (std::uint64_t first = 0; first < count_; first += kIndexEntriesPerRead) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kIndexEntriesPerRead, count_ - first));
       if (!read_exactly(file_, std::span(offsets).first(4 * n), offsets_at + 4 * std::uint64_t{first})) return false;
       if (with_ids &&
           !read_exactly(file_, std::span(ids).first(kIdBytes * n), ids_at + kIdBytes * std::uint64_t{first})) {
@@ -147,7 +147,7 @@ class PackIndex {
         if (!offset || *offset < kPackHeaderBytes || *offset >= pack_size_ - kChecksumBytes) return false;
         Oid id{};
         if (with_ids) std::memcpy(id.data(), &ids[kIdBytes * i], kIdBytes);
-        if (!take(first + static_cast<std::uint32_t>(i), *offset, id)) return false;
+        if (!take(static_cast<std::uint32_t>(first + i), *offset, id)) return false;
       }
     }
     return true;
