@@ -309,6 +309,10 @@ common::Status SpillableIndex::spill() {
 
   SpillSegment segment;
   segment.path = path;
+  // A full disk strikes a spill before anything else: told with the segment it struck.
+  const auto write_failed = [&](common::Status failed) -> common::Status {
+    return common::fail(std::move(failed.error()).context("failed to write spill file: " + common::path_display(path)));
+  };
   auto write_segment = [&]() -> common::Status {
     auto file = common::File::open(path, common::FileMode::kCreateTruncate);
     if (!file) {
@@ -317,7 +321,7 @@ common::Status SpillableIndex::spill() {
     }
     SegmentWriter writer(std::move(*file));
     if (keys > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one segment");
-    if (auto put = writer.put_u32(static_cast<std::uint32_t>(keys)); !put) return put;
+    if (auto put = writer.put_u32(static_cast<std::uint32_t>(keys)); !put) return write_failed(std::move(put));
     segment.records = static_cast<std::uint32_t>(keys);
     segment.range_offsets.resize(kMergeRanges + 1);
     segment.range_records.resize(kMergeRanges + 1);
@@ -339,7 +343,7 @@ common::Status SpillableIndex::spill() {
       while (part.next()) {
         const std::span<const std::uint32_t> ids = part.ids();
         start_ranges_up_to(merge_range_of(part.key()));
-        if (auto put = writer.put_record(part.key(), ids); !put) return put;
+        if (auto put = writer.put_record(part.key(), ids); !put) return write_failed(std::move(put));
         offset += 2 * sizeof(std::uint32_t) + sizeof(std::uint32_t) * std::uint64_t{ids.size()};
         ++records;
       }
@@ -348,9 +352,10 @@ common::Status SpillableIndex::spill() {
     }
     if (records != keys) broken_invariant("a spill wrote a different number of keys than its map held");
     start_ranges_up_to(kMergeRanges);
-    if (auto flushed = writer.flush(); !flushed) return flushed;
+    if (auto flushed = writer.flush(); !flushed) return write_failed(std::move(flushed));
     // Closed before the segment is listed: a listed segment is complete, and no handle outlives the spill.
-    return writer.close();
+    if (auto closed = writer.close(); !closed) return write_failed(std::move(closed));
+    return {};
   };
 
   auto written = write_segment();

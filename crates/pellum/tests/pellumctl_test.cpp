@@ -268,7 +268,11 @@ TEST_F(PellumctlBuildTest, ErrorsAreReportedInTheResultLine) {
   const std::vector<Case> cases = {
       {"missing worktree",
        {"build", "-w", (tmp_.path() / "nope").string()},
-       "No such file or directory (os error 2)",
+       "No such file or directory (os error 2) at path \\\"" + (tmp_.path() / "nope").string() + "\\\"\"",
+       false},
+      {"missing worktree named relative",
+       {"build", "-w", "no-such-worktree"},
+       "No such file or directory (os error 2) at path \\\"no-such-worktree\\\"\"",
        false},
       {"not a repository", {"build", "-w", plain.string()}, "failed to open Git repository: ", false},
       {"unborn branch",
