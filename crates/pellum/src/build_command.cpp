@@ -1,6 +1,7 @@
 #include "build_command.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 #include "cache_sweep.h"
@@ -13,6 +14,7 @@
 #include "os_file.h"
 #include "os_path.h"
 #include "pool.h"
+#include "scarce_resources.h"
 #include "spillable_index.h"
 #include "temp_dir.h"
 
@@ -92,8 +94,8 @@ common::Result<Prepared> prepare(const Build& build) {
   std::unique_ptr<ThreadPool> pool;
   try {
     pool = std::make_unique<ThreadPool>(ThreadPool::default_size());
-  } catch (const std::system_error& e) {
-    return common::fail(std::string("failed to start the thread pool: ") + e.what());
+  } catch (const ThreadStartFailed& e) {
+    return common::fail(e.message());
   }
 
   auto commit = commit_to_index(build, *worktree);
@@ -144,7 +146,9 @@ std::string format_build_output(const std::optional<std::pair<std::uint64_t, std
   return out;
 }
 
-std::string run_build(const Build& build, const std::function<void(std::string_view)>& note) {
+namespace {
+
+std::string build_checked(const Build& build, const std::function<void(std::string_view)>& note) {
   auto prepared = prepare(build);
   if (!prepared) return format_build_output(std::nullopt, prepared.error().text());
 
@@ -182,6 +186,20 @@ std::string run_build(const Build& build, const std::function<void(std::string_v
   // The count is that of the index the line names, which another build's may be (it finished first): not the
   // files this build's filter admitted.
   return success_line(result->index);
+}
+
+}  // namespace
+
+std::string run_build(const Build& build, const std::function<void(std::string_view)>& note) {
+  // A system short of threads or memory fails the build like any other error, once every owner on the way out
+  // (the spill and staging directories among them) has cleaned up.
+  try {
+    return build_checked(build, note);
+  } catch (const ThreadStartFailed& e) {
+    return format_build_output(std::nullopt, e.message());
+  } catch (const std::bad_alloc&) {
+    return format_build_output(std::nullopt, std::string(kOutOfMemory));
+  }
 }
 
 }  // namespace pellum

@@ -15,6 +15,7 @@
 #include "index_format.h"
 #include "metadata_archive.h"
 #include "os_path.h"
+#include "scarce_resources.h"
 
 namespace pellum {
 namespace {
@@ -344,11 +345,11 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   // postings.bin is complete: it is synced while the metadata is serialized and index.bin is finished, which
   // one after the other left every thread idle for the time of two syncs at the end of every build. Its
   // error, if any, still comes first, as it did when it was synced first.
-  auto postings_synced = std::async(std::launch::async, [&out] { return out.finish_postings(); });
+  auto postings_synced = run_beside("the sync of postings.bin", [&out] { return out.finish_postings(); });
   // The merge's spill files are no longer needed once every key is out. Removed beside the syncs: the
   // system drops their cached pages on the calling thread, a third of a second for gcc's 300 MB at a limit
   // of 64 MiB, which came after the merge on one thread while the rest waited. Every path out waits for it.
-  auto spill_removed = std::async(std::launch::async, [&stream] { stream.reset(); });
+  auto spill_removed = run_beside("the removal of the spill files", [&stream] { stream.reset(); });
   auto finished = [&]() -> common::Status {
     if (auto ok = check_term_count(out.term_count()); !ok) return ok;
     if (!archive) build_archive();
