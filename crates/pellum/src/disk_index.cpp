@@ -198,8 +198,9 @@ common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index, std::uint
   index.document_count_ = staged_documents;
   const std::filesystem::path cache_dir = final_dir.parent_path();
   sync_directory(staging);
+  // Through the owner lock: a build told to stop meanwhile does not remove the directory while it moves.
   const auto move_in = [&]() -> common::Status {
-    auto moved = rename_replacing(staging, final_dir);
+    auto moved = staging_owner ? staging_owner->move_into_place(final_dir) : rename_replacing(staging, final_dir);
     if (!moved) return common::fail(about_paths(std::move(moved.error()), "failed to rename", staging, &final_dir));
     return {};
   };
