@@ -314,6 +314,43 @@ TEST_F(PellumctlBuildTest, ErrorsAreReportedInTheResultLine) {
   }
 }
 
+// A result line that cannot be written is a failure of its own, told by its exit code and on standard error,
+// whether the build succeeded or failed: standard output a full device, or closed (then no file the build
+// opens takes its place and the line).
+TEST_F(PellumctlBuildTest, AResultLineThatCannotBeWrittenExitsWithItsOwnCode) {
+  const std::string cache = (tmp_.path() / "cache").string();
+  std::filesystem::create_directories(cache);
+  const std::string head = sh_output(repo_, "git rev-parse HEAD");
+  const std::string err = (tmp_.path() / "lost.err").string();
+  struct Case {
+    const char* name;
+    const char* stdout_to;
+    const char* commit;
+  };
+  const Case cases[] = {
+      {"full, built", ">/dev/full", head.c_str()},
+      {"closed, built", ">&-", head.c_str()},
+      {"full, failed", ">/dev/full", "bad"},
+      {"closed, failed", ">&-", "bad"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(std::filesystem::path(cache) / head);
+    const std::string command = "'" PELLUMCTL_PATH "' build -w '" + repo_.string() + "' -C '" + cache + "' -c " +
+                                c.commit + " " + c.stdout_to + " 2>'" + err + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 74) << c.name << ": " << status;
+    EXPECT_NE(read_file(err).find("pellumctl: the result line could not be written to standard output\n"),
+              std::string::npos)
+        << c.name << ": " << read_file(err);
+    if (std::string_view(c.commit) == head) {
+      auto dump = testing::dump_index(std::filesystem::path(cache) / head);
+      ASSERT_TRUE(dump) << c.name << ": " << dump.error().message();
+      EXPECT_EQ(dump->size(), 2u) << c.name;
+    }
+    for (const auto& entry : testing::dir_entries(cache)) EXPECT_EQ(entry, head) << c.name;
+  }
+}
+
 TEST_F(PellumctlBuildTest, LowLimitWarnsAndUpperCaseCommitNamesTheSameIndex) {
   const std::string cache = (tmp_.path() / "cache").string();
   std::filesystem::create_directories(cache);
