@@ -429,6 +429,55 @@ TEST_F(PellumctlBuildTest, RepositoryOfAnotherOwnerIsRefusedWithGitsReason) {
   EXPECT_NE(with_commit.out.find("detected dubious ownership"), std::string::npos) << with_commit.out;
 }
 
+// Git passes over a configuration file of the user's that the user may not read, and so does a build: a HOME
+// the user may not search (one that `sudo -u` kept from another user), or a ~/.gitconfig the user may not
+// read. As root the build runs as another user, whom the repository and the cache are handed to; otherwise the
+// folder and the file are closed to this user.
+TEST_F(PellumctlBuildTest, AUserConfigurationTheUserMayNotReadIsPassedOverAsGitDoes) {
+  const bool root = geteuid() == 0;
+  const std::string as_other = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  if (root && std::system((as_other + "test -x '" PELLUMCTL_PATH "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "needs setpriv and a program another user may run";
+  }
+  const auto cache = tmp_.path() / "cache";
+  const auto home = tmp_.path() / "home";
+  std::filesystem::create_directories(cache);
+  std::filesystem::create_directories(home);
+  write_file(home / ".gitconfig", "[user]\n\tname = someone\n");
+  if (root) sh(tmp_.path(), "chown -R 65534:65534 repo cache");
+  struct Case {
+    const char* name;
+    std::filesystem::perms home_perms;
+    std::filesystem::perms file_perms;
+  };
+  using std::filesystem::perms;
+  const Case cases[] = {
+      {"a HOME the user may not search", root ? perms::owner_all : perms::none, perms::owner_read | perms::owner_write},
+      {"a ~/.gitconfig the user may not read", perms::owner_all | perms::group_exec | perms::others_exec,
+       root ? perms::owner_read | perms::owner_write : perms::none},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::permissions(home / ".gitconfig", c.file_perms);
+    std::filesystem::permissions(home, c.home_perms);
+    const std::string out = (tmp_.path() / "config.out").string();
+    const std::string command = (root ? as_other : std::string()) + "env HOME='" + home.string() +
+                                "' XDG_CONFIG_HOME='" + (home / ".config").string() +
+                                "' '" PELLUMCTL_PATH "' build -w '" + repo_.string() + "' -C '" + cache.string() +
+                                "' >'" + out + "' 2>/dev/null";
+    const int status = std::system(command.c_str());
+    std::filesystem::permissions(home, perms::owner_all);
+    std::filesystem::permissions(home / ".gitconfig", perms::owner_read | perms::owner_write);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    EXPECT_TRUE(read_file(out).starts_with("{\"success\":[2,")) << c.name << ": " << read_file(out);
+    std::filesystem::remove(out);
+    if (root)
+      sh(tmp_.path(), "rm -rf cache/* && chown -R 65534:65534 cache");
+    else
+      std::filesystem::remove_all(cache / sh_output(repo_, "git rev-parse HEAD"));
+  }
+  if (root) sh(tmp_.path(), "chown -R 0:0 repo cache");
+}
+
 // A build held up for good: one blob's loose object is a FIFO that nobody writes, so the worker that reads it
 // waits while the spill directory exists. Started in the background; its standard error is watched.
 class HeldBuild {
