@@ -31,6 +31,7 @@
 #include "os_path.h"
 #include "pool.h"
 #include "postings_merge.h"
+#include "scarce_resources.h"
 #include "spillable_index.h"
 
 namespace pellum {
@@ -53,7 +54,17 @@ common::Result<std::uint64_t> index_tree_parallel(IndexBuilder& builder, const g
   if (!reader) return common::fail(std::move(reader.error()));
 
   // The walk runs here while the pool's threads consume, so a pass completes with any pool size.
-  pool.start([&](std::size_t) { run_index_worker(channel, repo, prefix_view, filter, admitted, builder); });
+  pool.start([&](std::size_t) {
+    try {
+      run_index_worker(channel, repo, prefix_view, filter, admitted, builder);
+    } catch (...) {
+      // A worker that throws (no thread for a spill's sorting, no memory) takes no more paths, and once every
+      // worker had, the walk waited for room in the channel for ever: the channel is closed, the walk's
+      // further paths are dropped, the other workers finish what is in it, and the pool hands the exception on.
+      channel.close();
+      throw;
+    }
+  });
   common::Status walked;
   try {
     walked = git::walk_tree(*reader, commit, [&channel](const std::string& path, const git::TreeEntry& entry) {
@@ -95,13 +106,14 @@ class BackgroundCount {
     source->pack_threads = threads;
     // Its ids count against the build's memory limit, as the map's postings do.
     source->report_held = [this](std::uint64_t bytes) { held_.set(bytes); };
-    thread_ = std::jthread([this, commit, source = std::move(*source)](std::stop_token stop) mutable {
-      try {
-        counted_ = git::count_commits(source, commit, stop);
-      } catch (...) {
-        failure_ = std::current_exception();  // thrown again on the driver's thread, as if counted there
-      }
-    });
+    thread_ = start_thread(
+        "the commit count's thread", [this, commit, source = std::move(*source)](std::stop_token stop) mutable {
+          try {
+            counted_ = git::count_commits(source, commit, stop);
+          } catch (...) {
+            failure_ = std::current_exception();  // thrown again on the driver's thread, as if counted there
+          }
+        });
   }
   BackgroundCount(const BackgroundCount&) = delete;
   BackgroundCount& operator=(const BackgroundCount&) = delete;
@@ -151,7 +163,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, g
   std::future<common::Result<std::vector<git::SubmoduleEntry>>> beside_pass;
   if (auto own = repo.open_again()) {
     if (index_is_small(repo, builder->postings->limit_bytes())) {
-      beside_pass = std::async(std::launch::async, [handle = std::move(*own), &worktree]() mutable {
+      beside_pass = run_beside("the submodule list's reading", [handle = std::move(*own), &worktree]() mutable {
         return submodule_list_closing(std::move(handle), worktree);
       });
     } else {

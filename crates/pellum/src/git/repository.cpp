@@ -3,6 +3,7 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
@@ -17,6 +18,10 @@
 #include "hex.h"
 #include "os_path.h"
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 namespace pellum::git {
 namespace {
 
@@ -27,6 +32,51 @@ namespace {
 // windows of 8 MiB were slower: nine threads read at once.
 constexpr std::size_t kPackWindowBytes = std::size_t{4} << 20;
 constexpr std::uint64_t kLeastMappedPackBytes = 4 * kPackWindowBytes;
+
+// Whether the user may not read the file at `path` for want of permission, as git asks: access() for reading,
+// refused with EACCES (a folder on the way that may not be searched included).
+bool read_denied(const std::string& path) {
+#ifdef _WIN32
+  (void)path;  // the library opens the user's configuration by its profile, which the user may read
+  return false;
+#else
+  return ::access(path.c_str(), R_OK) != 0 && errno == EACCES;
+#endif
+}
+
+// Git passes over a configuration file of the user's (~/.gitconfig, the XDG one) that it may not read and reads
+// the repository as if it were not there; the library failed every open with "failed to stat" instead, for
+// every build of a user whose HOME is another user's (`sudo -u` keeps HOME). The library's search paths of
+// those levels keep only the folders whose file may be read or is missing.
+void pass_over_unreadable_user_config() {
+  const struct {
+    git_config_level_t level;
+    std::string_view file;
+  } levels[] = {{GIT_CONFIG_LEVEL_GLOBAL, ".gitconfig"}, {GIT_CONFIG_LEVEL_XDG, "config"}};
+  for (const auto& [level, file] : levels) {
+    git_buf found = GIT_BUF_INIT;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &found) != 0) continue;
+    const std::string path(found.ptr != nullptr ? found.ptr : "", found.size);
+    git_buf_dispose(&found);
+    std::string kept;
+    bool passed_over = false;
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t end = path.find(GIT_PATH_LIST_SEPARATOR, start);
+      if (end == std::string::npos) end = path.size();
+      const std::string dir = path.substr(start, end - start);
+      start = end + 1;
+      if (dir.empty()) continue;
+      if (read_denied(dir + "/" + std::string(file))) {
+        passed_over = true;
+        continue;
+      }
+      if (!kept.empty()) kept += GIT_PATH_LIST_SEPARATOR;
+      kept += dir;
+    }
+    // An empty path is a level without folders, not the default's.
+    if (passed_over) git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, kept.c_str());
+  }
+}
 
 void ensure_library() {
   static std::once_flag once;
@@ -46,6 +96,7 @@ void ensure_library() {
     // every small tree of a pass stayed in its walker's cache until the pass was over, megabytes of a large
     // tree's directories on top of the postings map.
     git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
+    pass_over_unreadable_user_config();
   });
 }
 
