@@ -454,7 +454,9 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
     const std::uint64_t outside = c.outside_graph < 0 ? counted->commits : std::uint64_t(c.outside_graph);
     EXPECT_EQ(counted->from_graph, counted->commits - outside);
     EXPECT_EQ(counted->from_packs + counted->from_objects, outside);
-    if (!c.as_objects.empty()) EXPECT_EQ(std::to_string(counted->from_objects), sh_output(dir, c.as_objects));
+    if (!c.as_objects.empty()) {
+      EXPECT_EQ(std::to_string(counted->from_objects), sh_output(dir, c.as_objects));
+    }
     EXPECT_EQ(std::to_string(*count_reachable_commits(*repo, *repo->resolve_head())), expected);
     for (const std::size_t threads : {0, 4}) {
       SCOPED_TRACE(threads);
@@ -462,14 +464,16 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
       auto again = count_commits(*source, *repo->resolve_head());
       ASSERT_TRUE(again) << again.error().message();
       EXPECT_EQ(std::to_string(again->commits), expected);
-      if (threads == 0) EXPECT_EQ(again->from_packs, 0u);
+      if (threads == 0) {
+        EXPECT_EQ(again->from_packs, 0u);
+      }
     }
   }
 }
 
 // The packs' fronts leave out what does not add up: a pack whose index or header is damaged whole, a commit
 // whose stored bytes do not inflate and check on its own. Whatever they leave out, the Git library reads, and the
-// count is the one it gives alone.
+// count is the one it gives alone. Then every byte of the pack and of its index, damaged one at a time.
 TEST(GitTest, PackFrontsLeaveOutWhatDoesNotAddUp) {
   REQUIRE_GIT();
   TempDir tmp;
@@ -567,7 +571,47 @@ TEST(GitTest, PackFrontsLeaveOutWhatDoesNotAddUp) {
     source->pack_threads = 2;
     auto counted = count_commits(*source, *parse_hex(head));
     ASSERT_EQ(alone.has_value(), counted.has_value());
-    if (counted) EXPECT_EQ(counted->commits, alone->commits);
+    if (counted) {
+      EXPECT_EQ(counted->commits, alone->commits);
+    }
+  }
+
+  // One byte at a time: a damaged byte of the pack never changes what the fronts say of a commit, it can only
+  // leave the commit unknown (or make an entry of another kind read as the commit the library would read too);
+  // a damaged byte of the index is read without harm.
+  const auto dir = tmp.path() / "one_byte";
+  std::filesystem::copy(base, dir, std::filesystem::copy_options::recursive);
+  const auto objects = dir / ".git" / "objects";
+  // The parents the fronts know of the commit `id`, as ids; nothing when they do not know it.
+  const auto said = [](const PackedCommits& packed, const Oid& id) -> std::optional<std::vector<Oid>> {
+    const auto at = packed.position(id);
+    if (!at || !packed.known(*at)) return std::nullopt;
+    std::vector<std::uint32_t> positions;
+    std::vector<Oid> parents;
+    packed.parents(*at, positions, parents);
+    for (const std::uint32_t p : positions) parents.push_back(packed.id(p));
+    return parents;
+  };
+  const auto sound = PackedCommits::read(objects, 1, {}, nullptr);
+  ASSERT_EQ(sound.known_commits(), commits);
+  for (std::size_t at = 12; at < sound_pack.size() - 20; ++at) {
+    std::string pack = sound_pack;
+    pack[at] = static_cast<char>(pack[at] ^ 0x5a);
+    testing::write_graph_file(dir / std::filesystem::relative(pack_file, base), pack);
+    const auto packed = PackedCommits::read(objects, 1, {}, nullptr);
+    for (std::uint32_t p = 0; p < packed.size(); ++p) {
+      const auto known = said(sound, packed.id(p));
+      if (packed.known(p) && known) {
+        ASSERT_EQ(said(packed, packed.id(p)), known) << at;
+      }
+    }
+  }
+  testing::write_graph_file(dir / std::filesystem::relative(pack_file, base), sound_pack);
+  for (std::size_t at = 0; at < sound_index.size(); ++at) {
+    std::string index = sound_index;
+    index[at] = static_cast<char>(index[at] ^ 0x5a);
+    testing::write_graph_file(dir / std::filesystem::relative(index_file, base), index);
+    EXPECT_LE(PackedCommits::read(objects, 1, {}, nullptr).known_commits(), commits) << at;
   }
 }
 
