@@ -17,7 +17,17 @@
 #                        file, made by git fast-import with fixed dates and packed by git gc, with no
 #                        commit-graph file: the commits are counted by reading each one;
 #   boost-history-graph  the same repository with a commit-graph file (git commit-graph write --reachable),
-#                        which answers the count without reading a commit.
+#                        which answers the count without reading a commit;
+#   boost-a-f            the Boost headers whose names start with a to f (4,000 files, 44 MB): a tree that
+#                        cindex reads in about half a second, so that counting a long history takes longer than
+#                        the passes unless it keeps pace with them;
+#   merges               the boost-a-f commit followed by 80,000 commits of a project with many topic branches
+#                        in flight, merged back (criss-cross merges and octopus merges among them), each ordinary
+#                        commit rewriting two files under history/ (bench/merge_history.py: fixed dates and
+#                        choices), packed by git gc with no commit-graph file: the pack index is about 24 MB
+#                        (850,000 objects), and the commits of the branches interleave in the pack by date;
+#   boost-merges         the same history on the whole boost commit: a tree whose postings fill the map at
+#                        -M 64, so that what the pack index adds to the peak shows.
 # For each it times, in one run,
 #   - the floor: reading every blob of the commit with `git cat-file --batch`;
 #   - pellumctl build (fresh cache each time) at --memory-limit 64 and 256 and at its default limit, with peak
@@ -42,8 +52,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 work=${PELLUM_BENCH_DIR:-/tmp/pellum-bench-index}
-corpora=(${PELLUM_BENCH_CORPORA:-glibc rust gcc boost boost-history boost-history-graph})
+corpora=(${PELLUM_BENCH_CORPORA:-glibc rust gcc boost boost-history boost-history-graph boost-a-f merges boost-merges})
 history_commits=100000
+merge_commits=80000
 runs=${PELLUM_BENCH_RUNS:-5}
 
 if ! command -v cindex >/dev/null || [ ! -x /usr/bin/time ]; then
@@ -63,7 +74,9 @@ unpack() {
     gcc) tar -xJf /usr/src/gcc-12/gcc-12.*.tar.xz -C "$2" ;;
     rust) cp -r "$(readlink -f /usr/lib/rustlib/src/rust)" "$2/rust" ;;
     boost) cp -r /usr/include/boost "$2/" ;;
-    *) echo "bench/index.sh: unknown corpus $1 (glibc, rust, gcc, boost, boost-history, boost-history-graph)" >&2
+    boost-a-f) mkdir "$2/boost" && cp -r /usr/include/boost/[a-f]* "$2/boost/" ;;
+    *) echo "bench/index.sh: unknown corpus $1 (glibc, rust, gcc, boost, boost-history, boost-history-graph," \
+            "boost-a-f, merges, boost-merges)" >&2
        return 1 ;;
   esac
 }
@@ -87,6 +100,19 @@ make_history() {
    rm -rf .git/objects/info/commit-graph .git/objects/info/commit-graphs) >&2
 }
 
+# Repository $2: a copy of repository $1 with bench/merge_history.py's history of $merge_commits commits on
+# top, its scratch branch deleted, packed without a commit-graph file as make_history's.
+make_merges() {
+  cp -a "$1" "$2" && rm -f "$2/.done"
+  /usr/bin/python3 bench/merge_history.py --from "$(git -C "$2" rev-parse HEAD)" --commits "$merge_commits" |
+    git -C "$2" fast-import --quiet >&2
+  (cd "$2" &&
+   git update-ref -d refs/heads/topic &&
+   git reset -q --hard &&
+   git -c gc.writeCommitGraph=false gc -q &&
+   rm -rf .git/objects/info/commit-graph .git/objects/info/commit-graphs) >&2
+}
+
 # The corpus's repository, made on first use: everything unpacked, ignore files notwithstanding.
 corpus_repo() {
   local repo=$work/corpus-$1
@@ -94,6 +120,8 @@ corpus_repo() {
     rm -rf "$repo"
     case "$1" in
       boost-history) make_history "$(corpus_repo boost)" "$repo" ;;
+      merges) make_merges "$(corpus_repo boost-a-f)" "$repo" ;;
+      boost-merges) make_merges "$(corpus_repo boost)" "$repo" ;;
       boost-history-graph)
         cp -a "$(corpus_repo boost-history)" "$repo"
         git -C "$repo" commit-graph write --reachable >&2 ;;
@@ -165,7 +193,9 @@ for name in "${corpora[@]}"; do
   commits=$(git -C "$repo" rev-list --count HEAD)
   commits_s=$(awk -v a="$commits_start" -v b="$(date +%s.%N)" 'BEGIN { printf "%.2f", b - a }')
   echo
-  echo "== $name: $files files, $((bytes / 1048576)) MiB, $commits commits (git rev-list --count: ${commits_s}s)"
+  pack_index=$(du -cb "$repo"/.git/objects/pack/*.idx | tail -n 1 | cut -f1)
+  echo "== $name: $files files, $((bytes / 1048576)) MiB, $commits commits (git rev-list --count: ${commits_s}s)," \
+       "pack index $((pack_index / 1048576)) MiB"
 
   export CSEARCHINDEX=$work/csearchindex
   tools=(floor cindex 64 256 default)

@@ -76,6 +76,14 @@ const Option* find_short(const Command& command, char name) {
   return nullptr;
 }
 
+// Whether the argument after an option that takes a value is that value: anything but another option. A
+// negative number is a value unless a digit names an option, so that "-M -5" is refused for its value rather
+// than said to have none.
+bool is_value(const Command& command, std::string_view arg) {
+  if (arg.size() < 2 || arg[0] != '-') return true;
+  return arg[1] >= '0' && arg[1] <= '9' && find_short(command, arg[1]) == nullptr;
+}
+
 // Checks a value against its option's rules; returns the usage error when it breaks one.
 std::optional<std::string> check_value(const Option& option, std::string_view value) {
   if (option.kind == ValueKind::kText && !is_valid_utf8(value)) {
@@ -167,7 +175,7 @@ Outcome parse_options(const Command& command, std::string_view path, std::span<c
       }
       if (attached) {
         problem = take(*option, *attached);
-      } else if (i + 1 < args.size() && !(args[i + 1].size() > 1 && args[i + 1].starts_with('-'))) {
+      } else if (i + 1 < args.size() && is_value(command, args[i + 1])) {
         problem = take(*option, args[++i]);
       } else {
         problem = error_exit(command, path, "a value is required for '" + display_name(*option) + "' but none was supplied");

@@ -29,6 +29,14 @@ class Error {
   const std::string& message() const { return chain_.front(); }
   // Every message, the outermost first.
   const std::vector<std::string>& chain() const { return chain_; }
+  // The whole chain as one text, each message followed by its cause after ": ", so that what failed is
+  // told with why ("failed to serialize index: failed to write \"/c/x/postings.bin\": No space left on
+  // device (os error 28)").
+  std::string text() const {
+    std::string out = chain_.front();
+    for (std::size_t i = 1; i < chain_.size(); ++i) out += ": " + chain_[i];
+    return out;
+  }
 
  private:
   std::vector<std::string> chain_;

@@ -3,12 +3,30 @@
 #include "os_file.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <limits>
 
 #include "os_random.h"
 
 namespace common {
+namespace {
+
+std::atomic<const FileFault*> current_fault{nullptr};
+
+}  // namespace
+
+ScopedFileFault::ScopedFileFault(FileFault fault) : fault_(std::move(fault)) {
+  current_fault.store(&fault_, std::memory_order_release);
+}
+
+ScopedFileFault::~ScopedFileFault() { current_fault.store(nullptr, std::memory_order_release); }
+
+std::optional<int> file_fault(FileCall call, const std::filesystem::path& path) {
+  const FileFault* fault = current_fault.load(std::memory_order_acquire);
+  if (fault == nullptr) return std::nullopt;
+  return (*fault)(call, path);
+}
 
 Result<File> File::create_temporary(const std::filesystem::path& target) {
   char suffix[32];

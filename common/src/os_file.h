@@ -30,6 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -229,5 +231,39 @@ Status rename_replacing(const std::filesystem::path& from, const std::filesystem
 
 // Removes a file; its error when it cannot (a missing file included).
 Status remove_file(const std::filesystem::path& path);
+
+// ---- Failures made for tests -----------------------------------------------------------------------------
+
+// The calls of this layer that a test can make fail as the system would (a full disk, a failing device, a
+// rename across file systems, too many open files), on every system alike.
+enum class FileCall {
+  kOpenForReading,  // File::open with kRead, File::open_regular
+  kOpenForWriting,  // File::open with a writing mode, File::create_temporary
+  kWrite,           // write_all, write_all_at: the path is the file's
+  kSync,            // sync: the path is the file's
+  kRename,          // rename_replacing, File::replace: the path is the one renamed
+  kMakeDirectory,   // make_directories (each directory it makes), create_private_directory
+};
+
+// Asked before each such call with the path it is about: a system error code (an errno value on POSIX, a
+// Win32 code on Windows) makes the call fail with that error, as if the system had returned it, without
+// touching anything; nothing lets the call go on.
+using FileFault = std::function<std::optional<int>(FileCall call, const std::filesystem::path& path)>;
+
+// Puts a fault in place for its lifetime, for tests. One at a time, and put in place or taken away only while
+// no other thread uses this layer; the fault itself may be asked from any thread at once.
+class ScopedFileFault {
+ public:
+  explicit ScopedFileFault(FileFault fault);
+  ~ScopedFileFault();
+  ScopedFileFault(const ScopedFileFault&) = delete;
+  ScopedFileFault& operator=(const ScopedFileFault&) = delete;
+
+ private:
+  FileFault fault_;
+};
+
+// What the fault in place says of a call; nothing when there is none (the one check outside tests).
+std::optional<int> file_fault(FileCall call, const std::filesystem::path& path);
 
 }  // namespace common

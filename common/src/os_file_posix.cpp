@@ -18,6 +18,12 @@ namespace {
 
 tl::unexpected<Error> fail_errno() { return fail(os_error_text(errno)); }
 
+// A test's failure for the call, as the system would have reported it.
+std::optional<tl::unexpected<Error>> faulted(FileCall call, const std::filesystem::path& path) {
+  if (auto code = file_fault(call, path)) return fail(os_error_text(*code));
+  return std::nullopt;
+}
+
 int open_flags(FileMode mode) {
   switch (mode) {
     case FileMode::kRead: return O_RDONLY;
@@ -60,6 +66,9 @@ bool still_named(int fd, const std::filesystem::path& path) {
 
 // Who chose the path makes no difference here: no open lends this process's rights to whatever is reached.
 Result<File> File::open(const std::filesystem::path& path, FileMode mode, PathChosenBy) {
+  if (auto failed = faulted(mode == FileMode::kRead ? FileCall::kOpenForReading : FileCall::kOpenForWriting, path)) {
+    return *failed;
+  }
   int fd;
   do fd = ::open(path.c_str(), open_flags(mode) | O_CLOEXEC, 0666);
   while (fd < 0 && errno == EINTR);
@@ -68,6 +77,7 @@ Result<File> File::open(const std::filesystem::path& path, FileMode mode, PathCh
 }
 
 Result<File> File::open_regular(const std::filesystem::path& path, PathChosenBy) {
+  if (auto failed = faulted(FileCall::kOpenForReading, path)) return *failed;
   // O_NONBLOCK so that the open of a FIFO returns at once; O_NOCTTY so that a terminal never becomes ours.
   int fd;
   do fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -102,6 +112,7 @@ Result<std::uint64_t> File::size() const {
 }
 
 Status File::write_all(std::span<const std::byte> bytes) {
+  if (auto failed = faulted(FileCall::kWrite, path_)) return *failed;
   auto written = transfer_all(bytes.size(), /*writing=*/true, [&](std::size_t done) {
     return ::write(handle_, bytes.data() + done, bytes.size() - done);
   });
@@ -110,6 +121,7 @@ Status File::write_all(std::span<const std::byte> bytes) {
 }
 
 Status File::write_all_at(std::span<const std::byte> bytes, std::uint64_t offset) {
+  if (auto failed = faulted(FileCall::kWrite, path_)) return *failed;
   auto written = transfer_all(bytes.size(), /*writing=*/true, [&](std::size_t done) {
     return ::pwrite(handle_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
   });
@@ -118,6 +130,7 @@ Status File::write_all_at(std::span<const std::byte> bytes, std::uint64_t offset
 }
 
 Status File::sync() {
+  if (auto failed = faulted(FileCall::kSync, path_)) return *failed;
   if (::fsync(handle_) != 0) return fail_errno();
   return {};
 }
@@ -148,12 +161,16 @@ void File::close_quietly() {
 Status File::replace(const std::filesystem::path& target) && {
   // Closed first: a late write error must stop the file from taking the target's place.
   Status done = close();
+  if (done) {
+    if (auto failed = faulted(FileCall::kRename, path_)) done = *failed;
+  }
   if (done && ::rename(path_.c_str(), target.c_str()) != 0) done = fail_errno();
   if (!done) (void)::unlink(path_.c_str());
   return done;
 }
 
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto failed = faulted(FileCall::kRename, from)) return *failed;
   if (::rename(from.c_str(), to.c_str()) != 0) return fail_errno();
   return {};
 }
@@ -231,6 +248,7 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 Status make_directories(const std::filesystem::path& path) {
+  if (auto failed = faulted(FileCall::kMakeDirectory, path)) return *failed;
   if (::mkdir(path.c_str(), 0777) == 0) return {};
   int error = errno;
   if (error == EEXIST) {
@@ -248,6 +266,7 @@ Status make_directories(const std::filesystem::path& path) {
 }
 
 Result<bool> create_private_directory(const std::filesystem::path& path) {
+  if (auto failed = faulted(FileCall::kMakeDirectory, path)) return *failed;
   if (::mkdir(path.c_str(), 0700) == 0) return true;
   if (errno == EEXIST || errno == EADDRINUSE) return false;
   return fail_errno();

@@ -28,6 +28,12 @@ DWORD open_flags(PathChosenBy chosen_by) {
 
 tl::unexpected<Error> fail_last_error() { return fail(last_os_error_text()); }
 
+// A test's failure for the call, as the system would have reported it.
+std::optional<tl::unexpected<Error>> faulted(FileCall call, const std::filesystem::path& path) {
+  if (auto code = file_fault(call, path)) return fail(os_error_text(*code));
+  return std::nullopt;
+}
+
 HANDLE as_handle(NativeFile file) { return static_cast<HANDLE>(file); }
 
 OVERLAPPED at_offset(std::uint64_t offset) {
@@ -115,6 +121,9 @@ std::uint32_t last_error_unless(BOOL ok) { return ok ? 0 : GetLastError(); }
 }  // namespace
 
 Result<File> File::open(const std::filesystem::path& path, FileMode mode, PathChosenBy chosen_by) {
+  if (auto failed = faulted(mode == FileMode::kRead ? FileCall::kOpenForReading : FileCall::kOpenForWriting, path)) {
+    return *failed;
+  }
   DWORD access = GENERIC_WRITE;
   DWORD disposition = CREATE_ALWAYS;
   switch (mode) {
@@ -140,6 +149,7 @@ Result<File> File::open(const std::filesystem::path& path, FileMode mode, PathCh
 }
 
 Result<File> File::open_regular(const std::filesystem::path& path, PathChosenBy chosen_by) {
+  if (auto failed = faulted(FileCall::kOpenForReading, path)) return *failed;
   // Without backup semantics the open refuses a directory; a pipe or a console opens, and is refused by type.
   HANDLE handle = CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING, open_flags(chosen_by),
                               nullptr);
@@ -164,14 +174,19 @@ Result<std::uint64_t> File::size() const {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-Status File::write_all(std::span<const std::byte> bytes) { return write_loop(as_handle(handle_), bytes, nullptr); }
+Status File::write_all(std::span<const std::byte> bytes) {
+  if (auto failed = faulted(FileCall::kWrite, path_)) return *failed;
+  return write_loop(as_handle(handle_), bytes, nullptr);
+}
 
 Status File::write_all_at(std::span<const std::byte> bytes, std::uint64_t offset) {
+  if (auto failed = faulted(FileCall::kWrite, path_)) return *failed;
   KeepFilePosition keep(as_handle(handle_));
   return write_loop(as_handle(handle_), bytes, &offset);
 }
 
 Status File::sync() {
+  if (auto failed = faulted(FileCall::kSync, path_)) return *failed;
   if (!FlushFileBuffers(as_handle(handle_))) return fail_last_error();
   return {};
 }
@@ -193,6 +208,11 @@ void File::close_quietly() {
 }
 
 Status File::replace(const std::filesystem::path& target) && {
+  if (auto failed = faulted(FileCall::kRename, path_)) {
+    close_quietly();
+    DeleteFileW(path_.c_str());
+    return *failed;
+  }
   const std::vector<std::uint8_t> info = posix_rename_info(target.native());
   const ReplaceSteps steps{
       .posix_rename =
@@ -220,6 +240,7 @@ Status File::replace(const std::filesystem::path& target) && {
 }
 
 Status rename_replacing(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (auto failed = faulted(FileCall::kRename, from)) return *failed;
   if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail_last_error();
   return {};
 }
@@ -293,6 +314,7 @@ bool path_exists(const std::filesystem::path& path) {
 }
 
 Status make_directories(const std::filesystem::path& path) {
+  if (auto failed = faulted(FileCall::kMakeDirectory, path)) return *failed;
   if (CreateDirectoryW(path.c_str(), nullptr)) return {};
   DWORD error = GetLastError();
   if (error == ERROR_ALREADY_EXISTS) {
@@ -310,6 +332,7 @@ Status make_directories(const std::filesystem::path& path) {
 }
 
 Result<bool> create_private_directory(const std::filesystem::path& path) {
+  if (auto failed = faulted(FileCall::kMakeDirectory, path)) return *failed;
   if (CreateDirectoryW(path.c_str(), nullptr)) return true;
   const DWORD error = GetLastError();
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS || error == WSAEADDRINUSE) return false;

@@ -21,6 +21,8 @@ TEST(ErrorTest, ContextWrapsAndOutermostIsShown) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "first digit");
   EXPECT_EQ(r.error().chain(), (std::vector<std::string>{"first digit", "not a digit"}));
+  EXPECT_EQ(r.error().text(), "first digit: not a digit");
+  EXPECT_EQ(parse_digit('x').error().text(), "not a digit");
   EXPECT_EQ(*parse_pair("42"), 40);
 }
 

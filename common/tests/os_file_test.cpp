@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include "os_error.h"
 #include "scratch_dir.h"
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #endif
 
@@ -208,6 +211,67 @@ TEST(FileTest, FailuresCarryTheSystemsErrorAndLeaveNothingBehind) {
     EXPECT_NE(result.error().message().find("(os error "), std::string::npos) << result.error().message();
     EXPECT_EQ(contents(dir.path() / "file"), "abc");
     EXPECT_EQ(entries_in(dir.path()), 2u);  // "file" and "sub": no temporary left
+  }
+}
+
+// A test's fault fails exactly the call it names, with the system's own text for its code, and the call
+// touches nothing; every other call goes on as usual, and nothing fails once the fault is taken away.
+TEST(FileFaultTest, TheNamedCallFailsAsTheSystemWouldAndTouchesNothing) {
+#ifdef _WIN32
+  const int code = ERROR_DISK_FULL;
+#else
+  const int code = ENOSPC;
+#endif
+  const struct {
+    const char* name;
+    FileCall call;
+    const char* path;  // inside the case's directory
+    std::function<Status(const fs::path& dir)> run;
+  } cases[] = {
+      {"open_for_reading", FileCall::kOpenForReading, "file",
+       [](const fs::path& dir) { return File::open(dir / "file", FileMode::kRead).map([](File&&) {}); }},
+      {"open_regular", FileCall::kOpenForReading, "file",
+       [](const fs::path& dir) { return File::open_regular(dir / "file").map([](File&&) {}); }},
+      {"open_for_writing", FileCall::kOpenForWriting, "new",
+       [](const fs::path& dir) { return File::open(dir / "new", FileMode::kCreateTruncate).map([](File&&) {}); }},
+      {"write", FileCall::kWrite, "file",
+       [](const fs::path& dir) {
+         File file = open_or_die(dir / "file", FileMode::kAppend);
+         return file.write_all("more");
+       }},
+      {"write_at", FileCall::kWrite, "file",
+       [](const fs::path& dir) {
+         File file = open_or_die(dir / "file", FileMode::kAppend);
+         return file.write_all_at(std::as_bytes(std::span("x", 1)), 0);
+       }},
+      {"sync", FileCall::kSync, "file",
+       [](const fs::path& dir) {
+         File file = open_or_die(dir / "file", FileMode::kAppend);
+         return file.sync();
+       }},
+      {"rename", FileCall::kRename, "file",
+       [](const fs::path& dir) { return rename_replacing(dir / "file", dir / "moved"); }},
+      {"make_directories", FileCall::kMakeDirectory, "a",
+       [](const fs::path& dir) { return make_directories(dir / "a" / "b"); }},
+      {"create_private_directory", FileCall::kMakeDirectory, "private",
+       [](const fs::path& dir) { return create_private_directory(dir / "private").map([](bool) {}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::ScratchDir dir;
+    put(dir.path() / "file", "abc");
+    {
+      ScopedFileFault fault([&](FileCall call, const fs::path& path) -> std::optional<int> {
+        if (call == c.call && path.filename() == c.path) return code;
+        return std::nullopt;
+      });
+      const Status result = c.run(dir.path());
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error().message(), os_error_text(code));
+      EXPECT_EQ(contents(dir.path() / "file"), "abc");
+      EXPECT_EQ(entries_in(dir.path()), 1u);
+    }
+    EXPECT_TRUE(c.run(dir.path())) << "once the fault is gone";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "build_command.h"
 
 #include <algorithm>
+#include <new>
 #include <system_error>
 
 #include "cache_sweep.h"
@@ -10,9 +11,10 @@
 #include "index_builder.h"
 #include "json.h"
 #include "ngrams.h"
-#include "os_error.h"
+#include "os_file.h"
 #include "os_path.h"
 #include "pool.h"
+#include "scarce_resources.h"
 #include "spillable_index.h"
 #include "temp_dir.h"
 
@@ -47,8 +49,10 @@ common::Result<std::filesystem::path> cache_directory(const Build& build, const 
     dir = *common_dir;
   }
   dir = dir / "tovel" / "pellum";
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return common::fail(common::os_error_text(ec.value()));
+  // Which directory could not be made is told with why: a full disk or a folder the user may not write to.
+  if (auto made = common::make_directories(dir); !made) {
+    return common::fail(made.error().message() + " at path " + common::path_debug(dir));
+  }
   return dir;
 }
 
@@ -78,7 +82,9 @@ struct Prepared {
 
 common::Result<Prepared> prepare(const Build& build) {
   auto worktree = common::canonicalize(common::os_path(build.worktree));
-  if (!worktree) return common::fail(std::move(worktree.error()));
+  if (!worktree) {
+    return common::fail(worktree.error().message() + " at path " + common::path_debug(common::os_path(build.worktree)));
+  }
   auto cache_dir = cache_directory(build, *worktree);
   if (!cache_dir) return common::fail(std::move(cache_dir.error()));
   // What interrupted builds left behind would otherwise stay for ever; a running build's is kept.
@@ -88,8 +94,8 @@ common::Result<Prepared> prepare(const Build& build) {
   std::unique_ptr<ThreadPool> pool;
   try {
     pool = std::make_unique<ThreadPool>(ThreadPool::default_size());
-  } catch (const std::system_error& e) {
-    return common::fail(std::string("failed to start the thread pool: ") + e.what());
+  } catch (const ThreadStartFailed& e) {
+    return common::fail(e.message());
   }
 
   auto commit = commit_to_index(build, *worktree);
@@ -140,9 +146,11 @@ std::string format_build_output(const std::optional<std::pair<std::uint64_t, std
   return out;
 }
 
-std::string run_build(const Build& build, const std::function<void(std::string_view)>& note) {
+namespace {
+
+std::string build_checked(const Build& build, const std::function<void(std::string_view)>& note) {
   auto prepared = prepare(build);
-  if (!prepared) return format_build_output(std::nullopt, prepared.error().message());
+  if (!prepared) return format_build_output(std::nullopt, prepared.error().text());
 
   const std::uint64_t effective_mb = std::max(build.memory_limit, kMinimumMemoryLimitMb);
   const auto warn_of_low_limit = [&] {
@@ -160,7 +168,7 @@ std::string run_build(const Build& build, const std::function<void(std::string_v
   }
 
   auto spill_dir = TempDir::create_in(prepared->cache_dir, kSpillDirPrefix);
-  if (!spill_dir) return format_build_output(std::nullopt, spill_dir.error().message());
+  if (!spill_dir) return format_build_output(std::nullopt, spill_dir.error().text());
   warn_of_low_limit();
   note("Using memory-bounded indexing with " + std::to_string(effective_mb) +
        "MB limit (spill dir: " + common::path_display(spill_dir->path()) + ")\n");
@@ -173,11 +181,25 @@ std::string run_build(const Build& build, const std::function<void(std::string_v
                                                 std::make_unique<SparseFreqScheme>(), std::move(postings));
   auto result = build_index(std::move(builder), std::move(prepared->repo), prepared->worktree, prepared->commit,
                             prepared->cache_dir, *prepared->filter, *prepared->pool);
-  if (!result) return format_build_output(std::nullopt, result.error().message());
+  if (!result) return format_build_output(std::nullopt, result.error().text());
   if (result->unreadable > 0) note(unreadable_files_warning(result->unreadable, result->unreadable_first));
   // The count is that of the index the line names, which another build's may be (it finished first): not the
   // files this build's filter admitted.
   return success_line(result->index);
+}
+
+}  // namespace
+
+std::string run_build(const Build& build, const std::function<void(std::string_view)>& note) {
+  // A system short of threads or memory fails the build like any other error, once every owner on the way out
+  // (the spill and staging directories among them) has cleaned up.
+  try {
+    return build_checked(build, note);
+  } catch (const ThreadStartFailed& e) {
+    return format_build_output(std::nullopt, e.message());
+  } catch (const std::bad_alloc&) {
+    return format_build_output(std::nullopt, std::string(kOutOfMemory));
+  }
 }
 
 }  // namespace pellum

@@ -22,8 +22,12 @@ std::string format_build_output(const std::optional<std::pair<std::uint64_t, std
 // The byte limit of the postings for a limit in mebibytes: at least 64 MiB, saturating instead of wrapping.
 std::uint64_t memory_limit_bytes(std::uint64_t megabytes);
 
+// What the result line says of a build that ran out of memory.
+inline constexpr std::string_view kOutOfMemory = "out of memory";
+
 // Runs one build and returns the result line. `note` receives the standard-error lines (each with its
-// line feed) in the order they are to be written.
+// line feed) in the order they are to be written. A thread the system would not start and memory that ran out
+// fail the build in the line, as every other error does.
 std::string run_build(const Build& build, const std::function<void(std::string_view)>& note);
 
 }  // namespace pellum

@@ -75,6 +75,7 @@ std::string default_memory_limit() {
 
 common::Result<std::uint64_t> parse_memory_limit(std::string_view text) {
   if (text.empty()) return common::fail("cannot parse integer from empty string");
+  if (text.front() == '-') return common::fail("a memory limit cannot be negative");
   if (text.front() == '+') text.remove_prefix(1);
   if (text.empty()) return common::fail("invalid digit found in string");
   std::uint64_t value = 0;

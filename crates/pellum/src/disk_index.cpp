@@ -28,6 +28,14 @@ constexpr int kStagingNameAttempts = 8;
 // Renaming a stale per-commit directory aside can race with other writers; each round re-examines the target.
 constexpr int kReplaceAttempts = 4;
 
+// The error of a directory that could not be made or renamed, with the paths it was about.
+common::Error about_paths(common::Error error, std::string_view doing, const std::filesystem::path& path,
+                          const std::filesystem::path* to = nullptr) {
+  std::string outer = std::string(doing) + " '" + common::path_display(path) + "'";
+  if (to != nullptr) outer += " to '" + common::path_display(*to) + "'";
+  return std::move(error).context(std::move(outer));
+}
+
 // How deep containers nest in `value`, the value itself counted: 0 for a scalar.
 int nesting_depth(const common::json::Value& value) {
   int inner = 0;
@@ -153,14 +161,19 @@ std::optional<DiskIndex> DiskIndex::find_complete(const std::filesystem::path& c
 
 common::Result<DiskIndex> DiskIndex::create_staging(const std::filesystem::path& cache_dir, CommitIdView commit_id) {
   // The cache directory may not exist yet, and the lock beside the staging directory needs it.
-  if (auto ok = make_directories(cache_dir); !ok) return common::fail(std::move(ok.error()));
+  if (auto ok = make_directories(cache_dir); !ok) {
+    return common::fail(about_paths(std::move(ok.error()), "failed to create cache directory", cache_dir));
+  }
   std::filesystem::path staging;
   for (int attempt = 0; attempt < kStagingNameAttempts; ++attempt) {
     staging = cache_dir / staging_dir_name(commit_id, common::current_process_id(), common::os_random_u64());
     auto owner = OwnerLock::acquire(staging);
-    if (!owner) return common::fail(std::move(owner.error()));
+    if (!owner)
+      return common::fail(about_paths(std::move(owner.error()), "failed to create staging directory", staging));
     if (!*owner) continue;
-    if (auto ok = make_directories(staging); !ok) return common::fail(std::move(ok.error()));
+    if (auto ok = make_directories(staging); !ok) {
+      return common::fail(about_paths(std::move(ok.error()), "failed to create staging directory", staging));
+    }
     return DiskIndex(commit_id, cache_dir / commit_hex(commit_id), std::move(staging), /*document_count=*/0,
                      std::move(*owner));
   }
@@ -169,7 +182,7 @@ common::Result<DiskIndex> DiskIndex::create_staging(const std::filesystem::path&
 
 common::Status DiskIndex::write_metadata(std::uint64_t git_revision) const {
   auto ok = write_whole_file(metadata_path(), format_metadata_json(MetadataFile{kMetadataFileVersion, git_revision}));
-  if (!ok) return common::fail(std::move(ok.error()).context("failed to write metadata file"));
+  if (!ok) return common::fail(about_paths(std::move(ok.error()), "failed to write metadata file", metadata_path()));
   return {};
 }
 
@@ -185,8 +198,14 @@ common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index, std::uint
   index.document_count_ = staged_documents;
   const std::filesystem::path cache_dir = final_dir.parent_path();
   sync_directory(staging);
+  // Through the owner lock: a build told to stop meanwhile does not remove the directory while it moves.
+  const auto move_in = [&]() -> common::Status {
+    auto moved = staging_owner ? staging_owner->move_into_place(final_dir) : rename_replacing(staging, final_dir);
+    if (!moved) return common::fail(about_paths(std::move(moved.error()), "failed to rename", staging, &final_dir));
+    return {};
+  };
 
-  auto renamed = rename_replacing(staging, final_dir);
+  auto renamed = move_in();
   if (renamed) {
     sync_directory(cache_dir);
     return index;
@@ -207,10 +226,10 @@ common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index, std::uint
                                                        common::to_hex_number(common::os_random_u64()));
       auto moved_aside = rename_replacing(final_dir, aside);
       if (!moved_aside) {
-        last_error = std::move(moved_aside.error());
+        last_error = about_paths(std::move(moved_aside.error()), "failed to rename", final_dir, &aside);
         continue;
       }
-      auto moved_in = rename_replacing(staging, final_dir);
+      auto moved_in = move_in();
       remove_tree(aside);
       if (moved_in) {
         sync_directory(cache_dir);
@@ -219,7 +238,7 @@ common::Result<DiskIndex> DiskIndex::finalize_staging(DiskIndex index, std::uint
       last_error = std::move(moved_in.error());
     } else {
       // Nothing in the way (any more): the rename failed for a reason of its own, which is reported as it is.
-      auto moved_in = rename_replacing(staging, final_dir);
+      auto moved_in = move_in();
       if (moved_in) {
         sync_directory(cache_dir);
         return index;

@@ -31,6 +31,7 @@
 #include "os_path.h"
 #include "pool.h"
 #include "postings_merge.h"
+#include "scarce_resources.h"
 #include "spillable_index.h"
 
 namespace pellum {
@@ -53,7 +54,17 @@ common::Result<std::uint64_t> index_tree_parallel(IndexBuilder& builder, const g
   if (!reader) return common::fail(std::move(reader.error()));
 
   // The walk runs here while the pool's threads consume, so a pass completes with any pool size.
-  pool.start([&](std::size_t) { run_index_worker(channel, repo, prefix_view, filter, admitted, builder); });
+  pool.start([&](std::size_t) {
+    try {
+      run_index_worker(channel, repo, prefix_view, filter, admitted, builder);
+    } catch (...) {
+      // A worker that throws (no thread for a spill's sorting, no memory) takes no more paths, and once every
+      // worker had, the walk waited for room in the channel for ever: the channel is closed, the walk's
+      // further paths are dropped, the other workers finish what is in it, and the pool hands the exception on.
+      channel.close();
+      throw;
+    }
+  });
   common::Status walked;
   try {
     walked = git::walk_tree(*reader, commit, [&channel](const std::string& path, const git::TreeEntry& entry) {
@@ -88,18 +99,21 @@ common::Result<std::vector<git::SubmoduleEntry>> submodule_list_closing(git::Rep
 // runs on the driver's thread when asked, as it did before.
 class BackgroundCount {
  public:
-  BackgroundCount(const git::Repository& repo, const git::Oid& commit, HeldMemory& held) : held_(held) {
+  BackgroundCount(const git::Repository& repo, const git::Oid& commit, std::size_t threads, HeldMemory& held)
+      : held_(held) {
     auto source = git::HistorySource::of(repo);
     if (!source) return;
+    source->pack_threads = threads;
     // Its ids count against the build's memory limit, as the map's postings do.
     source->report_held = [this](std::uint64_t bytes) { held_.set(bytes); };
-    thread_ = std::jthread([this, commit, source = std::move(*source)](std::stop_token stop) mutable {
-      try {
-        counted_ = git::count_commits(source, commit, stop);
-      } catch (...) {
-        failure_ = std::current_exception();  // thrown again on the driver's thread, as if counted there
-      }
-    });
+    thread_ = start_thread(
+        "the commit count's thread", [this, commit, source = std::move(*source)](std::stop_token stop) mutable {
+          try {
+            counted_ = git::count_commits(source, commit, stop);
+          } catch (...) {
+            failure_ = std::current_exception();  // thrown again on the driver's thread, as if counted there
+          }
+        });
   }
   BackgroundCount(const BackgroundCount&) = delete;
   BackgroundCount& operator=(const BackgroundCount&) = delete;
@@ -134,7 +148,11 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, g
                                         const std::filesystem::path& worktree, const git::Oid& commit,
                                         const std::filesystem::path& cache_dir, const PathFilter& filter,
                                         ThreadPool& pool) {
-  BackgroundCount counting(repo, commit, builder->postings->held_beside());
+  // The superproject's pack indexes count against the limit while it is open, as the postings do: at a low
+  // limit an index of 24 MB was a fifth of the peak, beside a full map.
+  HeldMemory::Share pack_indexes(builder->postings->held_beside());
+  pack_indexes.set(repo.pack_index_bytes());
+  BackgroundCount counting(repo, commit, pool.size(), builder->postings->held_beside());
   // A worktree without ".gitmodules" sends the list of submodules to the Git index, which the library reads
   // whole: a quarter of a second and some 36 MiB for a tree of 116k files, on one thread. It is read on a
   // handle of its own, which takes the index with it when it closes: beside the first pass when that memory
@@ -145,7 +163,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, g
   std::future<common::Result<std::vector<git::SubmoduleEntry>>> beside_pass;
   if (auto own = repo.open_again()) {
     if (index_is_small(repo, builder->postings->limit_bytes())) {
-      beside_pass = std::async(std::launch::async, [handle = std::move(*own), &worktree]() mutable {
+      beside_pass = run_beside("the submodule list's reading", [handle = std::move(*own), &worktree]() mutable {
         return submodule_list_closing(std::move(handle), worktree);
       });
     } else {
@@ -182,6 +200,7 @@ common::Result<BuildResult> build_index(std::unique_ptr<IndexBuilder> builder, g
 
   // Read no more: closed here, the pack's caches in the Git library go before the merge allocates.
   { const git::Repository closed = std::move(repo); }
+  pack_indexes.set(0);
 #ifdef __GLIBC__
   // The allocator keeps every page the passes freed (the process trims nothing itself, see main), some 50 MiB
   // at a limit of 64 MiB; the merge and the writing then allocate anew around them, and the peak came at the

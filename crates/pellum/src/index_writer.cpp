@@ -14,6 +14,8 @@
 #include "file_ops.h"
 #include "index_format.h"
 #include "metadata_archive.h"
+#include "os_path.h"
+#include "scarce_resources.h"
 
 namespace pellum {
 namespace {
@@ -27,6 +29,12 @@ constexpr std::size_t kRangesInFlightPerThread = 2;
 // written: the disk then works while the merge does, and the syncs at the end, which every thread waited for,
 // find little left to write.
 constexpr std::uint64_t kWritebackBytes = 8 << 20;
+
+// A file's failure with what was being done to which file: a full disk or a failing device is then told with
+// the file it struck.
+common::Error about_file(common::Error error, std::string_view doing, const common::File& file) {
+  return std::move(error).context(std::string(doing) + " '" + common::path_display(file.path()) + "'");
+}
 
 // Removes the staging directory of a write that did not reach its rename.
 class StagingCleanup {
@@ -86,7 +94,7 @@ class IndexFilesWriter {
   // different runs at once.
   common::Status write(const EncodedRun& run, const RunPlace& place, std::vector<std::uint8_t>& entries) {
     if (auto ok = postings_.write_all_at(std::as_bytes(std::span(run.blocks)), place.postings_offset); !ok) {
-      return ok;
+      return common::fail(about_file(std::move(ok.error()), "failed to write", postings_));
     }
     note_written(postings_, postings_written_, run.blocks.size());
     entries.resize(kTermEntrySize * place.kept);
@@ -96,8 +104,9 @@ class IndexFilesWriter {
     }
     auto written = index_.write_all_at(std::as_bytes(std::span(entries)),
                                        kIndexHeaderSize + kTermEntrySize * place.first_entry);
-    if (written) note_written(index_, index_written_, entries.size());
-    return written;
+    if (!written) return common::fail(about_file(std::move(written.error()), "failed to write", index_));
+    note_written(index_, index_written_, entries.size());
+    return {};
   }
 
   // The index is renamed into place right after its files are written: without the sync, a crash soon after
@@ -107,12 +116,16 @@ class IndexFilesWriter {
   // The archive after the term entries, then the header in the room left for it.
   common::Status finish_index(std::span<const std::uint8_t> archive) {
     const std::uint64_t archive_offset = kIndexHeaderSize + kTermEntrySize * term_count_;
-    if (auto ok = index_.write_all_at(std::as_bytes(archive), archive_offset); !ok) return ok;
+    if (auto ok = index_.write_all_at(std::as_bytes(archive), archive_offset); !ok) {
+      return common::fail(about_file(std::move(ok.error()), "failed to write", index_));
+    }
     const IndexHeader header{kIndexMagic, kIndexFormatVersion, static_cast<std::uint32_t>(term_count_),
                              static_cast<std::uint32_t>(archive_offset)};
     VectorSink bytes;
     if (auto ok = header.write(bytes); !ok) return ok;
-    if (auto ok = index_.write_all_at(std::as_bytes(std::span(bytes.bytes())), 0); !ok) return ok;
+    if (auto ok = index_.write_all_at(std::as_bytes(std::span(bytes.bytes())), 0); !ok) {
+      return common::fail(about_file(std::move(ok.error()), "failed to write", index_));
+    }
     return sync_and_close(index_);
   }
 
@@ -125,8 +138,9 @@ class IndexFilesWriter {
   }
 
   static common::Status sync_and_close(common::File& file) {
-    if (auto ok = file.sync(); !ok) return ok;
-    return file.close();
+    if (auto ok = file.sync(); !ok) return common::fail(about_file(std::move(ok.error()), "failed to sync", file));
+    if (auto ok = file.close(); !ok) return common::fail(about_file(std::move(ok.error()), "failed to close", file));
+    return {};
   }
 
   common::File postings_;
@@ -300,10 +314,17 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   const std::filesystem::path& dir = index->write_dir();
 
   // Both files are written at offsets only: every run at its place, the header last.
-  auto postings_file = common::File::open(dir / kPostingsFileName, common::FileMode::kCreateTruncate);
-  if (!postings_file) return common::fail(std::move(postings_file.error()).context("failed to create postings file"));
-  auto index_file = common::File::open(dir / kIndexFileName, common::FileMode::kCreateTruncate);
-  if (!index_file) return common::fail(std::move(index_file.error()).context("failed to create index file"));
+  const auto create = [](const std::filesystem::path& path, std::string_view what) -> common::Result<common::File> {
+    auto file = common::File::open(path, common::FileMode::kCreateTruncate);
+    if (!file) {
+      return common::fail(std::move(file.error()).context(std::string(what) + " '" + common::path_display(path) + "'"));
+    }
+    return file;
+  };
+  auto postings_file = create(dir / kPostingsFileName, "failed to create postings file");
+  if (!postings_file) return common::fail(std::move(postings_file.error()));
+  auto index_file = create(dir / kIndexFileName, "failed to create index file");
+  if (!index_file) return common::fail(std::move(index_file.error()));
   IndexFilesWriter out(std::move(*postings_file), std::move(*index_file));
 
   // The metadata's archive depends on the documents alone: with a pool it is built on this thread while the
@@ -324,11 +345,11 @@ common::Result<DiskIndex> write_disk_index(const std::filesystem::path& cache_di
   // postings.bin is complete: it is synced while the metadata is serialized and index.bin is finished, which
   // one after the other left every thread idle for the time of two syncs at the end of every build. Its
   // error, if any, still comes first, as it did when it was synced first.
-  auto postings_synced = std::async(std::launch::async, [&out] { return out.finish_postings(); });
+  auto postings_synced = run_beside("the sync of postings.bin", [&out] { return out.finish_postings(); });
   // The merge's spill files are no longer needed once every key is out. Removed beside the syncs: the
   // system drops their cached pages on the calling thread, a third of a second for gcc's 300 MB at a limit
   // of 64 MiB, which came after the merge on one thread while the rest waited. Every path out waits for it.
-  auto spill_removed = std::async(std::launch::async, [&stream] { stream.reset(); });
+  auto spill_removed = run_beside("the removal of the spill files", [&stream] { stream.reset(); });
   auto finished = [&]() -> common::Status {
     if (auto ok = check_term_count(out.term_count()); !ok) return ok;
     if (!archive) build_archive();

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -38,6 +39,11 @@ class OwnerLock {
 
   const std::filesystem::path& dir() const { return dir_; }
 
+  // Renames the directory to `to` (rename_replacing), so that an interrupt never removes it half-way: the
+  // removal waits while the rename runs, and leaves a directory moved into place alone. A directory that an
+  // interrupt removed already is not renamed. The lock stays as it is.
+  common::Status move_into_place(const std::filesystem::path& to);
+
  private:
   OwnerLock(std::filesystem::path dir, common::LockFile lock) : dir_(std::move(dir)), lock_(std::move(lock)) {}
 
@@ -56,8 +62,9 @@ common::LockFile lock_if_ownerless(const std::filesystem::path& dir);
 // Linux the signals are blocked in every thread and taken by a thread of their own.
 void install_interrupt_cleanup();
 
-// What the handlers do before the process ends: removes the registered directories and their lock files.
-// Visible for tests.
-void remove_owned_directories();
+// What the handlers do before the process ends: removes the registered directories and their lock files, once
+// any directory being moved into place is there (OwnerLock::move_into_place). Visible for tests, which learn
+// through `waiting_for_a_move` that it waits for such a move.
+void remove_owned_directories(const std::function<void()>& waiting_for_a_move = nullptr);
 
 }  // namespace pellum

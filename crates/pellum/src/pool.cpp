@@ -4,6 +4,8 @@
 #include <bit>
 #include <utility>
 
+#include "scarce_resources.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
@@ -42,20 +44,30 @@ std::size_t ThreadPool::default_size() {
 ThreadPool::ThreadPool(std::size_t threads) {
   threads = std::clamp<std::size_t>(threads, 1, kMaxThreads);
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) {
-    threads_.emplace_back([this, i] { run(i); });
+  try {
+    for (std::size_t i = 0; i < threads; ++i) {
+      threads_.push_back(start_thread<std::thread>("the thread pool's threads", [this, i] { run(i); }));
+    }
+  } catch (...) {
+    // No destructor runs for a pool that was never made: the threads started so far are stopped here, as a
+    // thread still running when its owner goes ends the program.
+    stop();
+    throw;
   }
 }
 
 // A plain flag under the pool's mutex rather than stop tokens: a condition_variable_any waiting on a stop
 // token could miss the stop and hang the program's exit under Wine.
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() { stop(); }
+
+void ThreadPool::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_all();
   for (auto& t : threads_) t.join();
+  threads_.clear();
 }
 
 void ThreadPool::start(std::function<void(std::size_t)> job) {

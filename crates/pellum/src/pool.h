@@ -28,6 +28,7 @@ class ThreadPool {
   // One thread per available processor, at least 1 and at most 65,535.
   static std::size_t default_size();
 
+  // ThreadStartFailed when the system will not start one of them (scarce_resources.h).
   explicit ThreadPool(std::size_t threads);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
@@ -49,6 +50,8 @@ class ThreadPool {
 
  private:
   void run(std::size_t index);
+  // Tells the threads to stop once they have finished what they run, and waits for them.
+  void stop();
 
   std::mutex mutex_;
   std::condition_variable wake_;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "os_path.h"
+#include "scarce_resources.h"
 
 namespace pellum {
 namespace {
@@ -417,7 +418,7 @@ MergedPostingsIter::~MergedPostingsIter() {
     };
     const std::size_t helpers = std::min(files.size(), ThreadPool::available_processors()) - (files.empty() ? 0 : 1);
     std::vector<std::jthread> removers;
-    for (std::size_t i = 0; i < helpers; ++i) removers.emplace_back(remove_files);
+    for (std::size_t i = 0; i < helpers; ++i) removers.push_back(start_thread("a spill file's removal", remove_files));
     remove_files();
   } catch (const std::system_error&) {
     // No thread to spare: the directory's removal takes the files one by one.

@@ -9,6 +9,7 @@
 #include "os_path.h"
 #include "os_random.h"
 #include "pool.h"
+#include "scarce_resources.h"
 
 namespace pellum {
 
@@ -43,27 +44,36 @@ namespace {
 // The helpers stay at most one table each ahead of the writer: sorted parts waiting to be written are
 // memory the spill holds on top of the map it took, and with no bound the helpers, quicker than one
 // writer, held nearly the whole map twice over, once taken and once sorted.
+//
+// A helper that fails (no memory to sort with) hands its exception to the writer, which throws it from take();
+// a helper the system will not start fails the constructor once the ones started have stopped.
 class SortInBackground {
  public:
   explicit SortInBackground(std::vector<PostingTable>& tables)
       : tables_(tables), parts_(tables.size()), sorted_(tables.size(), false),
         ahead_(std::max<std::size_t>(ThreadPool::available_processors(), 2) - 1) {
-    for (std::size_t i = 0; i < ahead_; ++i) helpers_.emplace_back([this] { sort_tables_in_turn(); });
+    try {
+      for (std::size_t i = 0; i < ahead_; ++i) {
+        helpers_.push_back(start_thread("a spill's sorting threads", [this] { sort_tables_in_turn(); }));
+      }
+    } catch (...) {
+      // The destructor does not run for an object never made, and helpers waiting to run ahead would keep
+      // the join in the members' destruction waiting for ever.
+      abandon();
+      helpers_.clear();
+      throw;
+    }
   }
 
   // A writer that failed takes no more parts: the helpers stop instead of waiting for it.
-  ~SortInBackground() {
-    {
-      std::lock_guard lock(mutex_);
-      abandoned_ = true;
-    }
-    part_taken_.notify_all();
-  }
+  ~SortInBackground() { abandon(); }
 
-  // Waits until the table's part is sorted and hands it over; tables are taken in order.
+  // Waits until the table's part is sorted and hands it over; tables are taken in order. A helper's failure is
+  // thrown here.
   std::vector<PostingTable::Sorted> take(std::size_t table) {
     std::unique_lock lock(mutex_);
-    part_sorted_.wait(lock, [&] { return sorted_[table]; });
+    part_sorted_.wait(lock, [&] { return sorted_[table] || failure_; });
+    if (failure_) std::rethrow_exception(failure_);
     taken_ = table + 1;
     std::vector<PostingTable::Sorted> part = std::move(parts_[table]);
     lock.unlock();
@@ -72,21 +82,40 @@ class SortInBackground {
   }
 
  private:
+  void abandon() {
+    {
+      std::lock_guard lock(mutex_);
+      abandoned_ = true;
+    }
+    part_taken_.notify_all();
+  }
+
   void sort_tables_in_turn() {
-    PostingTable::SortBuffers buffers;
-    for (std::size_t table = next_table_++; table < tables_.size(); table = next_table_++) {
-      {
-        std::unique_lock lock(mutex_);
-        part_taken_.wait(lock, [&] { return abandoned_ || table < taken_ + ahead_; });
-        if (abandoned_) return;
+    try {
+      PostingTable::SortBuffers buffers;
+      for (std::size_t table = next_table_++; table < tables_.size(); table = next_table_++) {
+        {
+          std::unique_lock lock(mutex_);
+          part_taken_.wait(lock, [&] { return abandoned_ || failure_ || table < taken_ + ahead_; });
+          if (abandoned_ || failure_) return;
+        }
+        note_spill_allocation();
+        std::vector<PostingTable::Sorted> part = tables_[table].take_runs(&buffers);
+        {
+          std::lock_guard lock(mutex_);
+          parts_[table] = std::move(part);
+          sorted_[table] = true;
+        }
+        part_sorted_.notify_all();
       }
-      std::vector<PostingTable::Sorted> part = tables_[table].take_runs(&buffers);
+    } catch (...) {
+      // An exception leaving a thread's function ends the program: the writer throws it instead.
       {
         std::lock_guard lock(mutex_);
-        parts_[table] = std::move(part);
-        sorted_[table] = true;
+        if (!failure_) failure_ = std::current_exception();
       }
       part_sorted_.notify_all();
+      part_taken_.notify_all();
     }
   }
 
@@ -102,6 +131,8 @@ class SortInBackground {
   // Tables handed to the writer: 0 to taken_ - 1.
   std::size_t taken_ = 0;
   bool abandoned_ = false;
+  // The first helper's failure, thrown to the writer.
+  std::exception_ptr failure_;
   // Last, so that the threads are joined before anything they use goes.
   std::vector<std::jthread> helpers_;
 };
@@ -309,15 +340,20 @@ common::Status SpillableIndex::spill() {
 
   SpillSegment segment;
   segment.path = path;
+  // A full disk strikes a spill before anything else: told with the segment it struck.
+  const auto write_failed = [&](common::Status failed) -> common::Status {
+    return common::fail(std::move(failed.error()).context("failed to write spill file: " + common::path_display(path)));
+  };
   auto write_segment = [&]() -> common::Status {
     auto file = common::File::open(path, common::FileMode::kCreateTruncate);
     if (!file) {
       return common::fail(
           std::move(file.error()).context("failed to create spill file: " + common::path_display(path)));
     }
+    note_spill_allocation();
     SegmentWriter writer(std::move(*file));
     if (keys > std::numeric_limits<std::uint32_t>::max()) broken_invariant("too many keys for one segment");
-    if (auto put = writer.put_u32(static_cast<std::uint32_t>(keys)); !put) return put;
+    if (auto put = writer.put_u32(static_cast<std::uint32_t>(keys)); !put) return write_failed(std::move(put));
     segment.records = static_cast<std::uint32_t>(keys);
     segment.range_offsets.resize(kMergeRanges + 1);
     segment.range_records.resize(kMergeRanges + 1);
@@ -339,7 +375,7 @@ common::Status SpillableIndex::spill() {
       while (part.next()) {
         const std::span<const std::uint32_t> ids = part.ids();
         start_ranges_up_to(merge_range_of(part.key()));
-        if (auto put = writer.put_record(part.key(), ids); !put) return put;
+        if (auto put = writer.put_record(part.key(), ids); !put) return write_failed(std::move(put));
         offset += 2 * sizeof(std::uint32_t) + sizeof(std::uint32_t) * std::uint64_t{ids.size()};
         ++records;
       }
@@ -348,9 +384,10 @@ common::Status SpillableIndex::spill() {
     }
     if (records != keys) broken_invariant("a spill wrote a different number of keys than its map held");
     start_ranges_up_to(kMergeRanges);
-    if (auto flushed = writer.flush(); !flushed) return flushed;
+    if (auto flushed = writer.flush(); !flushed) return write_failed(std::move(flushed));
     // Closed before the segment is listed: a listed segment is complete, and no handle outlives the spill.
-    return writer.close();
+    if (auto closed = writer.close(); !closed) return write_failed(std::move(closed));
+    return {};
   };
 
   auto written = write_segment();

@@ -418,7 +418,8 @@ TEST(DiskIndexFinalizeTest, FailedRenameWithNothingInPlaceIsReported) {
   fs::remove(*staging->staging_dir());
   auto done = DiskIndex::finalize_staging(std::move(*staging), /*staged_documents=*/0);
   ASSERT_FALSE(done);
-  EXPECT_THAT(done.error().message(), ::testing::HasSubstr("(os error "));
+  EXPECT_THAT(done.error().text(), ::testing::HasSubstr("(os error "));
+  EXPECT_THAT(done.error().text(), ::testing::StartsWith("failed to rename '"));
   EXPECT_TRUE(dir_entries(cache.path()).empty());
 }
 

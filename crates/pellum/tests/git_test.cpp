@@ -1,9 +1,11 @@
 #include "git/commit_count.h"
+#include "git/pack_commits.h"
 #include "git/repository.h"
 #include "git/submodules.h"
 
 #include <algorithm>
 #include <functional>
+#include <sstream>
 #include <stop_token>
 
 #include "commit_graph_fixture.h"
@@ -269,10 +271,14 @@ void damage_graph(const std::filesystem::path& dir, const std::function<void(std
 }
 
 // The count against `git rev-list --count` (with Git's own use of the graph off, so a damaged file cannot
-// mislead the reference), over a linear history and one of merges and an octopus merge: without a graph, with a
-// single file or a chain, with one older than the newest commits, in a shallow clone, and with the damages a
-// walk could trip over. `from_objects` says whether the graph answered: 0 when it holds every commit counted,
-// all of them (-1) when it was refused, and the newer commits' number when it is older.
+// mislead the reference), over a linear history and one of merges, an octopus merge, shared ancestors and
+// criss-cross merges: without a graph, with a single file or a chain, with one older than the newest commits,
+// in a shallow clone, and with the damages a walk could trip over; without a graph from the packs' fronts, with
+// commits stored loose, as deltas, twice, too large for one read, and in a pack whose index the fronts do not
+// read. `outside_graph` says whether the graph answered: 0 when it holds every commit counted, all of them (-1)
+// when it was refused, and the newer commits' number when it is older; `as_objects`, when given, how many of
+// those the Git library read, the packs' fronts giving the rest. The count comes out the same with the fronts
+// read on one thread, on four and not at all.
 TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
   REQUIRE_GIT();
   TempDir tmp;
@@ -286,9 +292,15 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
      " && git checkout -q main && git merge -q --no-edit a b c"
      " && git checkout -q -b d HEAD~2 && echo d > d && git add d && git commit -q -m d"
      " && git checkout -q main && git merge -q --no-edit d"
+     // x and y each take the other's first commit: two merge bases, both reached from main twice.
+     " && git checkout -q -b x main~1 && echo x > x && git add x && git commit -q -m x"
+     " && git checkout -q -b y main~1 && echo y > y && git add y && git commit -q -m y"
+     " && git merge -q --no-edit x && git checkout -q x && git merge -q --no-edit y~1"
+     " && git checkout -q main && git merge -q --no-edit x && git merge -q --no-edit y"
      " && git -c gc.writeCommitGraph=false gc -q && rm -rf .git/objects/info/commit-graph*");
-  ASSERT_EQ(sh_output(full, "git rev-list --count HEAD"), "11");
+  ASSERT_EQ(sh_output(full, "git rev-list --count HEAD"), "17");
   ASSERT_EQ(sh_output(full, "git rev-list --min-parents=3 --count HEAD"), "1");
+  ASSERT_EQ(sh_output(full, "git merge-base --all x y | wc -l"), "2");
 
   const std::string newer =
       " && git checkout -q -b e HEAD~3 && echo e > e && git add e && git commit -q -m e"
@@ -305,24 +317,66 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
     std::string name;
     std::string script;  // in a copy of the history
     std::function<void(const std::filesystem::path&)> damage;
-    std::int64_t from_objects;                  // -1: every commit
+    std::int64_t outside_graph;                 // -1: every commit
     std::optional<std::uint64_t> commits = {};  // when rev-list cannot tell
+    std::string as_objects = {};                // a command that prints it
   };
+  const std::string loose = " && git commit -q --allow-empty -m loose1 && git commit -q --allow-empty -m loose2";
+  // The commits a pack stores as deltas, which the library reads: Git stores some whose neighbours are alike
+  // (merges, whose messages are), and which ones depends on their ids and dates.
+  const std::string deltas = "git verify-pack -v .git/objects/pack/*.idx | awk '$2 == \"commit\" && NF == 7' | wc -l";
   const std::vector<Case> cases = {
-      {"linear_without_a_graph", linear, nullptr, -1},
+      {"linear_without_a_graph", linear, nullptr, -1, {}, "echo 30"},
+      {"loose_commits_on_a_pack", "true" + loose, nullptr, -1, {}, "echo $((2 + $(" + deltas + ")))"},
+      // Commits whose long messages differ little are stored as deltas of one another.
+      {"commits_stored_as_deltas",
+       "seq 1 3000 > message && for i in 1 2 3 4 5 6; do (echo m$i; cat message) | git commit -q --allow-empty -F -;"
+       " done && git -c gc.writeCommitGraph=false gc -q"
+       " && test $(" +
+           deltas + ") -ge 3",
+       nullptr,
+       -1,
+       {},
+       deltas},
+      // The same commits in two packs: each counted once.
+      {"commits_in_two_packs",
+       "git rev-list --objects HEAD~2 | git pack-objects -q .git/objects/pack/pack >/dev/null"
+       " && test $(ls .git/objects/pack/*.idx | wc -l) = 2",
+       nullptr, -1},
+      // A pack of commits alone: its front runs to its end.
+      {"pack_of_commits_alone",
+       "git rev-list HEAD~1 | git pack-objects -q .git/objects/pack/pack >/dev/null"
+       " && test $(ls .git/objects/pack/*.idx | wc -l) = 2",
+       nullptr, -1},
+      // A commit larger than one read of the packs: read on its own.
+      {"commit_larger_than_a_read",
+       "head -c 600000 /dev/urandom | od -An -tx1 > message && git commit -q --allow-empty -F message"
+       " && git -c gc.writeCommitGraph=false gc -q",
+       nullptr,
+       -1,
+       {},
+       deltas},
+      // An index of version 1, which the fronts leave to the library.
+      {"pack_index_of_version_1",
+       "for idx in .git/objects/pack/*.idx; do rm -f $idx && git index-pack --index-version=1 -o $idx "
+       "${idx%.idx}.pack >/dev/null; done",
+       nullptr,
+       -1,
+       {},
+       "echo 17"},
       {"linear_with_a_graph_older_than_the_newest_commits",
        linear + " && git commit-graph write --reachable && git commit -q --allow-empty -m newer", nullptr, 1},
-      {"no_graph", "true", nullptr, -1},
+      {"no_graph", "true", nullptr, -1, {}, deltas},
       {"single_file", "git commit-graph write --reachable", nullptr, 0},
       {"chain_of_two_layers",
-       "git commit-graph write --reachable --split && echo x > x && git add x && git commit -q -m x"
+       "git commit-graph write --reachable --split && echo z > z && git add z && git commit -q -m z"
        " && git commit-graph write --reachable --split=no-merge && test $(wc -l < "
        ".git/objects/info/commit-graphs/commit-graph-chain) = 2",
        nullptr, 0},
       {"single_file_older_than_the_newest_commits", "git commit-graph write --reachable" + newer, nullptr, 2},
       {"chain_older_than_the_newest_commits", "git commit-graph write --reachable --split" + newer, nullptr, 2},
       {"chain_without_its_top_layer",
-       "git commit-graph write --reachable --split && echo x > x && git add x && git commit -q -m x"
+       "git commit-graph write --reachable --split && echo z > z && git add z && git commit -q -m z"
        " && git commit-graph write --reachable --split=no-merge"
        " && rm .git/objects/info/commit-graphs/graph-$(tail -n 1 "
        ".git/objects/info/commit-graphs/commit-graph-chain).graph",
@@ -339,13 +393,13 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
        "author t <t@t> 0 +0000\\ncommitter t <t@t> 0 +0000\\n\\nm\\n' $tree $(printf '1%.0s' $(seq 40))"
        " $(git rev-parse HEAD) | git hash-object -t commit --literally -w --stdin) && git update-ref refs/heads/main "
        "$commit",
-       nullptr, -1, 13},
+       nullptr, -1, 19},
       {"truncated_graph", "git commit-graph write --reachable",
        [](const auto& dir) { damage_graph(dir, [](std::string& b) { b.resize(b.size() / 2); }); }, -1},
       {"garbage_graph", "git commit-graph write --reachable",
        [](const auto& dir) { damage_graph(dir, [](std::string& b) { b.assign("CGPH\1\1\3\0 not a graph"); }); }, -1},
       {"parent_out_of_range", "git commit-graph write --reachable",
-       [&](const auto& dir) { damage_graph(dir, [&](std::string& b) { testing::put_be32(b, row(b, 0), 11); }); }, -1},
+       [&](const auto& dir) { damage_graph(dir, [&](std::string& b) { testing::put_be32(b, row(b, 0), 1000); }); }, -1},
       {"ids_out_of_order", "git commit-graph write --reachable",
        [](const auto& dir) {
          damage_graph(dir, [](std::string& b) {
@@ -397,31 +451,207 @@ TEST(GitTest, CommitCountMatchesRevListWithAndWithoutACommitGraph) {
     EXPECT_GT(told.front(), 0u);
     EXPECT_EQ(told.back(), 0u);
     EXPECT_EQ(std::to_string(counted->commits), expected);
-    EXPECT_EQ(counted->from_objects, c.from_objects < 0 ? counted->commits : std::uint64_t(c.from_objects));
+    const std::uint64_t outside = c.outside_graph < 0 ? counted->commits : std::uint64_t(c.outside_graph);
+    EXPECT_EQ(counted->from_graph, counted->commits - outside);
+    EXPECT_EQ(counted->from_packs + counted->from_objects, outside);
+    if (!c.as_objects.empty()) {
+      EXPECT_EQ(std::to_string(counted->from_objects), sh_output(dir, c.as_objects));
+    }
     EXPECT_EQ(std::to_string(*count_reachable_commits(*repo, *repo->resolve_head())), expected);
+    for (const std::size_t threads : {0, 4}) {
+      SCOPED_TRACE(threads);
+      source->pack_threads = threads;
+      auto again = count_commits(*source, *repo->resolve_head());
+      ASSERT_TRUE(again) << again.error().message();
+      EXPECT_EQ(std::to_string(again->commits), expected);
+      if (threads == 0) {
+        EXPECT_EQ(again->from_packs, 0u);
+      }
+    }
   }
 }
 
-// Setting the walk up fails for a start that is no commit, with a graph or without; a stop ends the walk.
+// The packs' fronts leave out what does not add up: a pack whose index or header is damaged whole, a commit
+// whose stored bytes do not inflate and check on its own. Whatever they leave out, the Git library reads, and the
+// count is the one it gives alone. Then every byte of the pack and of its index, damaged one at a time.
+TEST(GitTest, PackFrontsLeaveOutWhatDoesNotAddUp) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  const auto base = tmp.path() / "base";
+  std::filesystem::create_directories(base);
+  sh(base,
+     "git init -q -b main . && for i in 1 2 3 4 5 6; do echo $i > f && git add f && git commit -q -m c$i; done"
+     " && git checkout -q -b a HEAD~2 && echo a > a && git add a && git commit -q -m a"
+     " && git checkout -q main && git merge -q --no-edit a && git -c gc.writeCommitGraph=false gc -q");
+  const std::uint64_t commits = std::stoull(sh_output(base, "git rev-list --count HEAD"));
+  const std::filesystem::path index_file = base / sh_output(base, "ls .git/objects/pack/*.idx");
+  std::filesystem::path pack_file = index_file;
+  pack_file.replace_extension(".pack");
+  const std::string sound_index = testing::read_graph_file(index_file);
+  const std::string sound_pack = testing::read_graph_file(pack_file);
+  // The index's entries in its order, by `git show-index`: offset and id.
+  std::vector<std::pair<std::uint64_t, std::string>> entries;
+  {
+    std::istringstream listed(sh_output(base, "git show-index < " + index_file.string()));
+    std::uint64_t offset;
+    std::string id, crc;
+    while (listed >> offset >> id >> crc) entries.emplace_back(offset, id);
+  }
+  const std::string head = sh_output(base, "git rev-parse HEAD");
+  const std::string first = sh_output(base, "git rev-list --max-parents=0 HEAD");
+  const auto position_of = [&](const std::string& id) {
+    return static_cast<std::size_t>(
+        std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.second == id; }) - entries.begin());
+  };
+  ASSERT_LT(position_of(head), entries.size());
+  const std::size_t offsets_at = 8 + 1024 + 24 * entries.size();
+  // Where the entry after HEAD's begins: HEAD's stored bytes end with their zlib checksum just before it.
+  std::uint64_t after_head = sound_pack.size() - 20;
+  for (const auto& e : entries) {
+    if (e.first > entries[position_of(head)].first) after_head = std::min(after_head, e.first);
+  }
+
+  struct Case {
+    const char* name;
+    std::function<void(std::string& index, std::string& pack)> damage;
+    std::size_t packs;
+    std::uint64_t known;
+  };
+  const std::vector<Case> cases = {
+      {"sound", [](std::string&, std::string&) {}, 1, commits},
+      {"index_cut_short", [](std::string& index, std::string&) { index.resize(index.size() - 1); }, 0, 0},
+      {"index_of_another_version", [](std::string& index, std::string&) { testing::put_be32(index, 4, 3); }, 0, 0},
+      {"fan_out_going_down", [](std::string& index, std::string&) { testing::put_be32(index, 8, 0xffffff); }, 0, 0},
+      {"offset_past_the_pack",
+       [&](std::string& index, std::string& pack) {
+         testing::put_be32(index, offsets_at, static_cast<std::uint32_t>(pack.size()));
+       },
+       0, 0},
+      {"large_offset_without_its_table",
+       [&](std::string& index, std::string&) { testing::put_be32(index, offsets_at, 0x80000000); }, 0, 0},
+      {"ids_out_of_order",
+       [](std::string& index, std::string&) {
+         std::swap_ranges(index.begin() + 1032, index.begin() + 1052, index.begin() + 1052);
+       },
+       0, 0},
+      {"two_commits_at_one_offset",
+       [&](std::string& index, std::string&) {
+         testing::put_be32(index, offsets_at + 4 * position_of(first),
+                           static_cast<std::uint32_t>(entries[position_of(head)].first));
+       },
+       0, 0},
+      {"pack_counting_another_number",
+       [&](std::string&, std::string& pack) {
+         testing::put_be32(pack, 8, static_cast<std::uint32_t>(entries.size() + 1));
+       },
+       0, 0},
+      {"commit_failing_its_checksum",
+       [&](std::string&, std::string& pack) { pack[after_head - 1] = static_cast<char>(pack[after_head - 1] ^ 1); }, 1,
+       commits - 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto dir = tmp.path() / c.name;
+    std::filesystem::copy(base, dir, std::filesystem::copy_options::recursive);
+    std::string index = sound_index;
+    std::string pack = sound_pack;
+    c.damage(index, pack);
+    testing::write_graph_file(dir / std::filesystem::relative(index_file, base), index);
+    testing::write_graph_file(dir / std::filesystem::relative(pack_file, base), pack);
+
+    const auto packed = PackedCommits::read(dir / ".git" / "objects", 2, {}, nullptr);
+    EXPECT_EQ(packed.packs(), c.packs);
+    EXPECT_EQ(packed.known_commits(), c.known);
+    auto repo = Repository::open(dir.string());
+    ASSERT_TRUE(repo);
+    auto source = HistorySource::of(*repo);
+    ASSERT_TRUE(source);
+    source->pack_threads = 0;
+    auto alone = count_commits(*source, *parse_hex(head));
+    source->pack_threads = 2;
+    auto counted = count_commits(*source, *parse_hex(head));
+    ASSERT_EQ(alone.has_value(), counted.has_value());
+    if (counted) {
+      EXPECT_EQ(counted->commits, alone->commits);
+    }
+  }
+
+  // One byte at a time: a damaged byte of the pack never changes what the fronts say of a commit, it can only
+  // leave the commit unknown (or make an entry of another kind read as the commit the library would read too);
+  // a damaged byte of the index is read without harm.
+  const auto dir = tmp.path() / "one_byte";
+  std::filesystem::copy(base, dir, std::filesystem::copy_options::recursive);
+  const auto objects = dir / ".git" / "objects";
+  // The parents the fronts know of the commit `id`, as ids; nothing when they do not know it.
+  const auto said = [](const PackedCommits& packed, const Oid& id) -> std::optional<std::vector<Oid>> {
+    const auto at = packed.position(id);
+    if (!at || !packed.known(*at)) return std::nullopt;
+    std::vector<std::uint32_t> positions;
+    std::vector<Oid> parents;
+    packed.parents(*at, positions, parents);
+    for (const std::uint32_t p : positions) parents.push_back(packed.id(p));
+    return parents;
+  };
+  const auto sound = PackedCommits::read(objects, 1, {}, nullptr);
+  ASSERT_EQ(sound.known_commits(), commits);
+  for (std::size_t at = 12; at < sound_pack.size() - 20; ++at) {
+    std::string pack = sound_pack;
+    pack[at] = static_cast<char>(pack[at] ^ 0x5a);
+    testing::write_graph_file(dir / std::filesystem::relative(pack_file, base), pack);
+    const auto packed = PackedCommits::read(objects, 1, {}, nullptr);
+    for (std::uint32_t p = 0; p < packed.size(); ++p) {
+      const auto known = said(sound, packed.id(p));
+      if (packed.known(p) && known) {
+        ASSERT_EQ(said(packed, packed.id(p)), known) << at;
+      }
+    }
+  }
+  testing::write_graph_file(dir / std::filesystem::relative(pack_file, base), sound_pack);
+  for (std::size_t at = 0; at < sound_index.size(); ++at) {
+    std::string index = sound_index;
+    index[at] = static_cast<char>(index[at] ^ 0x5a);
+    testing::write_graph_file(dir / std::filesystem::relative(index_file, base), index);
+    EXPECT_LE(PackedCommits::read(objects, 1, {}, nullptr).known_commits(), commits) << at;
+  }
+}
+
+// Setting the walk up fails for a start that is no commit, with a graph or with packs alone; a stop ends the walk.
 TEST(GitTest, CommitCountRefusesANonCommitStartAndStops) {
   REQUIRE_GIT();
   TempDir tmp;
   sh(tmp.path(),
      "git init -q -b main . && for i in 1 2 3; do echo $i > f && git add f && git commit -q -m c$i; done"
      " && git commit-graph write --reachable");
-  auto repo = Repository::open(tmp.path().string());
-  ASSERT_TRUE(repo);
-  auto source = HistorySource::of(*repo);
-  ASSERT_TRUE(source);
   const Oid tree = *parse_hex(sh_output(tmp.path(), "git rev-parse HEAD^{tree}"));
   Oid missing{};
   missing.fill(0x11);
-  EXPECT_FALSE(count_commits(*source, tree));
-  EXPECT_FALSE(count_commits(*source, missing));
-  std::stop_source stop;
-  stop.request_stop();
-  EXPECT_FALSE(count_commits(*source, *repo->resolve_head(), stop.get_token()));
-  EXPECT_EQ(count_commits(*source, *repo->resolve_head())->commits, 3u);
+  for (const char* without :
+       {"true", "git -c gc.writeCommitGraph=false gc -q && rm -rf .git/objects/info/commit-graph*"}) {
+    SCOPED_TRACE(without);
+    sh(tmp.path(), without);
+    auto repo = Repository::open(tmp.path().string());
+    ASSERT_TRUE(repo);
+    auto source = HistorySource::of(*repo);
+    ASSERT_TRUE(source);
+    EXPECT_FALSE(count_commits(*source, tree));
+    EXPECT_FALSE(count_commits(*source, missing));
+    std::stop_source stop;
+    stop.request_stop();
+    EXPECT_FALSE(count_commits(*source, *repo->resolve_head(), stop.get_token()));
+    EXPECT_EQ(count_commits(*source, *repo->resolve_head())->commits, 3u);
+  }
+}
+
+// What the pack indexes add to a build's memory: their files' sizes, none before anything is packed.
+TEST(GitTest, PackIndexBytesAreTheSizesOfTheIndexFiles) {
+  REQUIRE_GIT();
+  TempDir tmp;
+  sh(tmp.path(), "git init -q -b main . && echo a > a && git add a && git commit -q -m one");
+  EXPECT_EQ(Repository::open(tmp.path().string())->pack_index_bytes(), 0u);
+  sh(tmp.path(), "git gc -q && echo b > b && git add b && git commit -q -m two && git repack -q");
+  EXPECT_EQ(std::to_string(Repository::open(tmp.path().string())->pack_index_bytes()),
+            sh_output(tmp.path(), "cat .git/objects/pack/*.idx | wc -c"));
+  EXPECT_EQ(sh_output(tmp.path(), "ls .git/objects/pack/*.idx | wc -l"), "2");
 }
 
 TEST(GitTest, ObjectReaderReadsHeadersAndObjects) {

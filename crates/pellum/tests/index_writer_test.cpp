@@ -4,6 +4,15 @@
 #include <gtest/gtest.h>
 
 #include "index_test_support.h"
+#include "os_error.h"
+#include "os_file.h"
+#include "os_path.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <cerrno>
+#endif
 
 namespace pellum {
 namespace {
@@ -250,6 +259,77 @@ TEST_F(WriteDiskIndexTest, TheFirstFailedRangeInKeyOrderFailsTheWriteAndLeavesNo
     EXPECT_EQ(index.error().message(), row.message) << row.name;
     EXPECT_TRUE(released) << row.name;
     EXPECT_TRUE(testing::dir_entries(cache.path()).empty()) << row.name;
+  }
+}
+
+// A file call of the write that the system refuses (a full disk, a failing device, a rename across file systems
+// or refused) fails the write with the system's error, told with what was done to which file, whether the
+// postings were written on this thread or on a pool's, and nothing is left in the cache.
+TEST_F(WriteDiskIndexTest, AFailedFileCallIsToldWithItsCauseAndItsPathAndLeavesNothing) {
+#ifdef _WIN32
+  const int disk_full = ERROR_DISK_FULL, device = ERROR_IO_DEVICE, cross = ERROR_NOT_SAME_DEVICE,
+            refused = ERROR_ACCESS_DENIED;
+#else
+  const int disk_full = ENOSPC, device = EIO, cross = EXDEV, refused = EPERM;
+#endif
+  struct Row {
+    const char* name;
+    common::FileCall call;
+    const char* file;  // the name of the path the call is about; "" for the staging directory
+    int code;
+    std::string told;  // before the path
+  };
+  const Row rows[] = {
+      {"postings.bin cannot be created", common::FileCall::kOpenForWriting, "postings.bin", disk_full,
+       "failed to create postings file"},
+      {"index.bin cannot be created", common::FileCall::kOpenForWriting, "index.bin", disk_full,
+       "failed to create index file"},
+      {"postings.bin is full", common::FileCall::kWrite, "postings.bin", disk_full, "failed to write"},
+      {"index.bin is full", common::FileCall::kWrite, "index.bin", disk_full, "failed to write"},
+      {"metadata.json is full", common::FileCall::kWrite, "metadata.json", disk_full, "failed to write metadata file"},
+      {"postings.bin fails its sync", common::FileCall::kSync, "postings.bin", device, "failed to sync"},
+      {"index.bin fails its sync", common::FileCall::kSync, "index.bin", device, "failed to sync"},
+      {"metadata.json fails its sync", common::FileCall::kSync, "metadata.json", device,
+       "failed to write metadata file"},
+      {"the staging directory cannot be made", common::FileCall::kMakeDirectory, "", disk_full,
+       "failed to create staging directory"},
+      {"the rename crosses file systems", common::FileCall::kRename, "", cross, "failed to rename"},
+      {"the rename is refused", common::FileCall::kRename, "", refused, "failed to rename"},
+  };
+  for (const Row& row : rows) {
+    for (const bool on_pool : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (on_pool ? ", on a pool" : ""));
+      TempDir cache;
+      std::optional<std::filesystem::path> struck;
+      std::optional<common::Result<DiskIndex>> index;
+      {
+        common::ScopedFileFault fault(
+            [&](common::FileCall call, const std::filesystem::path& path) -> std::optional<int> {
+              const bool staging = path.filename().string().find(".staging.") != std::string::npos;
+              if (call != row.call || (*row.file == 0 ? !staging : path.filename() != row.file)) return std::nullopt;
+              struck = path;
+              return row.code;
+            });
+        ThreadPool pool(3);
+        VectorStream::Probe probe;
+        std::unique_ptr<PostingsStream> stream;
+        if (on_pool) {
+          stream = std::make_unique<RangedStream>(sample_ranges(30), std::vector<std::size_t>{}, &probe.released);
+        } else {
+          stream = std::make_unique<VectorStream>(std::vector<Posting>{{1, {0}}, {2, {0, 1}}}, &probe);
+        }
+        index = write_disk_index(cache.path(), commit_, 7, {"a", "b"}, std::move(stream), kScheme, {},
+                                 on_pool ? &pool : nullptr);
+        EXPECT_TRUE(probe.released);
+      }
+      ASSERT_TRUE(struck);
+      ASSERT_FALSE(*index);
+      std::string told = row.told + " '" + common::path_display(*struck) + "'";
+      if (row.call == common::FileCall::kRename)
+        told += " to '" + common::path_display(cache.path() / commit_hex(commit_)) + "'";
+      EXPECT_EQ(index->error().text(), told + ": " + common::os_error_text(row.code));
+      EXPECT_TRUE(testing::dir_entries(cache.path()).empty()) << testing::dir_entries(cache.path()).front();
+    }
   }
 }
 

@@ -70,11 +70,33 @@ TEST(PellumctlCommandLineTest, ExitCodesAndStreams) {
   const std::vector<Case> cases = {
       {"no arguments", {}, 2, false, "Usage: pellumctl <COMMAND>"},
       {"help", {"--help"}, 0, true, "Pellum index management tool"},
-      {"build help", {"build", "-h"}, 0, true, "[possible values: no-filter, hidden-file-filter, ripgrep-default-filter]"},
+      {"build help",
+       {"build", "-h"},
+       0,
+       true,
+       "[possible values: no-filter, hidden-file-filter, ripgrep-default-filter]"},
       {"help subcommand", {"help", "build"}, 0, true, "Defaults to 25% of total system RAM"},
       {"unknown subcommand", {"index"}, 2, false, "unrecognized subcommand"},
-      {"filter in other case", {"build", "--filter", "No-Filter"}, 2, false, "no-filter, hidden-file-filter, ripgrep-default-filter"},
-      {"negative limit", {"build", "-M", "-1"}, 2, false, "error:"},
+      {"filter in other case",
+       {"build", "--filter", "No-Filter"},
+       2,
+       false,
+       "no-filter, hidden-file-filter, ripgrep-default-filter"},
+      {"negative limit",
+       {"build", "-M", "-5"},
+       2,
+       false,
+       "error: invalid value '-5' for '--memory-limit <MB>': a memory limit cannot be negative"},
+      {"negative limit attached",
+       {"build", "--memory-limit=-5"},
+       2,
+       false,
+       "error: invalid value '-5' for '--memory-limit <MB>': a memory limit cannot be negative"},
+      {"option for a limit",
+       {"build", "-M", "-w", "."},
+       2,
+       false,
+       "error: a value is required for '--memory-limit <MB>' but none was supplied"},
       {"fractional limit", {"build", "--memory-limit=1.5"}, 2, false, "invalid digit found in string"},
       {"empty limit", {"build", "--memory-limit="}, 2, false, "cannot parse integer from empty string"},
       {"limit past 64 bits", {"build", "-M", "18446744073709551616"}, 2, false, "number too large"},
@@ -268,7 +290,11 @@ TEST_F(PellumctlBuildTest, ErrorsAreReportedInTheResultLine) {
   const std::vector<Case> cases = {
       {"missing worktree",
        {"build", "-w", (tmp_.path() / "nope").string()},
-       "No such file or directory (os error 2)",
+       "No such file or directory (os error 2) at path \\\"" + (tmp_.path() / "nope").string() + "\\\"\"",
+       false},
+      {"missing worktree named relative",
+       {"build", "-w", "no-such-worktree"},
+       "No such file or directory (os error 2) at path \\\"no-such-worktree\\\"\"",
        false},
       {"not a repository", {"build", "-w", plain.string()}, "failed to open Git repository: ", false},
       {"unborn branch",
@@ -307,6 +333,43 @@ TEST_F(PellumctlBuildTest, ErrorsAreReportedInTheResultLine) {
   EXPECT_FALSE(std::filesystem::exists(tmp_.path() / "no-cache"));
   for (const auto& entry : std::filesystem::directory_iterator(cache)) {
     EXPECT_FALSE(entry.path().filename().string().starts_with("pellum-spill-")) << "spill directory left behind";
+  }
+}
+
+// A result line that cannot be written is a failure of its own, told by its exit code and on standard error,
+// whether the build succeeded or failed: standard output a full device, or closed (then no file the build
+// opens takes its place and the line).
+TEST_F(PellumctlBuildTest, AResultLineThatCannotBeWrittenExitsWithItsOwnCode) {
+  const std::string cache = (tmp_.path() / "cache").string();
+  std::filesystem::create_directories(cache);
+  const std::string head = sh_output(repo_, "git rev-parse HEAD");
+  const std::string err = (tmp_.path() / "lost.err").string();
+  struct Case {
+    const char* name;
+    const char* stdout_to;
+    const char* commit;
+  };
+  const Case cases[] = {
+      {"full, built", ">/dev/full", head.c_str()},
+      {"closed, built", ">&-", head.c_str()},
+      {"full, failed", ">/dev/full", "bad"},
+      {"closed, failed", ">&-", "bad"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(std::filesystem::path(cache) / head);
+    const std::string command = "'" PELLUMCTL_PATH "' build -w '" + repo_.string() + "' -C '" + cache + "' -c " +
+                                c.commit + " " + c.stdout_to + " 2>'" + err + "'";
+    const int status = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 74) << c.name << ": " << status;
+    EXPECT_NE(read_file(err).find("pellumctl: the result line could not be written to standard output\n"),
+              std::string::npos)
+        << c.name << ": " << read_file(err);
+    if (std::string_view(c.commit) == head) {
+      auto dump = testing::dump_index(std::filesystem::path(cache) / head);
+      ASSERT_TRUE(dump) << c.name << ": " << dump.error().message();
+      EXPECT_EQ(dump->size(), 2u) << c.name;
+    }
+    for (const auto& entry : testing::dir_entries(cache)) EXPECT_EQ(entry, head) << c.name;
   }
 }
 
@@ -386,6 +449,55 @@ TEST_F(PellumctlBuildTest, RepositoryOfAnotherOwnerIsRefusedWithGitsReason) {
       pellumctl({"build", "-w", repo_.string(), "-C", cache, "-c", std::string(40, 'a')}, tmp_.path());
   sh(tmp_.path(), "chown -R 0:0 repo");
   EXPECT_NE(with_commit.out.find("detected dubious ownership"), std::string::npos) << with_commit.out;
+}
+
+// Git passes over a configuration file of the user's that the user may not read, and so does a build: a HOME
+// the user may not search (one that `sudo -u` kept from another user), or a ~/.gitconfig the user may not
+// read. As root the build runs as another user, whom the repository and the cache are handed to; otherwise the
+// folder and the file are closed to this user.
+TEST_F(PellumctlBuildTest, AUserConfigurationTheUserMayNotReadIsPassedOverAsGitDoes) {
+  const bool root = geteuid() == 0;
+  const std::string as_other = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+  if (root && std::system((as_other + "test -x '" PELLUMCTL_PATH "' 2>/dev/null").c_str()) != 0) {
+    GTEST_SKIP() << "needs setpriv and a program another user may run";
+  }
+  const auto cache = tmp_.path() / "cache";
+  const auto home = tmp_.path() / "home";
+  std::filesystem::create_directories(cache);
+  std::filesystem::create_directories(home);
+  write_file(home / ".gitconfig", "[user]\n\tname = someone\n");
+  if (root) sh(tmp_.path(), "chown -R 65534:65534 repo cache");
+  struct Case {
+    const char* name;
+    std::filesystem::perms home_perms;
+    std::filesystem::perms file_perms;
+  };
+  using std::filesystem::perms;
+  const Case cases[] = {
+      {"a HOME the user may not search", root ? perms::owner_all : perms::none, perms::owner_read | perms::owner_write},
+      {"a ~/.gitconfig the user may not read", perms::owner_all | perms::group_exec | perms::others_exec,
+       root ? perms::owner_read | perms::owner_write : perms::none},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::permissions(home / ".gitconfig", c.file_perms);
+    std::filesystem::permissions(home, c.home_perms);
+    const std::string out = (tmp_.path() / "config.out").string();
+    const std::string command = (root ? as_other : std::string()) + "env HOME='" + home.string() +
+                                "' XDG_CONFIG_HOME='" + (home / ".config").string() +
+                                "' '" PELLUMCTL_PATH "' build -w '" + repo_.string() + "' -C '" + cache.string() +
+                                "' >'" + out + "' 2>/dev/null";
+    const int status = std::system(command.c_str());
+    std::filesystem::permissions(home, perms::owner_all);
+    std::filesystem::permissions(home / ".gitconfig", perms::owner_read | perms::owner_write);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.name;
+    EXPECT_TRUE(read_file(out).starts_with("{\"success\":[2,")) << c.name << ": " << read_file(out);
+    std::filesystem::remove(out);
+    if (root)
+      sh(tmp_.path(), "rm -rf cache/* && chown -R 65534:65534 cache");
+    else
+      std::filesystem::remove_all(cache / sh_output(repo_, "git rev-parse HEAD"));
+  }
+  if (root) sh(tmp_.path(), "chown -R 0:0 repo cache");
 }
 
 // A build held up for good: one blob's loose object is a FIFO that nobody writes, so the worker that reads it

@@ -141,6 +141,10 @@ TEST_F(PellumctlWindowsTest, ErrorsAreReportedInTheResultLine) {
     EXPECT_TRUE(run.out.starts_with("{\"success\":null,\"error\":\"" + c.error_prefix)) << c.name << ": " << run.out;
     EXPECT_TRUE(run.out.ends_with("\"}\n")) << c.name << ": " << run.out;
   }
+  // A worktree that is not there is named after the system's reason.
+  const ProgramRun missing = pellumctl({"build", "-w", fixture("nope")}, scratch_);
+  EXPECT_NE(missing.out.find(" at path \\\""), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("nope\\\"\"}"), std::string::npos) << missing.out;
   const ProgramRun usage = pellumctl({"build", "--filter", "any"}, scratch_);
   EXPECT_EQ(usage.exit_code, 2u);
   EXPECT_TRUE(usage.out.empty());

@@ -732,14 +732,17 @@ TEST_F(SpillableIndexTest, ASegmentThatCannotBeWrittenFailsWithTheSystemsError) 
     auto index = make_index(kNoLimit);
     fs::create_symlink("/dev/full", index->spill_dir() / "segment_00000000.bin");
     add_all(*index, {{0, keys}});
+    const std::string told = "failed to write spill file: " +
+                             common::path_display(index->spill_dir() / "segment_00000000.bin") +
+                             ": No space left on device (os error 28)";
     auto spilled = index->spill();
     ASSERT_FALSE(spilled);
-    EXPECT_EQ(spilled.error().message(), "No space left on device (os error 28)");
+    EXPECT_EQ(spilled.error().text(), told);
     EXPECT_TRUE(index->segment_paths().empty());
 
     auto merged = MergedPostingsIter::create(std::move(*index));
     ASSERT_FALSE(merged);
-    EXPECT_EQ(merged.error().message(), "No space left on device (os error 28)");
+    EXPECT_EQ(merged.error().text(), told);
   }
 }
 #endif

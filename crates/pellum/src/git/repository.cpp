@@ -3,9 +3,11 @@
 #include <git2.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -15,6 +17,10 @@
 #include "file_ops.h"
 #include "hex.h"
 #include "os_path.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace pellum::git {
 namespace {
@@ -26,6 +32,51 @@ namespace {
 // windows of 8 MiB were slower: nine threads read at once.
 constexpr std::size_t kPackWindowBytes = std::size_t{4} << 20;
 constexpr std::uint64_t kLeastMappedPackBytes = 4 * kPackWindowBytes;
+
+// Whether the user may not read the file at `path` for want of permission, as git asks: access() for reading,
+// refused with EACCES (a folder on the way that may not be searched included).
+bool read_denied(const std::string& path) {
+#ifdef _WIN32
+  (void)path;  // the library opens the user's configuration by its profile, which the user may read
+  return false;
+#else
+  return ::access(path.c_str(), R_OK) != 0 && errno == EACCES;
+#endif
+}
+
+// Git passes over a configuration file of the user's (~/.gitconfig, the XDG one) that it may not read and reads
+// the repository as if it were not there; the library failed every open with "failed to stat" instead, for
+// every build of a user whose HOME is another user's (`sudo -u` keeps HOME). The library's search paths of
+// those levels keep only the folders whose file may be read or is missing.
+void pass_over_unreadable_user_config() {
+  const struct {
+    git_config_level_t level;
+    std::string_view file;
+  } levels[] = {{GIT_CONFIG_LEVEL_GLOBAL, ".gitconfig"}, {GIT_CONFIG_LEVEL_XDG, "config"}};
+  for (const auto& [level, file] : levels) {
+    git_buf found = GIT_BUF_INIT;
+    if (git_libgit2_opts(GIT_OPT_GET_SEARCH_PATH, level, &found) != 0) continue;
+    const std::string path(found.ptr != nullptr ? found.ptr : "", found.size);
+    git_buf_dispose(&found);
+    std::string kept;
+    bool passed_over = false;
+    for (std::size_t start = 0; start <= path.size();) {
+      std::size_t end = path.find(GIT_PATH_LIST_SEPARATOR, start);
+      if (end == std::string::npos) end = path.size();
+      const std::string dir = path.substr(start, end - start);
+      start = end + 1;
+      if (dir.empty()) continue;
+      if (read_denied(dir + "/" + std::string(file))) {
+        passed_over = true;
+        continue;
+      }
+      if (!kept.empty()) kept += GIT_PATH_LIST_SEPARATOR;
+      kept += dir;
+    }
+    // An empty path is a level without folders, not the default's.
+    if (passed_over) git_libgit2_opts(GIT_OPT_SET_SEARCH_PATH, level, kept.c_str());
+  }
+}
 
 void ensure_library() {
   static std::once_flag once;
@@ -45,6 +96,7 @@ void ensure_library() {
     // every small tree of a pass stayed in its walker's cache until the pass was over, megabytes of a large
     // tree's directories on top of the postings map.
     git_libgit2_opts(GIT_OPT_ENABLE_CACHING, 0);
+    pass_over_unreadable_user_config();
   });
 }
 
@@ -271,6 +323,19 @@ std::string Repository::common_dir() const { return git_repository_commondir(rep
 std::string Repository::git_dir() const { return git_repository_path(repo_); }
 bool Repository::is_shallow() const { return git_repository_is_shallow(repo_) == 1; }
 
+std::uint64_t Repository::pack_index_bytes() const {
+  std::uint64_t bytes = 0;
+  std::error_code error;
+  const std::filesystem::path packs = common::os_path(common_dir()) / "objects" / "pack";
+  for (std::filesystem::directory_iterator it(packs, error), end; !error && it != end; it.increment(error)) {
+    if (it->path().extension() != ".idx") continue;
+    std::error_code size_error;
+    const std::uintmax_t size = it->file_size(size_error);
+    if (!size_error) bytes += size;
+  }
+  return bytes;
+}
+
 common::Result<Repository> Repository::open_again() const {
   // libgit2's repository objects are not for concurrent use, so every thread opens its own on the same
   // Git directory.
@@ -384,6 +449,36 @@ common::Result<Oid> commit_tree(std::span<const std::uint8_t> commit) {
   auto id = parse_hex(text.substr(kTree.size(), 40));
   if (!id) return common::fail("failed to parse commit: malformed tree id");
   return *id;
+}
+
+std::uint64_t commit_parents(std::span<const std::uint8_t> commit, std::vector<Oid>& parents) {
+  constexpr std::string_view kParent = "parent ";
+  constexpr std::string_view kCommitter = "committer ";
+  const std::string_view text(reinterpret_cast<const char*>(commit.data()), commit.size());
+  bool in_parents = true;
+  for (std::size_t pos = 0; pos < text.size();) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line = text.substr(pos, end - pos);
+    if (line.empty()) break;  // the headers end at the first empty line
+    if (in_parents && pos != 0 && line.starts_with(kParent)) {
+      if (auto parent = parse_hex(line.substr(kParent.size()))) parents.push_back(*parent);
+    } else if (pos != 0) {
+      in_parents = false;
+      if (line.starts_with(kCommitter)) {
+        // The seconds after the last '>' of "committer <name> <<email>> <seconds> <zone>".
+        const std::size_t close = line.rfind('>');
+        if (close == std::string_view::npos) return 0;
+        std::uint64_t seconds = 0;
+        for (std::size_t at = line.find_first_not_of(' ', close + 1);
+             at < line.size() && line[at] >= '0' && line[at] <= '9' && seconds < (std::uint64_t{1} << 56); ++at) {
+          seconds = seconds * 10 + static_cast<std::uint64_t>(line[at] - '0');
+        }
+        return seconds;
+      }
+    }
+    pos = end + 1;
+  }
+  return 0;
 }
 
 common::Result<std::optional<TreeEntry>> TreeEntries::next() {

@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "error.h"
 
@@ -86,6 +87,10 @@ class Repository {
   // The repository's own Git directory.
   std::string git_dir() const;
   bool is_shallow() const;
+  // The bytes of the repository's pack indexes (objects/pack/*.idx; 28 bytes and more an object). The library
+  // maps each one whole, and the lookups of a pass touch nearly every page of its ids and offsets: that much
+  // stays resident while a handle on the repository is open.
+  std::uint64_t pack_index_bytes() const;
 
   common::Result<ObjectReader> object_reader() const;
   // Another handle on the same Git directory, for another thread; what it reads and caches is its own.
@@ -112,6 +117,11 @@ void set_mapped_pack_limit(std::uint64_t bytes);
 
 // A commit's tree id, read from the commit's bytes.
 common::Result<Oid> commit_tree(std::span<const std::uint8_t> commit);
+
+// Appends the parents that a commit's bytes name to `parents` and returns its committer time (0 when it has
+// none). The parents are the "parent" lines that follow the first line, as Git reads them; one that is not 40
+// hexadecimal digits is passed over.
+std::uint64_t commit_parents(std::span<const std::uint8_t> commit, std::vector<Oid>& parents);
 
 // One entry of a tree object, in stored order.
 struct TreeEntry {
